@@ -1,0 +1,177 @@
+// The reference graph store: an in-memory graph with snapshot reads.
+//
+// Records are never changed or removed once put, so a snapshot is simply the
+// number of puts made so far: a record created by the n-th put is visible at
+// every snapshot s >= n. Reads at a snapshot the store has published therefore
+// never change afterwards. Nodes and edges live in vectors indexed by id - 1;
+// each node keeps its outgoing edge ids in creation order, and a map from
+// (key, value) to node ids answers metadata searches without a scan.
+
+#include <algorithm>
+#include <limits>
+#include <mutex>
+#include <shared_mutex>
+#include <string>
+#include <utility>
+
+#include "tessarin/collaborators.h"
+
+namespace tessarin {
+
+namespace {
+
+bool visible_at(std::uint64_t created, std::uint64_t snapshot) { return created <= snapshot; }
+
+}  // namespace
+
+struct TessarinDB::Impl {
+  explicit Impl(std::uint32_t width) : dimension(width) {}
+
+  const std::uint32_t dimension;
+  mutable std::shared_mutex mutex;
+  std::uint64_t snapshot = 0;
+  std::vector<Node> nodes;                             // index id - 1
+  std::vector<Edge> edges;                             // index id - 1
+  std::vector<std::vector<EdgeId>> outgoing;           // per node, creation order
+  std::map<std::pair<std::string, std::string>, std::vector<NodeId>> metadata_index;
+};
+
+TessarinDB::TessarinDB(std::uint32_t dimension) : impl_(std::make_unique<Impl>(dimension)) {}
+
+TessarinDB::~TessarinDB() = default;
+
+std::uint64_t TessarinDB::snapshot() const {
+  std::shared_lock lock(impl_->mutex);
+  return impl_->snapshot;
+}
+
+std::vector<Edge> TessarinDB::outgoing_edges(NodeId node, std::uint64_t snapshot) const {
+  std::shared_lock lock(impl_->mutex);
+  std::vector<Edge> result;
+  if (node == 0 || node > impl_->outgoing.size()) {
+    return result;
+  }
+  for (EdgeId id : impl_->outgoing[node - 1]) {
+    const Edge& edge = impl_->edges[id - 1];
+    // Edge ids grow with their creation snapshot, so the first invisible edge
+    // ends the visible prefix.
+    if (!visible_at(edge.store_tail.created_snapshot, snapshot)) {
+      break;
+    }
+    result.push_back(edge);
+  }
+  return result;
+}
+
+std::optional<Edge> TessarinDB::get_edge(EdgeId edge, std::uint64_t snapshot) const {
+  std::shared_lock lock(impl_->mutex);
+  if (edge == 0 || edge > impl_->edges.size()) {
+    return std::nullopt;
+  }
+  const Edge& stored = impl_->edges[edge - 1];
+  if (!visible_at(stored.store_tail.created_snapshot, snapshot)) {
+    return std::nullopt;
+  }
+  return stored;
+}
+
+std::optional<Node> TessarinDB::get_node(NodeId node, std::uint64_t snapshot) const {
+  std::shared_lock lock(impl_->mutex);
+  if (node == 0 || node > impl_->nodes.size()) {
+    return std::nullopt;
+  }
+  const Node& stored = impl_->nodes[node - 1];
+  if (!visible_at(stored.store_tail.created_snapshot, snapshot)) {
+    return std::nullopt;
+  }
+  return stored;
+}
+
+std::uint32_t TessarinDB::dimension() const { return impl_->dimension; }
+
+std::vector<NodeId> TessarinDB::metadata_search(const std::string& key, const std::string& value,
+                                                std::uint64_t limit) const {
+  std::shared_lock lock(impl_->mutex);
+  auto found = impl_->metadata_index.find(std::make_pair(key, value));
+  if (found == impl_->metadata_index.end()) {
+    return {};
+  }
+  const std::vector<NodeId>& ids = found->second;
+  const std::size_t count = static_cast<std::size_t>(std::min<std::uint64_t>(limit, ids.size()));
+  return std::vector<NodeId>(ids.begin(), ids.begin() + static_cast<std::ptrdiff_t>(count));
+}
+
+Status TessarinDB::put_node(const NodeInput& input, NodeId* out) {
+  if (out == nullptr) {
+    return Status::invalid_argument("put_node: null output pointer");
+  }
+  if (input.embedding.size() != impl_->dimension) {
+    return Status::invalid_argument("put_node: embedding has " +
+                                    std::to_string(input.embedding.size()) +
+                                    " values but the store's dimension is " +
+                                    std::to_string(impl_->dimension));
+  }
+  std::unique_lock lock(impl_->mutex);
+  if (impl_->nodes.size() >= std::numeric_limits<NodeId>::max()) {
+    return Status::io_error("put_node: node id space exhausted");
+  }
+  const NodeId id = static_cast<NodeId>(impl_->nodes.size() + 1);
+  Node node{.id = id,
+            .text = input.text,
+            .embedding = input.embedding,
+            .signature = input.signature,
+            .group = input.group,
+            .primary = input.primary,
+            .secondary = input.secondary,
+            .tertiary = input.tertiary,
+            .metadata = input.metadata,
+            .lattice_position = input.lattice_position,
+            .extra_flag = input.extra_flag,
+            .store_tail = {.created_snapshot = impl_->snapshot + 1}};
+  for (const auto& [key, value] : node.metadata) {
+    impl_->metadata_index[{key, value}].push_back(id);
+  }
+  impl_->nodes.push_back(std::move(node));
+  impl_->outgoing.emplace_back();
+  ++impl_->snapshot;
+  *out = id;
+  return Status::ok();
+}
+
+Status TessarinDB::put_edge(const EdgeInput& input, EdgeId* out) {
+  if (out == nullptr) {
+    return Status::invalid_argument("put_edge: null output pointer");
+  }
+  std::unique_lock lock(impl_->mutex);
+  const auto exists = [this](NodeId id) { return id != 0 && id <= impl_->nodes.size(); };
+  if (!exists(input.source)) {
+    return Status::invalid_argument("put_edge: source node " + std::to_string(input.source) +
+                                    " does not exist");
+  }
+  if (!exists(input.target)) {
+    return Status::invalid_argument("put_edge: target node " + std::to_string(input.target) +
+                                    " does not exist");
+  }
+  if (impl_->edges.size() >= std::numeric_limits<EdgeId>::max()) {
+    return Status::io_error("put_edge: edge id space exhausted");
+  }
+  const EdgeId id = static_cast<EdgeId>(impl_->edges.size() + 1);
+  impl_->edges.push_back(Edge{.id = id,
+                              .source = input.source,
+                              .target = input.target,
+                              .kind = input.kind,
+                              .relation_class = input.relation_class,
+                              .confidence = input.confidence,
+                              .metadata = input.metadata,
+                              .link_kind = input.link_kind,
+                              .link_class = input.link_class,
+                              .layout_link = input.layout_link,
+                              .weight = input.weight,
+                              .store_tail = {.created_snapshot = impl_->snapshot + 1}});
+  impl_->outgoing[input.source - 1].push_back(id);
+  ++impl_->snapshot;
+  *out = id;
+  return Status::ok();
+}
+
+}  // namespace tessarin

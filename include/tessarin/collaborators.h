@@ -1,0 +1,153 @@
+// The server's classes that the library calls.
+//
+// The graph store (TessarinDB), the dialectic and evidence expanders, the
+// fiber bundle builder, the epistemic controller and the world model belong to
+// whoever links the library: the library declares them here and calls them as
+// concrete classes, and the linking program supplies their definitions. The
+// project ships one such implementation, the reference host (target
+// tessarin::host); tests link scripted doubles in its place. Each class keeps
+// its own data out of this header, behind a pointer to its implementation or a
+// reference to the store, so that another implementation can be linked in.
+//
+// The library borrows these objects for the duration of a call and never frees
+// them. Concurrency is the implementation's business; the reference host lets
+// const operations of the store run concurrently with each other and with
+// puts.
+
+#ifndef TESSARIN_COLLABORATORS_H_
+#define TESSARIN_COLLABORATORS_H_
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "tessarin/graph.h"
+#include "tessarin/reasoning.h"
+#include "tessarin/status.h"
+
+namespace tessarin {
+
+// The graph store. Every put advances the snapshot; a read at snapshot s sees
+// exactly the records that existed at s.
+class TessarinDB {
+ public:
+  // A store whose node embeddings are `dimension` floats wide.
+  explicit TessarinDB(std::uint32_t dimension);
+  ~TessarinDB();
+  TessarinDB(const TessarinDB&) = delete;
+  TessarinDB& operator=(const TessarinDB&) = delete;
+
+  // The current snapshot: 0 for an empty store, raised by one on every put.
+  [[nodiscard]] std::uint64_t snapshot() const;
+  // All edges leaving `node` at `snapshot`, in no particular order.
+  [[nodiscard]] std::vector<Edge> outgoing_edges(NodeId node, std::uint64_t snapshot) const;
+  // Empty when the edge is not visible at `snapshot`.
+  [[nodiscard]] std::optional<Edge> get_edge(EdgeId edge, std::uint64_t snapshot) const;
+  // Empty when the node is not visible at `snapshot`.
+  [[nodiscard]] std::optional<Node> get_node(NodeId node, std::uint64_t snapshot) const;
+  // The embedding width fixed at construction.
+  [[nodiscard]] std::uint32_t dimension() const;
+  // Ids of the nodes whose metadata value under `key` equals `value` exactly,
+  // ascending, at most `limit` of them.
+  [[nodiscard]] std::vector<NodeId> metadata_search(const std::string& key,
+                                                    const std::string& value,
+                                                    std::uint64_t limit) const;
+  // Stores the node and writes its id to `*out` on success; on failure
+  // nothing is stored and `*out` is left untouched.
+  [[nodiscard]] Status put_node(const NodeInput& node, NodeId* out);
+  // Stores the edge and writes its id to `*out` on success; on failure
+  // nothing is stored and `*out` is left untouched.
+  [[nodiscard]] Status put_edge(const EdgeInput& edge, EdgeId* out);
+
+ private:
+  struct Impl;
+  std::unique_ptr<Impl> impl_;
+};
+
+// What a dialectic reasoning run produces.
+struct DialecticResult {
+  BundleSet initial_bundles;
+  BundleSet revised_bundles;
+  bool revised = false;  // the revised set is the one to use
+  std::vector<std::string> notes;
+  std::string status;
+};
+
+// Dialectic expansion and reasoning over the store.
+class DialecticEngine {
+ public:
+  explicit DialecticEngine(const TessarinDB& db) : db_(&db) {}
+
+  [[nodiscard]] BundleSet expand(const std::vector<float>& query, std::uint64_t k,
+                                 const DialecticOptions& options, std::uint64_t snapshot) const;
+  [[nodiscard]] DialecticResult reason(const std::vector<float>& query, std::uint64_t k,
+                                       const DialecticOptions& options,
+                                       std::uint64_t snapshot) const;
+
+  [[nodiscard]] const TessarinDB& db() const { return *db_; }
+
+ private:
+  const TessarinDB* db_;
+};
+
+// Evidence-only expansion, used by the evidence-only mode.
+class TessarinEvidenceExpander {
+ public:
+  explicit TessarinEvidenceExpander(const TessarinDB& db) : db_(&db) {}
+
+  [[nodiscard]] BundleSet expand(const std::vector<float>& query, std::uint64_t k,
+                                 const DialecticOptions& options, std::uint64_t snapshot) const;
+
+  [[nodiscard]] const TessarinDB& db() const { return *db_; }
+
+ private:
+  const TessarinDB* db_;
+};
+
+// Groups an expansion into fibers. `bundle_hash` of the result must be a
+// deterministic function of the bundle's content.
+class FiberBundleBuilder {
+ public:
+  [[nodiscard]] FiberBundle build(const BundleSet& set) const;
+};
+
+// Admissibility, convergence and dialectic opposition.
+class EpistemicController {
+ public:
+  [[nodiscard]] EpistemicAdmissibility assess(const FiberBundle& bundle,
+                                              const StabilityAssessment& assessment,
+                                              QueryMode mode,
+                                              const StabilityThresholds& thresholds) const;
+  [[nodiscard]] ConvergedAnswer converge(const FiberBundle& bundle,
+                                         const EpistemicAdmissibility& admissibility,
+                                         const StabilityAssessment& assessment,
+                                         const DialecticOptions& options,
+                                         const StabilityThresholds& thresholds) const;
+  [[nodiscard]] OppositionReport oppose(const FiberBundle& bundle, const ConvergedAnswer& answer,
+                                        const EpistemicAdmissibility& admissibility,
+                                        const StabilityAssessment& assessment,
+                                        const DialecticOptions& options) const;
+  [[nodiscard]] std::vector<NodeId> inspect_targets(const FiberBundle& bundle) const;
+};
+
+// The world model's event log.
+class ModelWorld {
+ public:
+  ModelWorld();
+  ~ModelWorld();
+  ModelWorld(const ModelWorld&) = delete;
+  ModelWorld& operator=(const ModelWorld&) = delete;
+
+  void add(ModelWorldNode node, const std::string& reason);
+  [[nodiscard]] std::uint64_t event_log_hash() const;
+
+ private:
+  struct Impl;
+  std::unique_ptr<Impl> impl_;
+};
+
+}  // namespace tessarin
+
+#endif  // TESSARIN_COLLABORATORS_H_

@@ -1,0 +1,1 @@
+#include "tessarin/audit_card.h"

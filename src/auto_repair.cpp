@@ -1,0 +1,1 @@
+#include "tessarin/auto_repair.h"

@@ -1,0 +1,1 @@
+#include "tessarin/conjecta_pipeline.h"

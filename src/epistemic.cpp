@@ -1,0 +1,1 @@
+#include "tessarin/epistemic.h"

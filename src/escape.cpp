@@ -1,0 +1,1 @@
+#include "tessarin/escape.h"

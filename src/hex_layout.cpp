@@ -1,0 +1,1 @@
+#include "tessarin/hex_layout.h"

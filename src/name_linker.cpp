@@ -1,0 +1,1 @@
+#include "tessarin/name_linker.h"

@@ -1,0 +1,1 @@
+#include "tessarin/os_files.h"

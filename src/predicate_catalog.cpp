@@ -1,0 +1,1 @@
+#include "tessarin/predicate_catalog.h"

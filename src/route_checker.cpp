@@ -1,0 +1,1 @@
+#include "tessarin/route_checker.h"

@@ -1,0 +1,1 @@
+#include "tessarin/steadiness_judge.h"

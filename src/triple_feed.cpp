@@ -1,0 +1,1 @@
+#include "tessarin/triple_feed.h"
