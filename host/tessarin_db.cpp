@@ -20,7 +20,9 @@ namespace tessarin {
 
 namespace {
 
-bool visible_at(std::uint64_t created, std::uint64_t snapshot) { return created <= snapshot; }
+bool visible_at(std::uint64_t created, std::uint64_t snapshot) {
+  return created <= snapshot;
+}
 
 }  // namespace
 
@@ -30,9 +32,9 @@ struct TessarinDB::Impl {
   const std::uint32_t dimension;
   mutable std::shared_mutex mutex;
   std::uint64_t snapshot = 0;
-  std::vector<Node> nodes;                             // index id - 1
-  std::vector<Edge> edges;                             // index id - 1
-  std::vector<std::vector<EdgeId>> outgoing;           // per node, creation order
+  std::vector<Node> nodes;                    // index id - 1
+  std::vector<Edge> edges;                    // index id - 1
+  std::vector<std::vector<EdgeId>> outgoing;  // per node, creation order
   std::map<std::pair<std::string, std::string>, std::vector<NodeId>> metadata_index;
 };
 
@@ -87,7 +89,9 @@ std::optional<Node> TessarinDB::get_node(NodeId node, std::uint64_t snapshot) co
   return stored;
 }
 
-std::uint32_t TessarinDB::dimension() const { return impl_->dimension; }
+std::uint32_t TessarinDB::dimension() const {
+  return impl_->dimension;
+}
 
 std::vector<NodeId> TessarinDB::metadata_search(const std::string& key, const std::string& value,
                                                 std::uint64_t limit) const {
@@ -106,10 +110,9 @@ Status TessarinDB::put_node(const NodeInput& input, NodeId* out) {
     return Status::invalid_argument("put_node: null output pointer");
   }
   if (input.embedding.size() != impl_->dimension) {
-    return Status::invalid_argument("put_node: embedding has " +
-                                    std::to_string(input.embedding.size()) +
-                                    " values but the store's dimension is " +
-                                    std::to_string(impl_->dimension));
+    return Status::invalid_argument(
+        "put_node: embedding has " + std::to_string(input.embedding.size()) +
+        " values but the store's dimension is " + std::to_string(impl_->dimension));
   }
   std::unique_lock lock(impl_->mutex);
   if (impl_->nodes.size() >= std::numeric_limits<NodeId>::max()) {

@@ -3,10 +3,10 @@
 #ifndef TESSARIN_TESSARIN_H_
 #define TESSARIN_TESSARIN_H_
 
-#include "tessarin/status.h"
+#include "tessarin/collaborators.h"
 #include "tessarin/graph.h"
 #include "tessarin/reasoning.h"
-#include "tessarin/collaborators.h"
+#include "tessarin/status.h"
 
 #include "tessarin/audit_card.h"
 #include "tessarin/auto_repair.h"

@@ -36,13 +36,21 @@ T next(std::deque<T>* queue) {
 
 }  // namespace
 
-Script& script() { return instance(); }
+Script& script() {
+  return instance();
+}
 
-void reset_script() { instance() = Script{}; }
+void reset_script() {
+  instance() = Script{};
+}
 
-void Script::add_node(Node node) { nodes[node.id] = std::move(node); }
+void Script::add_node(Node node) {
+  nodes[node.id] = std::move(node);
+}
 
-void Script::add_edge(Edge edge) { edges[edge.id] = std::move(edge); }
+void Script::add_edge(Edge edge) {
+  edges[edge.id] = std::move(edge);
+}
 
 int Script::count(const std::string& operation) const {
   return static_cast<int>(std::count(calls.begin(), calls.end(), operation));
@@ -228,10 +236,9 @@ FiberBundle FiberBundleBuilder::build(const BundleSet& set) const {
   return next(&instance().bundles);
 }
 
-EpistemicAdmissibility EpistemicController::assess(const FiberBundle& bundle,
-                                                   const StabilityAssessment& /*assessment*/,
-                                                   QueryMode mode,
-                                                   const StabilityThresholds& /*thresholds*/) const {
+EpistemicAdmissibility EpistemicController::assess(
+    const FiberBundle& bundle, const StabilityAssessment& /*assessment*/, QueryMode mode,
+    const StabilityThresholds& /*thresholds*/) const {
   record_controller({.operation = "assess", .bundle = bundle, .mode = mode});
   return next(&instance().admissibilities);
 }
