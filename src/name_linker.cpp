@@ -1,1 +1,211 @@
 #include "tessarin/name_linker.h"
+
+#include <algorithm>
+#include <cctype>
+#include <cmath>
+#include <set>
+#include <utility>
+
+namespace tessarin {
+
+namespace {
+
+constexpr double kNameMatchScore = 1.0;
+constexpr double kAliasMatchScore = 0.98;
+constexpr double kNameWeight = 0.72;
+constexpr double kTypeWeight = 0.18;
+constexpr double kContextWeight = 0.1;
+// Scores this close count as equal, so rounding in the weighted sum cannot
+// decide the order; the smaller id goes first instead.
+constexpr double kScoreTie = 1e-12;
+
+bool is_word_byte(char c) {
+  return std::isalnum(static_cast<unsigned char>(c)) != 0;
+}
+
+char lower_byte(char c) {
+  return static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+}
+
+// Maximal runs of word bytes of every text, lower-cased, sorted and unique.
+std::vector<std::string> word_tokens(const std::vector<std::string>& texts) {
+  std::set<std::string> tokens;
+  for (const std::string& text : texts) {
+    std::string run;
+    for (const char c : text) {
+      if (is_word_byte(c)) {
+        run.push_back(lower_byte(c));
+      } else if (!run.empty()) {
+        tokens.insert(std::move(run));
+        run.clear();
+      }
+    }
+    if (!run.empty()) {
+      tokens.insert(std::move(run));
+    }
+  }
+  return {tokens.begin(), tokens.end()};
+}
+
+// Jaccard similarity of two sorted unique token lists; 0 when either is
+// empty. Result in [0, 1].
+double jaccard(const std::vector<std::string>& a, const std::vector<std::string>& b) {
+  if (a.empty() || b.empty()) {
+    return 0.0;
+  }
+  std::size_t shared = 0;
+  auto ia = a.begin();
+  auto ib = b.begin();
+  while (ia != a.end() && ib != b.end()) {
+    if (*ia < *ib) {
+      ++ia;
+    } else if (*ib < *ia) {
+      ++ib;
+    } else {
+      ++shared;
+      ++ia;
+      ++ib;
+    }
+  }
+  const std::size_t either = a.size() + b.size() - shared;  // >= 1
+  return static_cast<double>(shared) / static_cast<double>(either);
+}
+
+// Best first; scores within kScoreTie are equal and the smaller id leads.
+// "Within kScoreTie" is not transitive (a ~ b and b ~ c while a and c are
+// further apart), so sorting by it directly would be undefined. Instead the
+// candidates are ordered exactly by score, consecutive scores within
+// kScoreTie are chained into one tie group, and each group is ordered by id.
+// Whenever the tie relation is consistent on the candidates this is the only
+// order it allows; otherwise it is still one well-defined order.
+void order_candidates(std::vector<EntityCandidate>& candidates) {
+  std::sort(candidates.begin(), candidates.end(),
+            [](const EntityCandidate& a, const EntityCandidate& b) {
+              if (a.score != b.score) {
+                return a.score > b.score;
+              }
+              return a.entity_id < b.entity_id;
+            });
+  auto group_begin = candidates.begin();
+  while (group_begin != candidates.end()) {
+    auto group_end = group_begin + 1;
+    while (group_end != candidates.end() &&
+           (group_end - 1)->score - group_end->score <= kScoreTie) {
+      ++group_end;
+    }
+    std::sort(group_begin, group_end, [](const EntityCandidate& a, const EntityCandidate& b) {
+      return a.entity_id < b.entity_id;
+    });
+    group_begin = group_end;
+  }
+}
+
+}  // namespace
+
+std::string normalise_entity_name(const std::string& name) {
+  std::string out;
+  out.reserve(name.size());
+  bool in_separator = false;
+  for (const char c : name) {
+    if (is_word_byte(c)) {
+      out.push_back(lower_byte(c));
+      in_separator = false;
+    } else if (!out.empty() && !in_separator) {
+      out.push_back(' ');
+      in_separator = true;
+    }
+  }
+  // At most one separator can trail, since runs collapse to one.
+  if (!out.empty() && out.back() == ' ') {
+    out.pop_back();
+  }
+  return out;
+}
+
+bool EntityResolver::add(EntityRecord record) {
+  if (record.id == 0) {
+    return false;
+  }
+  std::string name_key = normalise_entity_name(record.name);
+  if (name_key.empty() || id_index_.count(record.id) != 0) {
+    return false;
+  }
+
+  // Normalise once here so that resolve only looks keys up.
+  const std::size_t position = records_.size();
+  std::vector<std::string> keys;
+  keys.reserve(record.aliases.size() + 1);
+  keys.push_back(name_key);
+  for (const std::string& alias : record.aliases) {
+    keys.push_back(normalise_entity_name(alias));
+  }
+  Prepared prepared{std::move(name_key), word_tokens(record.context)};
+
+  id_index_.emplace(record.id, position);
+  for (std::string& key : keys) {
+    std::vector<std::size_t>& positions = key_index_[std::move(key)];
+    // A name and an alias (or two aliases) may share a key; list the record
+    // once. Positions only grow, so the list stays ascending.
+    if (positions.empty() || positions.back() != position) {
+      positions.push_back(position);
+    }
+  }
+  prepared_.push_back(std::move(prepared));
+  records_.push_back(std::move(record));
+  return true;
+}
+
+std::optional<EntityRecord> EntityResolver::get(std::uint64_t id) const {
+  const auto found = id_index_.find(id);
+  if (found == id_index_.end()) {
+    return std::nullopt;
+  }
+  return records_[found->second];
+}
+
+EntityDecision EntityResolver::resolve(const EntityMention& mention, double minimum_score,
+                                       double ambiguity_margin) const {
+  EntityDecision decision;
+  const std::string key = normalise_entity_name(mention.text);
+  const auto matches = key_index_.find(key);
+  if (matches == key_index_.end()) {
+    return decision;
+  }
+
+  const std::vector<std::string> mention_tokens = word_tokens(mention.context);
+  decision.candidates.reserve(matches->second.size());
+  for (const std::size_t position : matches->second) {
+    const EntityRecord& record = records_[position];
+    const Prepared& prepared = prepared_[position];
+    EntityCandidate candidate;
+    candidate.entity_id = record.id;
+    // Listed under this key by name or by an alias; the name wins.
+    candidate.name_score = prepared.name_key == key ? kNameMatchScore : kAliasMatchScore;
+    if (mention.entity_type.empty()) {
+      candidate.type_score = 0.5;
+    } else {
+      candidate.type_score = mention.entity_type == record.entity_type ? 1.0 : 0.0;
+    }
+    candidate.context_score = jaccard(mention_tokens, prepared.context_tokens);
+    candidate.score = kNameWeight * candidate.name_score + kTypeWeight * candidate.type_score +
+                      kContextWeight * candidate.context_score;  // [0, 1]
+    decision.candidates.push_back(candidate);
+  }
+  order_candidates(decision.candidates);
+
+  const EntityCandidate& top = decision.candidates.front();
+  // Written as negated comparisons so that a NaN threshold decides nothing
+  // and a NaN margin counts any runner-up as too close.
+  if (!(top.score >= minimum_score)) {
+    return decision;
+  }
+  if (decision.candidates.size() > 1 &&
+      !(top.score - decision.candidates[1].score > ambiguity_margin)) {
+    decision.ambiguous = true;
+    return decision;
+  }
+  decision.resolved_id = top.entity_id;
+  return decision;
+}
+
+}  // namespace tessarin
