@@ -1,1 +1,514 @@
 #include "tessarin/triple_feed.h"
+
+#include <algorithm>
+#include <array>
+#include <cmath>
+#include <cstddef>
+#include <limits>
+#include <optional>
+#include <set>
+#include <string_view>
+#include <utility>
+
+#include "tessarin/name_linker.h"
+
+namespace tessarin {
+
+namespace {
+
+// --- Parsing ------------------------------------------------------------------
+
+// Bytes that `trim` strips from both ends. The double quote is among them so
+// that a value written between quotes loses them.
+bool is_trim_byte(char c) {
+  return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '"';
+}
+
+// The whitespace that separates "rdf" terms and "token" tokens; spelled out
+// rather than taken from `isspace` so that the locale cannot change a parse.
+bool is_space_byte(char c) {
+  return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r';
+}
+
+std::string_view trim(std::string_view text) {
+  std::size_t begin = 0;
+  std::size_t end = text.size();
+  while (begin < end && is_trim_byte(text[begin])) {
+    ++begin;
+  }
+  while (end > begin && is_trim_byte(text[end - 1])) {
+    --end;
+  }
+  return text.substr(begin, end - begin);
+}
+
+// Index of the double quote that closes the one at `open`, or npos when the
+// quote is never closed. In N-Triples a backslash escapes the next byte, so
+// an escaped quote does not end an "rdf" literal; "token" values know no
+// escapes.
+std::size_t closing_quote(std::string_view line, std::size_t open, bool backslash_escapes) {
+  for (std::size_t i = open + 1; i < line.size(); ++i) {
+    if (backslash_escapes && line[i] == '\\') {
+      ++i;
+    } else if (line[i] == '"') {
+      return i;
+    }
+  }
+  return std::string_view::npos;
+}
+
+// Cuts `line` into fields at `delimiter` the way a getline loop does: two
+// delimiters in a row give an empty field, a delimiter at the very end opens
+// none. Only the first five fields carry anything, so reading stops there.
+std::vector<std::string_view> split_fields(std::string_view line, char delimiter) {
+  constexpr std::size_t kUsedFields = 5;
+  std::vector<std::string_view> fields;
+  std::size_t start = 0;
+  while (start < line.size() && fields.size() < kUsedFields) {
+    const std::size_t end = line.find(delimiter, start);
+    if (end == std::string_view::npos) {
+      fields.push_back(line.substr(start));
+      break;
+    }
+    fields.push_back(line.substr(start, end - start));
+    start = end + 1;
+  }
+  return fields;
+}
+
+bool parse_delimited(std::string_view line, char delimiter, TripleFeedRecord* record) {
+  const std::vector<std::string_view> fields = split_fields(line, delimiter);
+  if (fields.size() < 3) {
+    return false;
+  }
+  record->subject = trim(fields[0]);
+  record->relation = trim(fields[1]);
+  record->object = trim(fields[2]);
+  if (fields.size() > 3) {
+    record->subject_type = trim(fields[3]);
+  }
+  if (fields.size() > 4) {
+    record->object_type = trim(fields[4]);
+  }
+  return true;
+}
+
+// Reads the next "rdf" term from `*pos` and advances past it; false when only
+// whitespace is left. A term opening with a double quote that is closed
+// later runs through the closing quote, so a literal keeps its spaces; bytes
+// directly after the closing quote (a language tag, a datatype) stay with it.
+bool next_rdf_term(std::string_view line, std::size_t* pos, std::string_view* term) {
+  std::size_t start = *pos;
+  while (start < line.size() && is_space_byte(line[start])) {
+    ++start;
+  }
+  if (start == line.size()) {
+    return false;
+  }
+  std::size_t end = start;
+  if (line[start] == '"') {
+    const std::size_t close = closing_quote(line, start, /*backslash_escapes=*/true);
+    if (close != std::string_view::npos) {
+      end = close + 1;
+    }
+  }
+  while (end < line.size() && !is_space_byte(line[end])) {
+    ++end;
+  }
+  *term = line.substr(start, end - start);
+  *pos = end;
+  return true;
+}
+
+bool parse_rdf(std::string_view line, TripleFeedRecord* record) {
+  if (!line.empty() && line.back() == '.') {
+    line.remove_suffix(1);
+  }
+  std::array<std::string_view, 3> terms;
+  std::size_t pos = 0;
+  for (std::string_view& term : terms) {
+    if (!next_rdf_term(line, &pos, &term)) {
+      return false;
+    }
+    term = trim(term);
+    if (term.size() >= 2 && term.front() == '<' && term.back() == '>') {
+      term = term.substr(1, term.size() - 2);
+    }
+  }
+  record->subject = terms[0];
+  record->relation = terms[1];
+  record->object = terms[2];
+  return true;
+}
+
+// Reads the next "token" token from `*pos` and advances past it; false when
+// only whitespace is left. When the byte right after the token's first '=' is
+// a double quote that is closed later, the value runs through the closing
+// quote, so `SUBJ="Ada Lovelace"` is one token.
+bool next_token(std::string_view line, std::size_t* pos, std::string_view* token) {
+  std::size_t start = *pos;
+  while (start < line.size() && is_space_byte(line[start])) {
+    ++start;
+  }
+  if (start == line.size()) {
+    return false;
+  }
+  std::size_t end = start;
+  bool seen_equals = false;
+  while (end < line.size() && !is_space_byte(line[end])) {
+    if (!seen_equals && line[end] == '=') {
+      seen_equals = true;
+      if (end + 1 < line.size() && line[end + 1] == '"') {
+        const std::size_t close = closing_quote(line, end + 1, /*backslash_escapes=*/false);
+        if (close != std::string_view::npos) {
+          end = close;
+        }
+      }
+    }
+    ++end;
+  }
+  *token = line.substr(start, end - start);
+  *pos = end;
+  return true;
+}
+
+bool parse_token(std::string_view line, TripleFeedRecord* record) {
+  std::size_t pos = 0;
+  std::string_view token;
+  while (next_token(line, &pos, &token)) {
+    const std::size_t equals = token.find('=');
+    if (equals == std::string_view::npos) {
+      continue;
+    }
+    const std::string_view key = token.substr(0, equals);
+    const std::string_view value = trim(token.substr(equals + 1));
+    if (key == "SUBJ" || key == "S") {
+      record->subject = value;
+    } else if (key == "REL" || key == "P") {
+      record->relation = value;
+    } else if (key == "OBJ" || key == "O") {
+      record->object = value;
+    }
+  }
+  return !record->subject.empty() && !record->relation.empty() && !record->object.empty();
+}
+
+enum class FeedFormat : std::uint8_t { tsv, pipe, rdf, token, unknown };
+
+FeedFormat feed_format(const std::string& name) {
+  if (name == "tsv") {
+    return FeedFormat::tsv;
+  }
+  if (name == "pipe") {
+    return FeedFormat::pipe;
+  }
+  if (name == "rdf") {
+    return FeedFormat::rdf;
+  }
+  if (name == "token") {
+    return FeedFormat::token;
+  }
+  return FeedFormat::unknown;
+}
+
+bool parse_line(FeedFormat format, std::string_view line, TripleFeedRecord* record) {
+  switch (format) {
+    case FeedFormat::tsv:
+      return parse_delimited(line, '\t', record);
+    case FeedFormat::pipe:
+      return parse_delimited(line, '|', record);
+    case FeedFormat::rdf:
+      return parse_rdf(line, record);
+    case FeedFormat::token:
+      return parse_token(line, record);
+    case FeedFormat::unknown:
+      break;
+  }
+  return false;
+}
+
+// --- Text vectors ----------------------------------------------------------------
+
+// FNV-1a over bytes with the standard 64-bit prime but a start value of our
+// own. Stored embeddings and signatures depend on both constants: changing
+// either orphans every entity node already written.
+constexpr std::uint64_t kTextHashStart = 0x14650FB0739D0383ULL;
+constexpr std::uint64_t kTextHashPrime = 0x100000001B3ULL;
+
+std::uint64_t text_hash(std::string_view bytes) {
+  std::uint64_t h = kTextHashStart;
+  for (char c : bytes) {
+    h ^= static_cast<unsigned char>(c);
+    h *= kTextHashPrime;  // wraps modulo 2^64
+  }
+  return h;
+}
+
+// The two functions below take a name that is already normalised, so that
+// the ingestor, which holds the normalised key anyway, does not normalise
+// every new name three times.
+
+std::vector<float> vector_of_normalised(std::string_view normalised, std::uint32_t dimension) {
+  if (dimension == 0) {
+    return {};
+  }
+  std::vector<float> vector(dimension, 0.0f);
+  std::size_t pos = 0;
+  while (pos < normalised.size()) {
+    if (is_space_byte(normalised[pos])) {
+      ++pos;
+      continue;
+    }
+    std::size_t end = pos;
+    while (end < normalised.size() && !is_space_byte(normalised[end])) {
+      ++end;
+    }
+    const std::uint64_t h = text_hash(normalised.substr(pos, end - pos));
+    const auto index = static_cast<std::size_t>(h % dimension);  // [0, dimension)
+    vector[index] += (h & 1U) != 0 ? 1.0f : -1.0f;
+    pos = end;
+  }
+  double sum_of_squares = 0.0;
+  for (float element : vector) {
+    const auto wide = static_cast<double>(element);
+    sum_of_squares += wide * wide;
+  }
+  // Zero when there are no words or colliding signs cancel everything; the
+  // zero vector is then returned as it is rather than divided by zero.
+  if (sum_of_squares > 0.0) {
+    const auto scale = static_cast<float>(1.0 / std::sqrt(sum_of_squares));
+    for (float& element : vector) {
+      element *= scale;
+    }
+  }
+  return vector;
+}
+
+std::uint64_t signature_of_normalised(std::string_view normalised) {
+  const std::uint64_t h = text_hash(normalised);
+  const std::uint64_t low_bit = h % 16;               // [0, 15]
+  const std::uint64_t high_bit = 16 + (h >> 8) % 16;  // [16, 31]
+  return (std::uint64_t{1} << low_bit) | (std::uint64_t{1} << high_bit);
+}
+
+// --- Ingestion -------------------------------------------------------------------
+
+RelationClass relation_class_of(const std::string& relation) {
+  if (relation == "caused") {
+    return RelationClass::causal;
+  }
+  if (relation == "contradicts") {
+    return RelationClass::contradiction;
+  }
+  if (relation == "supersedes") {
+    return RelationClass::supersession;
+  }
+  return RelationClass::association;
+}
+
+// A NaN confidence would compare false against both bounds and slip through
+// a plain clamp; doubtful evidence fails closed, so it is stored as 0.
+double clamp_confidence(double confidence) {
+  if (std::isnan(confidence)) {
+    return 0.0;
+  }
+  return std::clamp(confidence, 0.0, 1.0);
+}
+
+std::set<std::string> normalised_names(const std::vector<std::string>& names) {
+  std::set<std::string> keys;
+  for (const std::string& name : names) {
+    keys.insert(normalise_entity_name(name));
+  }
+  return keys;
+}
+
+// One ingest call: everything it learns goes into `local`, which the caller
+// publishes only when every record went through.
+class IngestRun {
+ public:
+  IngestRun(TessarinDB& db, const PredicateCatalog& catalog, const GenericIngestOptions& options)
+      : db_(db),
+        catalog_(catalog),
+        options_(options),
+        primary_keys_(normalised_names(options.primary_entities)),
+        secondary_keys_(normalised_names(options.secondary_entities)) {}
+
+  [[nodiscard]] Status add(const TripleFeedRecord& record) {
+    std::string relation;
+    if (std::optional<std::string> canonical = catalog_.canonicalise(record.relation)) {
+      relation = std::move(*canonical);
+      const RelationValidation validation =
+          catalog_.validate(relation, record.subject_type, record.object_type);
+      local_.warnings.insert(local_.warnings.end(), validation.errors.begin(),
+                             validation.errors.end());
+      if (!validation.valid && options_.strict) {
+        return Status::invalid_argument("relation type validation failed: " + relation);
+      }
+    } else {
+      relation = normalise_relation_name(record.relation);
+      if (options_.strict) {
+        return Status::invalid_argument("unknown relation: " + record.relation);
+      }
+      local_.warnings.push_back("UNKNOWN_RELATION_PRESERVED:" + relation);
+    }
+
+    // Both ends are resolved even when the subject fails, so that a new
+    // object still gets its node and its own warning.
+    const std::optional<NodeId> subject = resolve(record.subject, record.subject_type);
+    const std::optional<NodeId> object = resolve(record.object, record.object_type);
+    if (!subject || !object) {
+      local_.warnings.push_back("RELATION_SKIPPED_AMBIGUOUS_ENTITY:" + record.subject + "->" +
+                                record.object);
+      return Status::ok();
+    }
+
+    EdgeInput edge;
+    edge.source = *subject;
+    edge.target = *object;
+    edge.relation_class = relation_class_of(relation);
+    edge.confidence = clamp_confidence(record.confidence);
+    edge.metadata["relation_id"] = std::move(relation);
+    edge.metadata["source_id"] = record.source_id.empty() ? "generic-input" : record.source_id;
+    if (!record.valid_from.empty()) {
+      edge.metadata["valid_from"] = record.valid_from;
+    }
+    if (!record.valid_until.empty()) {
+      edge.metadata["valid_until"] = record.valid_until;
+    }
+    EdgeId id = 0;
+    Status status = db_.put_edge(edge, &id);
+    if (!status.is_ok()) {
+      return status;
+    }
+    local_.edge_ids.push_back(id);
+    return Status::ok();
+  }
+
+  GenericIngestResult& result() { return local_; }
+
+ private:
+  // The node for `name`, or nothing when the name has no usable key, is
+  // ambiguous in the store, or its node could not be created.
+  std::optional<NodeId> resolve(const std::string& name, const std::string& type) {
+    std::string key = normalise_entity_name(name);
+    // Every name without ASCII letters or digits (all of '???', and every
+    // name written wholly in a non-Latin script) shares the empty key;
+    // giving them a node would merge them all into one entity.
+    if (key.empty()) {
+      local_.warnings.push_back("UNNAMED_ENTITY:" + name);
+      return std::nullopt;
+    }
+    if (auto cached = local_.entity_ids.find(key); cached != local_.entity_ids.end()) {
+      return cached->second;
+    }
+    const std::vector<NodeId> found =
+        db_.metadata_search("entity_key", key, std::numeric_limits<std::uint64_t>::max());
+    // Ambiguity is not cached: every later mention searches and warns again,
+    // so each skipped record says why it was skipped.
+    if (found.size() >= 2) {
+      local_.warnings.push_back("AMBIGUOUS_ENTITY:" + name);
+      return std::nullopt;
+    }
+    if (found.size() == 1) {
+      local_.entity_ids.emplace(std::move(key), found.front());
+      return found.front();
+    }
+
+    NodeInput node;
+    node.text = name;
+    node.embedding = vector_of_normalised(key, options_.dimension);
+    node.signature = signature_of_normalised(key);
+    node.primary = primary_keys_.contains(key);
+    node.secondary = secondary_keys_.contains(key);
+    node.metadata["entity_key"] = key;
+    node.metadata["entity_type"] = type;
+    node.metadata["source"] = "triple-feed-ingestor";
+    NodeId id = 0;
+    // The store's message is dropped on purpose: the record's skip warning
+    // reports the consequence, and the call goes on with the next record.
+    if (!db_.put_node(node, &id).is_ok()) {
+      return std::nullopt;
+    }
+    local_.entity_ids.emplace(std::move(key), id);
+    local_.created_node_ids.push_back(id);
+    return id;
+  }
+
+  TessarinDB& db_;
+  const PredicateCatalog& catalog_;
+  const GenericIngestOptions& options_;
+  const std::set<std::string> primary_keys_;
+  const std::set<std::string> secondary_keys_;
+  GenericIngestResult local_;
+};
+
+}  // namespace
+
+TripleFeedParseResult parse_triple_feeds(const std::string& text, const std::string& format,
+                                         const std::string& source) {
+  const FeedFormat kind = feed_format(format);
+  const std::string_view all(text);
+  TripleFeedParseResult result;
+  std::uint64_t line_number = 0;
+  std::size_t start = 0;
+  while (start < all.size()) {
+    std::size_t end = all.find('\n', start);
+    if (end == std::string_view::npos) {
+      end = all.size();
+    }
+    ++line_number;
+    const std::string_view line = trim(all.substr(start, end - start));
+    start = end + 1;
+    if (line.empty() || line.front() == '#') {
+      continue;
+    }
+    TripleFeedRecord record;
+    if (parse_line(kind, line, &record)) {
+      record.source_id = source;
+      result.records.push_back(std::move(record));
+    } else {
+      result.errors.push_back("line " + std::to_string(line_number) + ": cannot parse " + format +
+                              " relation");
+    }
+  }
+  return result;
+}
+
+std::vector<float> deterministic_text_vector(const std::string& text, std::uint32_t dimension) {
+  if (dimension == 0) {
+    return {};
+  }
+  return vector_of_normalised(normalise_entity_name(text), dimension);
+}
+
+std::uint64_t deterministic_text_signature(const std::string& text) {
+  return signature_of_normalised(normalise_entity_name(text));
+}
+
+Status TripleFeedIngestor::ingest(TessarinDB& db, const std::vector<TripleFeedRecord>& records,
+                                  const PredicateCatalog& catalog,
+                                  const GenericIngestOptions& options,
+                                  GenericIngestResult* result) const {
+  if (result == nullptr) {
+    return Status::invalid_argument("generic ingest result cannot be null");
+  }
+  // The store is asked only for a configured width: a zero width is wrong
+  // whatever the store says.
+  if (options.dimension == 0 || options.dimension != db.dimension()) {
+    return Status::invalid_argument("generic ingest dimension must match the open database");
+  }
+  IngestRun run(db, catalog, options);
+  for (const TripleFeedRecord& record : records) {
+    Status status = run.add(record);
+    // The store keeps what earlier records wrote, but the caller sees the
+    // call's result whole or not at all.
+    if (!status.is_ok()) {
+      return status;
+    }
+  }
+  *result = std::move(run.result());
+  return Status::ok();
+}
+
+}  // namespace tessarin
