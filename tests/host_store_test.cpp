@@ -1,1 +1,176 @@
+// The reference store, tested against itself: snapshot isolation, index
+// answers, adjacency and refusals.
+
 #include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "tessarin/collaborators.h"
+
+namespace tessarin {
+namespace {
+
+NodeInput entity(const std::string& key) {
+  return NodeInput{.text = key, .embedding = {0.0F, 0.0F}, .metadata = {{"entity_key", key}}};
+}
+
+NodeId put(TessarinDB* db, const NodeInput& node) {
+  NodeId id = 0;
+  const Status status = db->put_node(node, &id);
+  EXPECT_TRUE(status.is_ok()) << status.message;
+  return id;
+}
+
+EdgeId put(TessarinDB* db, NodeId source, NodeId target) {
+  EdgeId id = 0;
+  const Status status = db->put_edge({.source = source, .target = target}, &id);
+  EXPECT_TRUE(status.is_ok()) << status.message;
+  return id;
+}
+
+TEST(ReferenceStore, IdsStartAtOneAndEveryPutAdvancesTheSnapshot) {
+  TessarinDB db(2);
+  EXPECT_EQ(db.snapshot(), 0U);
+  EXPECT_EQ(db.dimension(), 2U);
+  const NodeId a = put(&db, entity("a"));
+  EXPECT_EQ(a, 1U);
+  EXPECT_EQ(db.snapshot(), 1U);
+  const NodeId b = put(&db, entity("b"));
+  EXPECT_EQ(b, 2U);
+  EXPECT_EQ(put(&db, a, b), 1U);
+  EXPECT_EQ(db.snapshot(), 3U);
+}
+
+TEST(ReferenceStore, ReadsAtASnapshotSeeExactlyWhatExistedThen) {
+  TessarinDB db(2);
+  const NodeId a = put(&db, entity("a"));
+  const NodeId b = put(&db, entity("b"));
+  const std::uint64_t before_edges = db.snapshot();
+  const EdgeId first = put(&db, a, b);
+  const std::uint64_t one_edge = db.snapshot();
+  const NodeId c = put(&db, entity("c"));
+  const EdgeId second = put(&db, a, c);
+
+  EXPECT_FALSE(db.get_node(a, 0).has_value());
+  EXPECT_TRUE(db.get_node(a, 1).has_value());
+  EXPECT_FALSE(db.get_node(c, one_edge).has_value());
+  EXPECT_TRUE(db.outgoing_edges(a, before_edges).empty());
+  EXPECT_FALSE(db.get_edge(first, before_edges).has_value());
+
+  // Later puts never change what an earlier snapshot shows.
+  const auto at_one_edge = db.outgoing_edges(a, one_edge);
+  ASSERT_EQ(at_one_edge.size(), 1U);
+  EXPECT_EQ(at_one_edge[0].id, first);
+  EXPECT_EQ(at_one_edge[0].target, b);
+  EXPECT_EQ(db.outgoing_edges(a, db.snapshot()).size(), 2U);
+  EXPECT_TRUE(db.get_edge(second, db.snapshot()).has_value());
+  EXPECT_FALSE(db.get_edge(second, one_edge).has_value());
+  EXPECT_TRUE(db.outgoing_edges(b, db.snapshot()).empty());
+}
+
+TEST(ReferenceStore, ReturnsFullCopiesOfWhatWasPut) {
+  TessarinDB db(3);
+  NodeInput input{.text = "Ada",
+                  .embedding = {0.5F, -1.0F, 2.0F},
+                  .signature = 42,
+                  .group = 7,
+                  .primary = true,
+                  .metadata = {{"entity_type", "person"}},
+                  .lattice_position = HexCoord{1, -1, 2},
+                  .extra_flag = true};
+  const NodeId id = put(&db, input);
+  const auto node = db.get_node(id, db.snapshot());
+  ASSERT_TRUE(node.has_value());
+  EXPECT_EQ(node->text, "Ada");
+  EXPECT_EQ(node->embedding, input.embedding);
+  EXPECT_EQ(node->signature, 42U);
+  EXPECT_EQ(node->group, 7U);
+  EXPECT_TRUE(node->primary);
+  EXPECT_EQ(node->metadata, input.metadata);
+  EXPECT_EQ(node->lattice_position, (HexCoord{1, -1, 2}));
+  EXPECT_TRUE(node->extra_flag);
+
+  EdgeId edge_id = 0;
+  ASSERT_TRUE(db.put_edge({.source = id,
+                           .target = id,
+                           .kind = EdgeKind::inferred,
+                           .relation_class = RelationClass::analogy,
+                           .confidence = 0.25,
+                           .metadata = {{"derived_from", "x"}},
+                           .link_kind = 3,
+                           .link_class = 4,
+                           .layout_link = true,
+                           .weight = 0.5},
+                          &edge_id)
+                  .is_ok());
+  const auto edge = db.get_edge(edge_id, db.snapshot());
+  ASSERT_TRUE(edge.has_value());
+  EXPECT_EQ(edge->kind, EdgeKind::inferred);
+  EXPECT_EQ(edge->relation_class, RelationClass::analogy);
+  EXPECT_EQ(edge->confidence, 0.25);
+  EXPECT_EQ(edge->metadata.at("derived_from"), "x");
+  EXPECT_EQ(edge->link_kind, 3);
+  EXPECT_EQ(edge->link_class, 4);
+  EXPECT_TRUE(edge->layout_link);
+  EXPECT_EQ(edge->weight, 0.5);
+}
+
+TEST(ReferenceStore, MetadataSearchIsExactAndHonoursTheLimit) {
+  TessarinDB db(2);
+  const NodeId a1 = put(&db, entity("ada"));
+  put(&db, entity("Ada"));
+  const NodeId a2 = put(&db, entity("ada"));
+  put(&db, entity("ada "));
+  const NodeId a3 = put(&db, entity("ada"));
+
+  EXPECT_EQ(db.metadata_search("entity_key", "ada", ~std::uint64_t{0}),
+            (std::vector<NodeId>{a1, a2, a3}));
+  EXPECT_EQ(db.metadata_search("entity_key", "ada", 2), (std::vector<NodeId>{a1, a2}));
+  EXPECT_TRUE(db.metadata_search("entity_key", "ada", 0).empty());
+  EXPECT_TRUE(db.metadata_search("entity_key", "bob", 10).empty());
+  EXPECT_TRUE(db.metadata_search("Entity_Key", "ada", 10).empty());
+}
+
+TEST(ReferenceStore, RefusalsStoreNothing) {
+  TessarinDB db(2);
+  const NodeId a = put(&db, entity("a"));
+  const std::uint64_t snapshot = db.snapshot();
+
+  NodeId node_out = 99;
+  Status status = db.put_node({.text = "wide", .embedding = {1.0F, 2.0F, 3.0F}}, &node_out);
+  EXPECT_EQ(status.code, StatusCode::invalid_argument);
+  EXPECT_EQ(status.message, "put_node: embedding has 3 values but the store's dimension is 2");
+  EXPECT_EQ(node_out, 99U);
+  EXPECT_EQ(db.put_node(entity("b"), nullptr).code, StatusCode::invalid_argument);
+
+  EdgeId edge_out = 99;
+  status = db.put_edge({.source = a, .target = 5}, &edge_out);
+  EXPECT_EQ(status.code, StatusCode::invalid_argument);
+  EXPECT_EQ(status.message, "put_edge: target node 5 does not exist");
+  status = db.put_edge({.source = 0, .target = a}, &edge_out);
+  EXPECT_EQ(status.message, "put_edge: source node 0 does not exist");
+  EXPECT_EQ(edge_out, 99U);
+  EXPECT_EQ(db.put_edge({.source = a, .target = a}, nullptr).code, StatusCode::invalid_argument);
+
+  EXPECT_EQ(db.snapshot(), snapshot);
+  EXPECT_FALSE(db.get_node(2, db.snapshot()).has_value());
+  EXPECT_TRUE(db.outgoing_edges(a, db.snapshot()).empty());
+  EXPECT_EQ(db.metadata_search("entity_key", "b", 10).size(), 0U);
+  // The next successful put takes the next id: refusals consume none.
+  EXPECT_EQ(put(&db, entity("b")), 2U);
+}
+
+TEST(ReferenceStore, UnknownIdsReadAsAbsent) {
+  TessarinDB db(0);
+  EXPECT_FALSE(db.get_node(0, 0).has_value());
+  EXPECT_FALSE(db.get_node(1, 100).has_value());
+  EXPECT_FALSE(db.get_edge(1, 100).has_value());
+  EXPECT_TRUE(db.outgoing_edges(0, 100).empty());
+  EXPECT_TRUE(db.outgoing_edges(7, 100).empty());
+  NodeId id = 0;
+  EXPECT_TRUE(db.put_node({}, &id).is_ok()) << "a zero-width store takes empty embeddings";
+}
+
+}  // namespace
+}  // namespace tessarin
