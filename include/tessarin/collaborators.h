@@ -117,8 +117,7 @@ class FiberBundleBuilder {
 class EpistemicController {
  public:
   [[nodiscard]] EpistemicAdmissibility assess(const FiberBundle& bundle,
-                                              const StabilityAssessment& assessment,
-                                              QueryMode mode,
+                                              const StabilityAssessment& assessment, QueryMode mode,
                                               const StabilityThresholds& thresholds) const;
   [[nodiscard]] ConvergedAnswer converge(const FiberBundle& bundle,
                                          const EpistemicAdmissibility& admissibility,

@@ -73,11 +73,11 @@ struct HexCoord {
 
 // A node to insert.
 struct NodeInput {
-  std::string text;                // entity name as written, for entity nodes
-  std::vector<float> embedding;    // length equals the store's dimension
-  std::uint64_t signature = 0;     // deterministic text signature; 0 = unset
-  std::uint32_t group = 0;         // lattice group key; 0 = unset
-  bool primary = false;            // lattice ordering flags: true sorts first
+  std::string text;              // entity name as written, for entity nodes
+  std::vector<float> embedding;  // length equals the store's dimension
+  std::uint64_t signature = 0;   // deterministic text signature; 0 = unset
+  std::uint32_t group = 0;       // lattice group key; 0 = unset
+  bool primary = false;          // lattice ordering flags: true sorts first
   bool secondary = false;
   bool tertiary = false;
   Metadata metadata;

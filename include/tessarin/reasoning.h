@@ -62,9 +62,9 @@ struct PathCandidate {
   std::vector<EvidenceRef> evidence;
   std::vector<CandidateAnnotation> annotations;
   std::vector<CandidateSegment> segments;
-  double relevance = 0.0;    // capped by the route checker
-  double consistency = 0.0;  // capped by the route checker
-  double confidence = 0.0;   // capped by the route checker
+  double relevance = 0.0;                  // capped by the route checker
+  double consistency = 0.0;                // capped by the route checker
+  double confidence = 0.0;                 // capped by the route checker
   std::uint8_t quarantined = 0;            // set by the route checker, never cleared
   std::uint8_t semantic_verification = 0;  // 0 no verdict, 1 verified, 2 contradicted
   std::string checker_version;             // of the last checker that gave one
@@ -85,7 +85,7 @@ struct BundleTarget {
 
 // Output of an evidence expansion.
 struct BundleSet {
-  std::uint64_t snapshot = 0;       // snapshot at which the graph was read
+  std::uint64_t snapshot = 0;         // snapshot at which the graph was read
   std::vector<NodeId> reached_nodes;  // in the expander's order
   std::vector<BundleTarget> targets;
   std::uint64_t expansion_count = 0;
@@ -191,7 +191,7 @@ struct DialecticOptions {
   std::uint32_t max_depth = 0;
   std::uint64_t max_paths = 0;  // over all targets
   std::uint64_t max_paths_per_target = 0;
-  std::uint64_t max_expansions = 0;  // compared with FiberBundle::expansion_count
+  std::uint64_t max_expansions = 0;     // compared with FiberBundle::expansion_count
   std::uint64_t passthrough_limit = 0;  // for the engines only
   std::uint32_t passthrough_count = 0;  // for the engines only
   double min_relevance = 0.0;           // relevance floor of the expansion
