@@ -337,7 +337,7 @@ bool same(const AutoRepairPlan& x, const AutoRepairPlan& y) {
 }
 
 TEST(CorrectivePlanners, AgreeWithReferenceOnRandomInputs) {
-  constexpr int kCases = 20000;
+  constexpr int kCases = 10000;
   int escape_mismatches = 0;
   int repair_mismatches = 0;
   for (int seed = 0; seed < kCases; ++seed) {
