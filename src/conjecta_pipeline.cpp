@@ -1,8 +1,9 @@
 #include "tessarin/conjecta_pipeline.h"
 
 #include <algorithm>
+#include <array>
+#include <charconv>
 #include <cmath>
-#include <cstdio>
 #include <limits>
 #include <set>
 #include <stdexcept>
@@ -451,10 +452,14 @@ bool has_matching_event(const ReasoningReceipt& receipt, EpistemicEventType type
       });
 }
 
+// printf's "%f" in the "C" numeric locale (six decimals, "inf", "nan"):
+// std::to_chars is that conversion and, unlike snprintf, ignores whatever
+// locale the server set.
 std::string format_fixed(double value) {
-  char buffer[512];
-  std::snprintf(buffer, sizeof buffer, "%f", value);
-  return buffer;
+  std::array<char, 352> buffer{};  // -DBL_MAX needs 317 characters
+  const auto [end, error] = std::to_chars(buffer.data(), buffer.data() + buffer.size(), value,
+                                          std::chars_format::fixed, 6);
+  return error == std::errc() ? std::string(buffer.data(), end) : std::string();
 }
 
 // --- The governed call ------------------------------------------------------------------
