@@ -33,7 +33,7 @@ using std::chrono::milliseconds;
 #ifdef TESSARIN_LIVENESS_PROBE_PATH
 constexpr const char* kProbePath = TESSARIN_LIVENESS_PROBE_PATH;
 #else
-constexpr const char* kProbePath = nullptr;
+constexpr const char* kProbePath = "";  // not built: every test skips
 #endif
 
 constexpr const char* kExpectedRequest =
@@ -230,7 +230,7 @@ ProbeRun run_probe(const std::vector<std::string>& arguments) {
 class LivenessProbe : public ::testing::Test {
  protected:
   void SetUp() override {
-    if (kProbePath == nullptr) {
+    if (kProbePath[0] == '\0') {
       GTEST_SKIP() << "the probe program is not built";
     }
   }
