@@ -69,12 +69,16 @@ Status parse_instant(std::string_view text, Rfc3339Instant* out) {
     return Status::invalid_argument("timestamp is not RFC3339");
   }
 
+  // One test for all fourteen field bytes keeps the common, valid case free of
+  // branches; which byte failed does not change the message.
   static constexpr std::array<std::size_t, 14> kFieldDigits = {0, 1,  2,  3,  5,  6,  8,
                                                                9, 11, 12, 14, 15, 17, 18};
+  bool all_digits = true;
   for (const std::size_t pos : kFieldDigits) {
-    if (!is_digit(text[pos])) {
-      return Status::invalid_argument("timestamp contains an invalid date or time");
-    }
+    all_digits &= is_digit(text[pos]);
+  }
+  if (!all_digits) {
+    return Status::invalid_argument("timestamp contains an invalid date or time");
   }
   const int year = two_digits(text, 0) * 100 + two_digits(text, 2);  // [0, 9999]
   const int month = two_digits(text, 5);
