@@ -97,7 +97,8 @@ bool parse_delimited(std::string_view line, char delimiter, TripleFeedRecord* re
 // whitespace is left. A term opening with a double quote that is closed
 // later runs through the closing quote, so a literal keeps its spaces; bytes
 // directly after the closing quote (a language tag, a datatype) stay with it.
-bool next_rdf_term(std::string_view line, std::size_t* pos, std::string_view* term) {
+// Sets `*quoted` when it read such a literal.
+bool next_rdf_term(std::string_view line, std::size_t* pos, std::string_view* term, bool* quoted) {
   std::size_t start = *pos;
   while (start < line.size() && is_space_byte(line[start])) {
     ++start;
@@ -110,6 +111,7 @@ bool next_rdf_term(std::string_view line, std::size_t* pos, std::string_view* te
     const std::size_t close = closing_quote(line, start, /*backslash_escapes=*/true);
     if (close != std::string_view::npos) {
       end = close + 1;
+      *quoted = true;
     }
   }
   while (end < line.size() && !is_space_byte(line[end])) {
@@ -120,14 +122,14 @@ bool next_rdf_term(std::string_view line, std::size_t* pos, std::string_view* te
   return true;
 }
 
-bool parse_rdf(std::string_view line, TripleFeedRecord* record) {
+bool parse_rdf(std::string_view line, TripleFeedRecord* record, bool* quoted) {
   if (!line.empty() && line.back() == '.') {
     line.remove_suffix(1);
   }
   std::array<std::string_view, 3> terms;
   std::size_t pos = 0;
   for (std::string_view& term : terms) {
-    if (!next_rdf_term(line, &pos, &term)) {
+    if (!next_rdf_term(line, &pos, &term, quoted)) {
       return false;
     }
     term = trim(term);
@@ -144,8 +146,8 @@ bool parse_rdf(std::string_view line, TripleFeedRecord* record) {
 // Reads the next "token" token from `*pos` and advances past it; false when
 // only whitespace is left. When the byte right after the token's first '=' is
 // a double quote that is closed later, the value runs through the closing
-// quote, so `SUBJ="Ada Lovelace"` is one token.
-bool next_token(std::string_view line, std::size_t* pos, std::string_view* token) {
+// quote, so `SUBJ="Ada Lovelace"` is one token; `*quoted` is then set.
+bool next_token(std::string_view line, std::size_t* pos, std::string_view* token, bool* quoted) {
   std::size_t start = *pos;
   while (start < line.size() && is_space_byte(line[start])) {
     ++start;
@@ -162,6 +164,7 @@ bool next_token(std::string_view line, std::size_t* pos, std::string_view* token
         const std::size_t close = closing_quote(line, end + 1, /*backslash_escapes=*/false);
         if (close != std::string_view::npos) {
           end = close;
+          *quoted = true;
         }
       }
     }
@@ -172,10 +175,10 @@ bool next_token(std::string_view line, std::size_t* pos, std::string_view* token
   return true;
 }
 
-bool parse_token(std::string_view line, TripleFeedRecord* record) {
+bool parse_token(std::string_view line, TripleFeedRecord* record, bool* quoted) {
   std::size_t pos = 0;
   std::string_view token;
-  while (next_token(line, &pos, &token)) {
+  while (next_token(line, &pos, &token, quoted)) {
     const std::size_t equals = token.find('=');
     if (equals == std::string_view::npos) {
       continue;
@@ -211,16 +214,47 @@ FeedFormat feed_format(const std::string& name) {
   return FeedFormat::unknown;
 }
 
-bool parse_line(FeedFormat format, std::string_view line, TripleFeedRecord* record) {
+// Reads an "rdf" or "token" line. Trimming the line strips double quotes at
+// its ends, which would open the quoted subject of `"Ada Lovelace" <p> <o>`
+// or leave `OBJ="Charles Babbage"` unclosed and cut it at its space. So a
+// line whose quotes were trimmed is first read with them, and that reading
+// stands when it found a quoted value; a line without one is read exactly as
+// trimmed.
+bool parse_spaced(bool (*parse)(std::string_view, TripleFeedRecord*, bool*), std::string_view raw,
+                  std::string_view trimmed, TripleFeedRecord* record) {
+  std::size_t begin = 0;
+  std::size_t end = raw.size();
+  while (begin < end && is_trim_byte(raw[begin]) && raw[begin] != '"') {
+    ++begin;
+  }
+  while (end > begin && is_trim_byte(raw[end - 1]) && raw[end - 1] != '"') {
+    --end;
+  }
+  const std::string_view spaced = raw.substr(begin, end - begin);
+  bool quoted = false;
+  if (spaced.size() != trimmed.size()) {
+    TripleFeedRecord with_quotes;
+    const bool accepted = parse(spaced, &with_quotes, &quoted);
+    if (quoted) {
+      *record = std::move(with_quotes);
+      return accepted;
+    }
+  }
+  return parse(trimmed, record, &quoted);
+}
+
+// `raw` is the line as split, `trimmed` the same line after `trim`.
+bool parse_line(FeedFormat format, std::string_view raw, std::string_view trimmed,
+                TripleFeedRecord* record) {
   switch (format) {
     case FeedFormat::tsv:
-      return parse_delimited(line, '\t', record);
+      return parse_delimited(trimmed, '\t', record);
     case FeedFormat::pipe:
-      return parse_delimited(line, '|', record);
+      return parse_delimited(trimmed, '|', record);
     case FeedFormat::rdf:
-      return parse_rdf(line, record);
+      return parse_spaced(parse_rdf, raw, trimmed, record);
     case FeedFormat::token:
-      return parse_token(line, record);
+      return parse_spaced(parse_token, raw, trimmed, record);
     case FeedFormat::unknown:
       break;
   }
@@ -458,13 +492,14 @@ TripleFeedParseResult parse_triple_feeds(const std::string& text, const std::str
       end = all.size();
     }
     ++line_number;
-    const std::string_view line = trim(all.substr(start, end - start));
+    const std::string_view raw = all.substr(start, end - start);
+    const std::string_view line = trim(raw);
     start = end + 1;
     if (line.empty() || line.front() == '#') {
       continue;
     }
     TripleFeedRecord record;
-    if (parse_line(kind, line, &record)) {
+    if (parse_line(kind, raw, line, &record)) {
       record.source_id = source;
       result.records.push_back(std::move(record));
     } else {

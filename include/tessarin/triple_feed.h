@@ -59,8 +59,8 @@ struct TripleFeedParseResult {
 // rejects every data line. Values are trimmed of spaces, tabs, line ends and
 // double quotes. In "rdf" and "token" a value written between double quotes
 // keeps its inner whitespace (`SUBJ="Ada Lovelace"`, `<a> <p> "Ada
-// Lovelace"@en .`); a quote that is never closed is read like any other byte.
-// Never fails as a whole.
+// Lovelace"@en .`), also at either end of the line; a quote that is never
+// closed is read like any other byte. Never fails as a whole.
 [[nodiscard]] TripleFeedParseResult parse_triple_feeds(const std::string& text,
                                                        const std::string& format,
                                                        const std::string& source);
