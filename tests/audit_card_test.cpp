@@ -96,6 +96,9 @@ ConjectaPipelineResult make_result() {
   set.hypothesis_nodes = {9, 7, 9};
   set.evidence_families = {"fam-2", "fam-1", "fam-2"};
   NativeEpistemicEvent terminal = make_event(2, EpistemicEventType::terminal, "contested");
+  terminal.round = 2;
+  terminal.source = EpistemicEventSource::conjecta;
+  terminal.previous_node = 9;
   terminal.node = 7;
   terminal.focus_nodes = {5, 3, 5};
   terminal.evidence_edges = {30, 10, 30};
