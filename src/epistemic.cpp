@@ -17,42 +17,46 @@ bool is_digit(char c) {
   return c >= '0' && c <= '9';
 }
 
-// The value of a digit the caller has already checked.
-int digit_value(char c) {
-  return c - '0';
+// The value of a digit the caller has already checked: [0, 9].
+std::uint32_t digit_value(char c) {
+  return static_cast<std::uint32_t>(c - '0');
 }
 
 // Two checked digits at `pos`: [0, 99].
-int two_digits(std::string_view text, std::size_t pos) {
+std::uint32_t two_digits(std::string_view text, std::size_t pos) {
   return digit_value(text[pos]) * 10 + digit_value(text[pos + 1]);
 }
 
-bool is_leap_year(int year) {
+bool is_leap_year(std::uint32_t year) {
   return year % 4 == 0 && (year % 100 != 0 || year % 400 == 0);
 }
 
 // `month` in [1, 12]. Result in [28, 31].
-int days_in_month(int year, int month) {
-  static constexpr std::array<int, 12> kDays = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
+std::uint32_t days_in_month(std::uint32_t year, std::uint32_t month) {
+  static constexpr std::array<std::uint32_t, 12> kDays = {31, 28, 31, 30, 31, 30,
+                                                          31, 31, 30, 31, 30, 31};
   if (month == 2 && is_leap_year(year)) {
     return 29;
   }
-  return kDays[static_cast<std::size_t>(month - 1)];
+  return kDays[month - 1];
 }
 
 // Days from 1970-01-01 to year-month-day in the proleptic Gregorian calendar.
-// The year is taken to start on 1 March so that the leap day falls at the end
-// of the counted year; 400-year eras repeat exactly. `year` in [1, 9999],
-// `month` in [1, 12], `day` valid for the month.
+// Counting starts on 0000-03-01, so that every leap day is the last day of its
+// counted year: the leap days before year y's March are then simply
+// y/4 - y/100 + y/400, and January and February belong to the year before.
+// Everything stays non-negative, which keeps the divisions cheap.
+// `year` in [1, 9999], `month` in [1, 12], `day` valid for the month.
 // Result in [-719162, 2932896].
-std::int64_t days_from_civil(int year, int month, int day) {
-  const std::int64_t y = year - (month <= 2 ? 1 : 0);              // [0, 9999]
-  const std::int64_t era = y / 400;                                // [0, 24]
-  const std::int64_t yoe = y - era * 400;                          // [0, 399]
-  const std::int64_t mp = (month + 9) % 12;                        // March = 0, [0, 11]
-  const std::int64_t doy = (153 * mp + 2) / 5 + day - 1;           // [0, 365]
-  const std::int64_t doe = yoe * 365 + yoe / 4 - yoe / 100 + doy;  // [0, 146096]
-  return era * 146097 + doe - 719468;  // 719468: days from 0000-03-01 to 1970-01-01
+std::int64_t days_from_civil(std::uint32_t year, std::uint32_t month, std::uint32_t day) {
+  // Days from 1 March to the first of each month, January to December.
+  static constexpr std::array<std::uint32_t, 12> kDaysFromMarch = {306, 337, 0,   31,  61,  92,
+                                                                   122, 153, 184, 214, 245, 275};
+  const std::uint32_t y = year - (month <= 2 ? 1 : 0);  // [0, 9999]
+  const std::uint32_t days_since_year_zero =
+      y * 365 + y / 4 - y / 100 + y / 400 + kDaysFromMarch[month - 1] + day - 1;  // [306, 3652364]
+  // 719468: days from 0000-03-01 to 1970-01-01.
+  return static_cast<std::int64_t>(days_since_year_zero) - 719468;
 }
 
 // Scales a fraction of `count` digits, [1, 9], to nanoseconds.
@@ -80,12 +84,12 @@ Status parse_instant(std::string_view text, Rfc3339Instant* out) {
   if (!all_digits) {
     return Status::invalid_argument("timestamp contains an invalid date or time");
   }
-  const int year = two_digits(text, 0) * 100 + two_digits(text, 2);  // [0, 9999]
-  const int month = two_digits(text, 5);
-  const int day = two_digits(text, 8);
-  const int hour = two_digits(text, 11);
-  const int minute = two_digits(text, 14);
-  const int second = two_digits(text, 17);
+  const std::uint32_t year = two_digits(text, 0) * 100 + two_digits(text, 2);  // [0, 9999]
+  const std::uint32_t month = two_digits(text, 5);
+  const std::uint32_t day = two_digits(text, 8);
+  const std::uint32_t hour = two_digits(text, 11);
+  const std::uint32_t minute = two_digits(text, 14);
+  const std::uint32_t second = two_digits(text, 17);
   // The month is checked before it indexes the table of month lengths.
   if (year == 0 || month == 0 || month > 12 || day == 0 || hour > 23 || minute > 59 ||
       second > 59 || day > days_in_month(year, month)) {
@@ -98,10 +102,11 @@ Status parse_instant(std::string_view text, Rfc3339Instant* out) {
     if (size == 20 || !is_digit(text[20])) {
       return Status::invalid_argument("timestamp has an empty fractional second");
     }
+    const std::size_t end = size < 29 ? size : 29;  // at most nine digits
     std::size_t pos = 20;
     std::uint32_t fraction = 0;  // [0, 999999999]
-    while (pos < size && pos < 29 && is_digit(text[pos])) {
-      fraction = fraction * 10 + static_cast<std::uint32_t>(digit_value(text[pos]));
+    while (pos < end && is_digit(text[pos])) {
+      fraction = fraction * 10 + digit_value(text[pos]);
       ++pos;
     }
     if (pos == 29 && size > 29 && is_digit(text[29])) {
@@ -126,20 +131,21 @@ Status parse_instant(std::string_view text, Rfc3339Instant* out) {
         !is_digit(text[cursor + 5])) {
       return Status::invalid_argument("timestamp contains an invalid UTC offset");
     }
-    const int offset_hours = two_digits(text, cursor + 1);
-    const int offset_minutes = two_digits(text, cursor + 4);
+    const std::uint32_t offset_hours = two_digits(text, cursor + 1);
+    const std::uint32_t offset_minutes = two_digits(text, cursor + 4);
     if (offset_hours > 23 || offset_minutes > 59) {
       return Status::invalid_argument("timestamp contains an invalid UTC offset");
     }
-    offset_seconds = offset_hours * 3600 + offset_minutes * 60;
+    offset_seconds = static_cast<std::int64_t>(offset_hours * 3600 + offset_minutes * 60);
     if (text[cursor] == '-') {
       offset_seconds = -offset_seconds;
     }
   }
 
   // [-62135596800 - 86340, 253402300799 + 86340]: no overflow in 64 bits.
-  const std::int64_t seconds = days_from_civil(year, month, day) * 86400 + hour * 3600 +
-                               minute * 60 + second - offset_seconds;
+  const std::int64_t seconds = days_from_civil(year, month, day) * 86400 +
+                               static_cast<std::int64_t>(hour * 3600 + minute * 60 + second) -
+                               offset_seconds;
   out->unix_seconds = seconds;
   out->nanos = nanos;
   return Status::ok();
