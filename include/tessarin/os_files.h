@@ -45,8 +45,9 @@ inline constexpr std::int64_t kNoFile = -1;
 // Writes all `length` bytes at `data`, continuing after short writes. A length
 // of 0 succeeds without a system call. On failure an unknown number of bytes
 // may already have been written.
-// Errors: io_error "write failed: <error text>"; also when the system accepts
-//         0 bytes of a non-empty request, which would otherwise never finish.
+// Errors: io_error "write failed: <error text>"; io_error
+//         "write failed: 0 bytes written" when the system accepts nothing of
+//         a non-empty request, which asking again would not change.
 [[nodiscard]] Status write_all(std::int64_t fd, const void* data, std::uint64_t length);
 
 // Makes everything written through `fd` durable (`fsync`).
