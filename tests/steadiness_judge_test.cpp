@@ -666,6 +666,19 @@ TEST(LyapunovCriticAssess, QualitiesAreClampedAndQuarantineCapped) {
   EXPECT_EQ(s.incompleteness, 0.0);
 }
 
+// Quarantine counts are the builder's and may be absurd; their total must
+// not wrap around to look like a clean bundle.
+TEST(LyapunovCriticAssess, QuarantineTotalDoesNotWrap) {
+  FiberBundle b = healthy_bundle();
+  b.fibers.push_back(supported_fiber({path(1)}));
+  b.fibers[0].quarantined_paths = std::uint64_t{1} << 63;
+  b.fibers[1].quarantined_paths = std::uint64_t{1} << 63;
+  EXPECT_EQ(assess(b).irrelevant_fraction, 1.0);
+  b.fibers[0].groups.clear();
+  b.fibers[1].groups.clear();
+  EXPECT_GT(assess(b).irrelevant_fraction, 1e18);
+}
+
 TEST(LyapunovCriticAssess, GroupStandsOnTheFirstPathWithItsId) {
   FiberPath first = path(1, 1.0, 0.3);
   FiberPath second = path(1, 1.0, 0.9);
