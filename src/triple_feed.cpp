@@ -4,10 +4,12 @@
 #include <array>
 #include <cmath>
 #include <cstddef>
+#include <iterator>
 #include <limits>
 #include <optional>
 #include <set>
 #include <string_view>
+#include <unordered_map>
 #include <utility>
 
 #include "tessarin/name_linker.h"
@@ -419,7 +421,17 @@ class IngestRun {
     return Status::ok();
   }
 
-  GenericIngestResult& result() { return local_; }
+  // The whole result of the call; the run is spent afterwards.
+  GenericIngestResult publish() && {
+    // Sorting once and building the ordered map from sorted input is linear
+    // after the sort, where keeping the ordered map up to date would cost a
+    // tree search per mention.
+    std::vector<std::pair<std::string, NodeId>> entities(resolved_.begin(), resolved_.end());
+    std::sort(entities.begin(), entities.end());
+    local_.entity_ids = std::map<std::string, NodeId>(std::make_move_iterator(entities.begin()),
+                                                      std::make_move_iterator(entities.end()));
+    return std::move(local_);
+  }
 
  private:
   // The node for `name`, or nothing when the name has no usable key, is
@@ -433,7 +445,7 @@ class IngestRun {
       local_.warnings.push_back("UNNAMED_ENTITY:" + name);
       return std::nullopt;
     }
-    if (auto cached = local_.entity_ids.find(key); cached != local_.entity_ids.end()) {
+    if (auto cached = resolved_.find(key); cached != resolved_.end()) {
       return cached->second;
     }
     const std::vector<NodeId> found =
@@ -445,7 +457,7 @@ class IngestRun {
       return std::nullopt;
     }
     if (found.size() == 1) {
-      local_.entity_ids.emplace(std::move(key), found.front());
+      resolved_.emplace(std::move(key), found.front());
       return found.front();
     }
 
@@ -464,7 +476,7 @@ class IngestRun {
     if (!db_.put_node(node, &id).is_ok()) {
       return std::nullopt;
     }
-    local_.entity_ids.emplace(std::move(key), id);
+    resolved_.emplace(std::move(key), id);
     local_.created_node_ids.push_back(id);
     return id;
   }
@@ -474,7 +486,10 @@ class IngestRun {
   const GenericIngestOptions& options_;
   const std::set<std::string> primary_keys_;
   const std::set<std::string> secondary_keys_;
-  GenericIngestResult local_;
+  // The in-call cache: normalised name -> node, for every entity resolved so
+  // far. Every mention of a name looks here first, so it is hashed.
+  std::unordered_map<std::string, NodeId> resolved_;
+  GenericIngestResult local_;  // everything but entity_ids, filled by publish
 };
 
 }  // namespace
@@ -542,7 +557,7 @@ Status TripleFeedIngestor::ingest(TessarinDB& db, const std::vector<TripleFeedRe
       return status;
     }
   }
-  *result = std::move(run.result());
+  *result = std::move(run).publish();
   return Status::ok();
 }
 

@@ -44,7 +44,8 @@ Names names_of(const TripleFeedRecord& r) {
 // Makes control bytes visible in failure messages.
 std::string shown(const std::string& text) {
   std::string out;
-  for (const unsigned char c : text) {
+  for (const char byte : text) {
+    const auto c = static_cast<unsigned char>(byte);
     if (c == '\n') {
       out += "\\n";
     } else if (c == '\t') {
@@ -424,7 +425,8 @@ TEST(DeterministicTextVector, MatchesKnownValues) {
 std::string plain_normalise(const std::string& name) {
   std::string out;
   bool gap = false;
-  for (const unsigned char c : name) {
+  for (const char byte : name) {
+    const auto c = static_cast<unsigned char>(byte);
     if (std::isalnum(c) == 0) {
       gap = true;
       continue;
@@ -440,7 +442,8 @@ std::string plain_normalise(const std::string& name) {
 
 std::uint64_t plain_hash(const std::string& bytes) {
   std::uint64_t h = 0x14650FB0739D0383ULL;
-  for (const unsigned char b : bytes) {
+  for (const char byte : bytes) {
+    const auto b = static_cast<unsigned char>(byte);
     h = (h ^ b) * 0x100000001B3ULL;
   }
   return h;

@@ -1,0 +1,112 @@
+// Feed parsing throughput per format, and ingest throughput into the
+// reference store at growing feed sizes. Ingest time should grow linearly:
+// each distinct name costs one metadata search and one node insertion, and
+// every repeated mention a map lookup.
+
+#include <benchmark/benchmark.h>
+
+#include <cstdint>
+#include <memory>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "tessarin/collaborators.h"
+#include "tessarin/predicate_catalog.h"
+#include "tessarin/triple_feed.h"
+
+namespace tessarin {
+namespace {
+
+constexpr std::uint32_t kDimension = 32;
+
+const char* const kFormats[] = {"tsv", "pipe", "rdf", "token"};
+
+const char* const kRelations[] = {"supports",    "Caused",   "located in", "depends-on",
+                                  "contradicts", "owned_by", "mentions",   "Replaces"};
+
+// About a megabyte of feed in the given format: two-word names, a comment
+// every hundred lines, and quoted values where the format has them.
+std::string make_feed(const std::string& format) {
+  std::mt19937 random(7);
+  std::string text;
+  for (int line = 0; text.size() < (1U << 20); ++line) {
+    if (line % 100 == 0) {
+      text += "# batch " + std::to_string(line) + "\n";
+    }
+    const std::string subject = "Entity " + std::to_string(random() % 50000);
+    const std::string object = "Thing " + std::to_string(random() % 50000);
+    const std::string relation = kRelations[random() % std::size(kRelations)];
+    if (format == "tsv") {
+      text += subject + '\t' + relation + '\t' + object + "\tperson\twork\n";
+    } else if (format == "pipe") {
+      text += "\"" + subject + "\" | " + relation + " | \"" + object + "\" | person | work\n";
+    } else if (format == "rdf") {
+      text += "<urn:e:" + std::to_string(line) + "> <urn:p:supports> \"" + object + "\"@en .\n";
+    } else {
+      text += "SUBJ=\"" + subject + "\" REL=supports OBJ=\"" + object + "\"\n";
+    }
+  }
+  return text;
+}
+
+void BM_ParseTripleFeeds(benchmark::State& state) {
+  const std::string format = kFormats[state.range(0)];
+  const std::string text = make_feed(format);
+  for (auto _ : state) {
+    TripleFeedParseResult parsed = parse_triple_feeds(text, format, "bench");
+    benchmark::DoNotOptimize(parsed);
+  }
+  state.SetLabel(format);
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations()) *
+                          static_cast<std::int64_t>(text.size()));
+}
+BENCHMARK(BM_ParseTripleFeeds)->DenseRange(0, 3);
+
+// `count` records over count / 4 distinct names, so most mentions hit the
+// in-call cache and about a quarter create nodes.
+std::vector<TripleFeedRecord> make_records(std::int64_t count) {
+  std::mt19937_64 random(11);
+  const std::uint64_t names = static_cast<std::uint64_t>(count) / 4 + 1;
+  std::vector<TripleFeedRecord> records(static_cast<std::size_t>(count));
+  for (TripleFeedRecord& r : records) {
+    r.subject = "Entity " + std::to_string(random() % names);
+    r.relation = kRelations[random() % std::size(kRelations)];
+    r.object = "entity-" + std::to_string(random() % names);
+    r.subject_type = "person";
+    r.source_id = "bench";
+    r.valid_from = "2024-01-01T00:00:00Z";
+  }
+  return records;
+}
+
+void BM_Ingest(benchmark::State& state) {
+  const std::vector<TripleFeedRecord> records = make_records(state.range(0));
+  const PredicateCatalog catalog = PredicateCatalog::with_core_relations();
+  const GenericIngestOptions options{.dimension = kDimension};
+  const TripleFeedIngestor ingestor;
+  std::unique_ptr<TessarinDB> db;
+  for (auto _ : state) {
+    // Every round starts on an empty store; building and freeing stores is
+    // not what is measured.
+    state.PauseTiming();
+    db.reset();
+    db = std::make_unique<TessarinDB>(kDimension);
+    GenericIngestResult result;
+    state.ResumeTiming();
+    const Status status = ingestor.ingest(*db, records, catalog, options, &result);
+    if (!status.is_ok()) {
+      state.SkipWithError(status.message.c_str());
+      break;
+    }
+    benchmark::DoNotOptimize(result);
+  }
+  state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations()) * state.range(0));
+}
+BENCHMARK(BM_Ingest)->Arg(10'000)->Arg(100'000)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_Ingest)->Arg(1'000'000)->Iterations(2)->Unit(benchmark::kMillisecond);
+
+}  // namespace
+}  // namespace tessarin
+
+BENCHMARK_MAIN();
