@@ -193,7 +193,8 @@ double pattern_lock_score(const std::vector<double>& weights, double family) {
     largest = std::max(largest, w);
     positive_total += std::max(w, 0.0);
   }
-  const double dominance = total > 0.0 ? 0.45 * largest / total : 0.45;  // [0, 0.45]
+  // [0, 0.45] for non-negative weights; negative ones can push it higher.
+  const double dominance = total > 0.0 ? 0.45 * largest / total : 0.45;
 
   double evenness = 0.35;  // [0, 0.35]
   if (positive_total > 0.0 && weights.size() != 1) {
