@@ -1029,64 +1029,6 @@ class GovernedRun {
 
 }  // namespace
 
-const char* governed_status_name(GovernedEpistemicStatus status) {
-  switch (status) {
-    case GovernedEpistemicStatus::resolved:
-      return "resolved";
-    case GovernedEpistemicStatus::provisionally_resolved:
-      return "provisionally_resolved";
-    case GovernedEpistemicStatus::contested:
-      return "contested";
-    case GovernedEpistemicStatus::evidence_required:
-      return "evidence_required";
-    case GovernedEpistemicStatus::open:
-      return "open";
-    case GovernedEpistemicStatus::abstain:
-      return "abstain";
-    case GovernedEpistemicStatus::speculative:
-      return "speculative";
-  }
-  return "abstain";
-}
-
-const char* epistemic_event_type_name(EpistemicEventType type) {
-  switch (type) {
-    case EpistemicEventType::hypothesis_set:
-      return "hypothesis_set";
-    case EpistemicEventType::decision:
-      return "decision";
-    case EpistemicEventType::challenge:
-      return "challenge";
-    case EpistemicEventType::corroboration_search:
-      return "corroboration_search";
-    case EpistemicEventType::reopen:
-      return "reopen";
-    case EpistemicEventType::revision:
-      return "revision";
-    case EpistemicEventType::decommitment:
-      return "decommitment";
-    case EpistemicEventType::recommitment:
-      return "recommitment";
-    case EpistemicEventType::resolution:
-      return "resolution";
-    case EpistemicEventType::terminal:
-      return "terminal";
-  }
-  return "decision";
-}
-
-const char* epistemic_event_source_name(EpistemicEventSource source) {
-  switch (source) {
-    case EpistemicEventSource::tessarin_core:
-      return "tessarin_core";
-    case EpistemicEventSource::conjecta:
-      return "conjecta";
-    case EpistemicEventSource::dwm:
-      return "dwm";
-  }
-  return "tessarin_core";
-}
-
 ConjectaPipelineResult CompleteConjectaPipeline::reason(const std::vector<float>& query,
                                                         std::uint64_t k,
                                                         const RuntimeOptions& options,

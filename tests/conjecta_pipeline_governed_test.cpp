@@ -38,7 +38,7 @@ FiberBundle bundle_on(NodeId node, std::uint64_t hash, std::uint64_t expansion_c
   TargetFiber fiber{.target_node = node,
                     .route_diversity = 1.0,
                     .family_independence = quality.family_independence};
-  for (std::uint64_t id : {1, 2}) {
+  for (std::uint64_t id : {1U, 2U}) {
     fiber.paths.push_back(FiberPath{.path_id = id,
                                     .nodes = {node, static_cast<NodeId>(100 + id)},
                                     .edges = {static_cast<EdgeId>(10 * node + id)},
@@ -589,7 +589,7 @@ TEST_F(GovernedPipeline, DepthRepairDeepensAndToleratesStagnation) {
   EXPECT_EQ(result.receipt.frontier_progress_rounds, 3U);
   const std::uint32_t depths[] = {3, 4, 5};
   const std::uint64_t expansions[] = {200, 400, 800};
-  for (int i = 0; i < 3; ++i) {
+  for (std::size_t i = 0; i < 3; ++i) {
     EXPECT_EQ(script().expand_calls[i + 1].options.max_depth, depths[i]);
     EXPECT_EQ(script().expand_calls[i + 1].options.max_expansions, expansions[i]);
     EXPECT_TRUE(result.receipt.rounds[i].depth_repair);

@@ -26,10 +26,65 @@ namespace tessarin {
 
 // Names of the enumerations of the event log and the governed status. Each
 // returns a static string; out-of-range values give the name of the fallback
-// ("abstain", "decision" and "tessarin_core" respectively).
-const char* governed_status_name(GovernedEpistemicStatus status);
-const char* epistemic_event_type_name(EpistemicEventType type);
-const char* epistemic_event_source_name(EpistemicEventSource source);
+// ("abstain", "decision" and "tessarin_core" respectively). They are defined
+// here so that reading a result never needs the server's classes linked.
+constexpr const char* governed_status_name(GovernedEpistemicStatus status) {
+  switch (status) {
+    case GovernedEpistemicStatus::resolved:
+      return "resolved";
+    case GovernedEpistemicStatus::provisionally_resolved:
+      return "provisionally_resolved";
+    case GovernedEpistemicStatus::contested:
+      return "contested";
+    case GovernedEpistemicStatus::evidence_required:
+      return "evidence_required";
+    case GovernedEpistemicStatus::open:
+      return "open";
+    case GovernedEpistemicStatus::abstain:
+      return "abstain";
+    case GovernedEpistemicStatus::speculative:
+      return "speculative";
+  }
+  return "abstain";
+}
+
+constexpr const char* epistemic_event_type_name(EpistemicEventType type) {
+  switch (type) {
+    case EpistemicEventType::hypothesis_set:
+      return "hypothesis_set";
+    case EpistemicEventType::decision:
+      return "decision";
+    case EpistemicEventType::challenge:
+      return "challenge";
+    case EpistemicEventType::corroboration_search:
+      return "corroboration_search";
+    case EpistemicEventType::reopen:
+      return "reopen";
+    case EpistemicEventType::revision:
+      return "revision";
+    case EpistemicEventType::decommitment:
+      return "decommitment";
+    case EpistemicEventType::recommitment:
+      return "recommitment";
+    case EpistemicEventType::resolution:
+      return "resolution";
+    case EpistemicEventType::terminal:
+      return "terminal";
+  }
+  return "decision";
+}
+
+constexpr const char* epistemic_event_source_name(EpistemicEventSource source) {
+  switch (source) {
+    case EpistemicEventSource::tessarin_core:
+      return "tessarin_core";
+    case EpistemicEventSource::conjecta:
+      return "conjecta";
+    case EpistemicEventSource::dwm:
+      return "dwm";
+  }
+  return "tessarin_core";
+}
 
 class CompleteConjectaPipeline {
  public:
