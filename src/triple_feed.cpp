@@ -221,12 +221,14 @@ FeedFormat feed_format(const std::string& name) {
 // or leave `OBJ="Charles Babbage"` unclosed and cut it at its space. So a
 // line whose quotes were trimmed is first read with them, and that reading
 // stands when it found a quoted value; a line without one is read exactly as
-// trimmed.
+// trimmed. A "token" value opens only after an '=', so a quote that begins
+// the line can never be one and stays trimmed: kept, it would only hide the
+// first key (`"SUBJ=Ada`).
 bool parse_spaced(bool (*parse)(std::string_view, TripleFeedRecord*, bool*), std::string_view raw,
-                  std::string_view trimmed, TripleFeedRecord* record) {
+                  std::string_view trimmed, bool quote_may_open_line, TripleFeedRecord* record) {
   std::size_t begin = 0;
   std::size_t end = raw.size();
-  while (begin < end && is_trim_byte(raw[begin]) && raw[begin] != '"') {
+  while (begin < end && is_trim_byte(raw[begin]) && (raw[begin] != '"' || !quote_may_open_line)) {
     ++begin;
   }
   while (end > begin && is_trim_byte(raw[end - 1]) && raw[end - 1] != '"') {
@@ -254,9 +256,9 @@ bool parse_line(FeedFormat format, std::string_view raw, std::string_view trimme
     case FeedFormat::pipe:
       return parse_delimited(trimmed, '|', record);
     case FeedFormat::rdf:
-      return parse_spaced(parse_rdf, raw, trimmed, record);
+      return parse_spaced(parse_rdf, raw, trimmed, /*quote_may_open_line=*/true, record);
     case FeedFormat::token:
-      return parse_spaced(parse_token, raw, trimmed, record);
+      return parse_spaced(parse_token, raw, trimmed, /*quote_may_open_line=*/false, record);
     case FeedFormat::unknown:
       break;
   }

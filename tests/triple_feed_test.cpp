@@ -121,6 +121,13 @@ TEST(ParseTripleFeeds, AcceptsEachFormatsLines) {
        {"Ada Lovelace", "knows", "Charles  Babbage", "", ""}},
       {"token", "SUBJ=\"Ada\"Lovelace REL=r OBJ=o", {"Ada\"Lovelace", "r", "o", "", ""}},
       {"token", "SUBJ=\"Ada Lovelace REL=knows OBJ=o", {"Ada", "knows", "o", "", ""}},
+      // A quote that opens a "token" line is trimmed away as usual, also when
+      // a quoted value closes the line.
+      {"token",
+       "\"SUBJ=Ada REL=knows OBJ=\"Charles Babbage\"",
+       {"Ada", "knows", "Charles Babbage", "", ""}},
+      {"token", " \"S=a\" P=b O=\"c d\"\r", {"a", "b", "c d", "", ""}},
+      {"token", "\"SUBJ=Ada REL=knows OBJ=Bob\"", {"Ada", "knows", "Bob", "", ""}},
       // Only a quote right after the '=' opens a value.
       {"token", "SUBJ=A\"da Love\"lace REL=r OBJ=o", {"A\"da", "r", "o", "", ""}},
   };
@@ -287,12 +294,13 @@ std::optional<Names> plain_parse_line(const std::string& line, const std::string
 }
 
 // Reads one physical line: quotes at the ends of an "rdf" or "token" line
-// are kept when they belong to a quoted value.
+// are kept when they belong to a quoted value. A "token" value cannot begin
+// the line, so there only the quotes at its end are kept.
 std::optional<Names> plain_read(const std::string& raw, const std::string& format) {
   const std::string line = plain_trim(raw);
   bool quoted = false;
   if (format == "rdf" || format == "token") {
-    const std::size_t first = raw.find_first_not_of(" \t\n\r");
+    const std::size_t first = raw.find_first_not_of(format == "rdf" ? " \t\n\r" : " \t\n\r\"");
     const std::string spaced = first == std::string::npos
                                    ? ""
                                    : raw.substr(first, raw.find_last_not_of(" \t\n\r") - first + 1);
@@ -474,6 +482,9 @@ std::vector<float> plain_vector(const std::string& text, std::uint32_t dimension
 }
 
 TEST(DeterministicTextVector, AgreesWithAPlainReadingOnRandomNames) {
+  // The plain hash reproduces the one hash value known for 'ada', whose
+  // nibbles 5 and 0xB give the signature 0x8000020 checked above.
+  ASSERT_EQ(plain_hash("ada"), 0xE161F3510DB41B85ULL);
   const std::string bytes = "aAbBzZ09 -_.'\"!\t\xC3\xA9\xFF";
   std::mt19937 random(97);
   for (int i = 0; i < 4000; ++i) {
