@@ -4,13 +4,16 @@
 #   1. every source is clang-format clean;
 #   2. g++ build under AddressSanitizer and UndefinedBehaviorSanitizer, all tests;
 #   3. clang++ optimised build, all tests, benchmarks compiled;
-#   4. the clang++ build installed, and examples/consumer built against the
+#   4. the libFuzzer targets (clang++, sanitizers) run over their seed corpora
+#      plus a fixed number of generated inputs;
+#   5. the clang++ build installed, and examples/consumer built against the
 #      installed package and run.
 # Warnings are errors in every build.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
-packages=(cmake ninja-build g++ clang clang-format libgtest-dev libgmock-dev libbenchmark-dev)
+packages=(cmake ninja-build g++ clang libclang-rt-dev clang-format libgtest-dev libgmock-dev
+  libbenchmark-dev)
 missing=()
 for package in "${packages[@]}"; do
   dpkg-query -W -f='${Status}' "$package" 2>/dev/null | grep -q "install ok installed" ||
@@ -40,6 +43,31 @@ cmake -S . -B "$build/clang" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
   -DCMAKE_CXX_COMPILER=clang++ -DCMAKE_INSTALL_PREFIX="$PWD/$build/prefix"
 cmake --build "$build/clang" -j "$jobs"
 ctest --test-dir "$build/clang" -j "$jobs" --output-on-failure
+
+echo "== fuzz targets (clang++, libFuzzer, AddressSanitizer and UndefinedBehaviorSanitizer)"
+cmake -S . -B "$build/fuzz" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+  -DCMAKE_CXX_COMPILER=clang++ -DTESSARIN_SANITIZE=ON -DTESSARIN_BUILD_FUZZERS=ON \
+  -DTESSARIN_BUILD_TESTS=OFF -DTESSARIN_BUILD_BENCHMARKS=OFF -DTESSARIN_BUILD_TOOLS=OFF
+cmake --build "$build/fuzz" --target tessarin_fuzzers -j "$jobs"
+# A fixed seed and run count keep the step deterministic. The fuzzer adds the
+# inputs it finds to its corpus directory, so it works on a copy; an input
+# that breaks a target is kept under $build/fuzz-crashes.
+fuzz_work=$(mktemp -d)
+trap 'rm -rf "$fuzz_work"' EXIT
+crashes="$PWD/$build/fuzz-crashes"
+mkdir -p "$crashes"
+for corpus in fuzz/corpus/*/; do
+  target=$(basename "$corpus")
+  cp -R "$corpus" "$fuzz_work/$target"
+  started=$SECONDS
+  if ! "$build/fuzz/fuzz/$target" -seed=1 -runs=20000 -artifact_prefix="$crashes/$target-" \
+    "$fuzz_work/$target" >"$fuzz_work/$target.log" 2>&1; then
+    tail -n 60 "$fuzz_work/$target.log"
+    echo "fuzz target $target failed; the input is under $crashes"
+    exit 1
+  fi
+  echo "$target: 20000 runs in $((SECONDS - started)) s"
+done
 
 echo "== installed package and consumer"
 rm -rf "$build/prefix"
