@@ -2,9 +2,10 @@
 
 #include <algorithm>
 #include <cctype>
-#include <cmath>
+#include <cstddef>
 #include <set>
 #include <utility>
+#include <vector>
 
 namespace tessarin {
 
@@ -71,13 +72,26 @@ double jaccard(const std::vector<std::string>& a, const std::vector<std::string>
   return static_cast<double>(shared) / static_cast<double>(either);
 }
 
-// Best first; scores within kScoreTie are equal and the smaller id leads.
-// "Within kScoreTie" is not transitive (a ~ b and b ~ c while a and c are
-// further apart), so sorting by it directly would be undefined. Instead the
-// candidates are ordered exactly by score, consecutive scores within
-// kScoreTie are chained into one tie group, and each group is ordered by id.
-// Whenever the tie relation is consistent on the candidates this is the only
-// order it allows; otherwise it is still one well-defined order.
+// True when `a` comes before `b`: its score is higher by more than kScoreTie,
+// or the two are within kScoreTie of each other and its id is smaller.
+bool comes_first(const EntityCandidate& a, const EntityCandidate& b) {
+  if (a.score - b.score > kScoreTie) {
+    return true;
+  }
+  if (b.score - a.score > kScoreTie) {
+    return false;
+  }
+  return a.entity_id < b.entity_id;
+}
+
+// Best first by `comes_first`. "Within kScoreTie" is not transitive (a ~ b and
+// b ~ c while a and c are further apart), so the rule can form a cycle, and
+// std::sort or std::stable_sort with such a comparator is undefined. A plain
+// merge sort only ever compares and copies within bounds, so it is safe with
+// any rule, and whenever the rule orders the candidates consistently it yields
+// exactly that order, chains of near ties included. The candidates are first
+// put in exact (score, id) order so that, should the rule form a cycle, the
+// result still depends only on the candidates and not on insertion order.
 void order_candidates(std::vector<EntityCandidate>& candidates) {
   std::sort(candidates.begin(), candidates.end(),
             [](const EntityCandidate& a, const EntityCandidate& b) {
@@ -86,17 +100,34 @@ void order_candidates(std::vector<EntityCandidate>& candidates) {
               }
               return a.entity_id < b.entity_id;
             });
-  auto group_begin = candidates.begin();
-  while (group_begin != candidates.end()) {
-    auto group_end = group_begin + 1;
-    while (group_end != candidates.end() &&
-           (group_end - 1)->score - group_end->score <= kScoreTie) {
-      ++group_end;
+  const std::size_t size = candidates.size();
+  std::vector<EntityCandidate> merged(size);
+  // Bottom-up: merge neighbouring sorted runs of `width`, doubling it. A
+  // vector of candidates holds far fewer than SIZE_MAX / 2 elements, so the
+  // doubled widths and run starts cannot wrap.
+  for (std::size_t width = 1; width < size; width *= 2) {
+    for (std::size_t low = 0; low < size; low += 2 * width) {
+      const std::size_t middle = std::min(low + width, size);
+      const std::size_t high = std::min(low + 2 * width, size);
+      std::size_t left = low;
+      std::size_t right = middle;
+      std::size_t out = low;
+      while (left < middle && right < high) {
+        // The right run's candidate goes first only when the rule says so.
+        if (comes_first(candidates[right], candidates[left])) {
+          merged[out++] = candidates[right++];
+        } else {
+          merged[out++] = candidates[left++];
+        }
+      }
+      while (left < middle) {
+        merged[out++] = candidates[left++];
+      }
+      while (right < high) {
+        merged[out++] = candidates[right++];
+      }
     }
-    std::sort(group_begin, group_end, [](const EntityCandidate& a, const EntityCandidate& b) {
-      return a.entity_id < b.entity_id;
-    });
-    group_begin = group_end;
+    candidates.swap(merged);
   }
 }
 

@@ -230,6 +230,88 @@ TEST(EntityResolverResolve, ScoresWithinTieToleranceOrderBySmallerId) {
   EXPECT_TRUE(decision.ambiguous);
 }
 
+// One text of N = 380000 distinct words "w0" .. "w379999". Against it a record
+// whose context is "w0" plus k other words scores 1/(N + k) on context, so
+// records with k and k + 1 differ by 0.1 / (N (N + k + 1)), just under 1e-12,
+// and records two apart by just over it.
+std::string many_words() {
+  std::string words;
+  for (int i = 0; i < 380000; ++i) {
+    words += "w" + std::to_string(i) + " ";
+  }
+  return words;
+}
+
+// Three untyped name matches whose context scores are 1/N, 1/(N+1) and
+// 1/(N+2): neighbours differ by about 6.9e-13, the outer two by about
+// 1.4e-12. Each pair is then either clearly apart or a tie, and the pairwise
+// rule fixes one order: the top leads the bottom on score, and the smaller id
+// leads inside each tie. Sorting every near neighbour into one id-ordered
+// group would put the bottom (smallest id) first instead.
+TEST(EntityResolverResolve, NearTiesFollowThePairwiseRuleAcrossAChain) {
+  const std::string shared_words = many_words();
+  EntityResolver resolver;
+  ASSERT_TRUE(resolver.add(make_record(1, "Ada", "", {}, {"w0 o1 o2"})));  // 1/(N+2)
+  ASSERT_TRUE(resolver.add(make_record(2, "Ada", "", {}, {"w0"})));        // 1/N
+  ASSERT_TRUE(resolver.add(make_record(3, "Ada", "", {}, {"w0 o1"})));     // 1/(N+1)
+  const EntityDecision decision = resolver.resolve({"Ada", "", {shared_words}}, 0.0, 0.0);
+  ASSERT_EQ(decision.candidates.size(), 3u);
+  const auto score_of = [&](std::uint64_t id) {
+    for (const EntityCandidate& c : decision.candidates) {
+      if (c.entity_id == id) {
+        return c.score;
+      }
+    }
+    return kNaN;
+  };
+  // The construction itself: two ties and one clear gap.
+  ASSERT_LE(score_of(2) - score_of(3), 1e-12);
+  ASSERT_LE(score_of(3) - score_of(1), 1e-12);
+  ASSERT_GT(score_of(2) - score_of(1), 1e-12);
+  EXPECT_EQ(ids_of(decision), (std::vector<std::uint64_t>{2, 1, 3}));
+}
+
+// When near ties form a cycle (a before b before c before a) no order obeys
+// every pair; the result must still be a well-defined permutation that does
+// not depend on insertion order, even for many candidates.
+TEST(EntityResolverResolve, CyclicNearTiesGiveOneOrderWhateverTheInsertionOrder) {
+  const std::string shared_words = many_words();
+  // Scores fall as the number of outside words grows, ids fall with them, so
+  // each neighbour pair prefers the lower score and the outer pairs the
+  // higher one.
+  std::vector<EntityRecord> records;
+  for (int extra = 0; extra < 60; ++extra) {
+    std::string context = "w0";
+    for (int k = 0; k < extra; ++k) {
+      context += " o" + std::to_string(k);
+    }
+    records.push_back(
+        make_record(static_cast<std::uint64_t>(100 - extra), "Ada", "", {}, {context}));
+  }
+  const EntityMention mention{"Ada", "", {shared_words}};
+  std::vector<std::uint64_t> first_order;
+  std::mt19937 rng(5);
+  for (int round = 0; round < 2; ++round) {
+    EntityResolver resolver;
+    for (const EntityRecord& record : records) {
+      ASSERT_TRUE(resolver.add(record));
+    }
+    const std::vector<std::uint64_t> order = ids_of(resolver.resolve(mention, 0.0, 0.0));
+    std::vector<std::uint64_t> sorted = order;
+    std::sort(sorted.begin(), sorted.end());
+    ASSERT_EQ(sorted.size(), records.size());
+    for (std::size_t i = 0; i < sorted.size(); ++i) {
+      ASSERT_EQ(sorted[i], 41 + i) << "round " << round;
+    }
+    if (round == 0) {
+      first_order = order;
+    } else {
+      EXPECT_EQ(order, first_order) << "round " << round;
+    }
+    std::shuffle(records.begin(), records.end(), rng);
+  }
+}
+
 TEST(EntityResolverResolve, HigherScoreLeadsRegardlessOfIdAndInsertionOrder) {
   EntityResolver resolver;
   ASSERT_TRUE(resolver.add(make_record(1, "Ada", "place")));          // 0.72

@@ -62,7 +62,8 @@ struct TemporalValidity {
 //   "timestamp precision exceeds nanoseconds"   (a tenth fraction digit)
 //   "timestamp has trailing characters"         (bytes after 'Z')
 //   "timestamp must include Z or a UTC offset"
-//   "timestamp contains an invalid UTC offset"  (offset beyond 23:59)
+//   "timestamp contains an invalid UTC offset"  (offset digits missing or
+//                                                beyond 23:59)
 // and leaves `*out` untouched.
 [[nodiscard]] Status parse_rfc3339(const std::string& text, Rfc3339Instant* out);
 

@@ -82,9 +82,11 @@ class EntityResolver {
   std::optional<EntityRecord> get(std::uint64_t id) const;
 
   // Scores every record whose normalised name (1.0) or normalised alias
-  // (0.98) equals the normalised mention text. Candidates come best first;
-  // scores within 1e-12 of each other count as equal and the smaller id goes
-  // first. Resolves to the best candidate when its score reaches
+  // (0.98) equals the normalised mention text. Candidates come best first: a
+  // candidate leads another when its score is higher by more than 1e-12, and
+  // within 1e-12 the smaller id leads. (Should near ties chain into a cycle,
+  // which no order can satisfy, the order is still fixed by the candidates
+  // alone.) Resolves to the best candidate when its score reaches
   // `minimum_score` and beats the second by more than `ambiguity_margin`;
   // flags `ambiguous` when it reaches the threshold but not the margin. Fails
   // closed on NaN: a NaN threshold decides nothing, and under a NaN margin any
