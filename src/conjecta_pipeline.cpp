@@ -316,6 +316,8 @@ bool lifecycle_eligible(const Metadata& metadata) {
   return word == "active" || word == "refuted";
 }
 
+// A mode value outside the three named ones acts as `standard`, as it does
+// in the critic and the planners, so it never relaxes the filter.
 bool mode_admits(const Edge& edge, QueryMode mode) {
   if (mode == QueryMode::factual) {
     if (static_cast<std::uint8_t>(edge.kind) > 1 || edge.relation_class == RelationClass::analogy) {
@@ -327,10 +329,10 @@ bool mode_admits(const Edge& edge, QueryMode mode) {
     }
     return true;
   }
-  if (mode == QueryMode::standard) {
-    return edge.kind != EdgeKind::hypothesized;
+  if (mode == QueryMode::theoretical) {
+    return true;
   }
-  return true;
+  return edge.kind != EdgeKind::hypothesized;
 }
 
 ExpansionOpportunity assess_expansion_opportunity(const TessarinDB& db, const FiberBundle& bundle,

@@ -6,8 +6,10 @@
 
 #include <gtest/gtest.h>
 
+#include <array>
 #include <cmath>
 #include <cstdint>
+#include <cstdio>
 #include <limits>
 #include <stdexcept>
 #include <string>
@@ -85,6 +87,7 @@ class GovernedPipeline : public ::testing::Test {
  protected:
   void SetUp() override {
     scripted::reset_script();
+    options_ = RuntimeOptions{};  // loops call SetUp again: start every case afresh
     options_.enable_conjecta = true;
     options_.dialectic.mode = QueryMode::standard;
     options_.dialectic.max_targets = 8;
@@ -722,8 +725,9 @@ TEST_F(GovernedPipeline, OscillationStopsAndContestsTheAnswer) {
   EXPECT_EQ(last.committed_after, 0U);
   EXPECT_EQ(result.status, S::contested);
   EXPECT_EQ(result.receipt.reason_code, "lyapunov_limit_cycle_or_oscillation");
-  EXPECT_EQ(result.receipt.rounds[0].status_after,
-            S::resolved == S::resolved ? result.receipt.rounds[0].status_after : S::abstain);
+  EXPECT_EQ(result.receipt.rounds[0].status_after, S::provisionally_resolved)
+      << "low coherence fails the earned resolution, no override before the reversals";
+  EXPECT_EQ(result.receipt.rounds[0].committed_after, 5U);
   EXPECT_GE(count_events(result, T::decommitment), 1);
 }
 
@@ -816,6 +820,14 @@ TEST_F(GovernedPipeline, ExpansionOpportunityFilters) {
        QueryMode::standard,
        {.target = 999, .kind = EdgeKind::hypothesized},
        false},
+      {"hypothesized in mode 3, which acts as standard",
+       static_cast<QueryMode>(3),
+       {.target = 999, .kind = EdgeKind::hypothesized},
+       false},
+      {"inferred in mode 3",
+       static_cast<QueryMode>(3),
+       {.target = 999, .kind = EdgeKind::inferred},
+       true},
       {"hypothesized in theoretical",
        QueryMode::theoretical,
        {.target = 999, .kind = EdgeKind::hypothesized},
@@ -950,6 +962,55 @@ TEST_F(GovernedPipeline, EvidenceUpdateDoesNotRepeatEventsTheRoundsRecorded) {
   EXPECT_EQ(result.operative_node, 5U);
 }
 
+// Rounds already recorded the withdrawal of 4 and the move to 5; the update
+// adds only what is new (the withdrawal of 3), numbered with the rounds run.
+TEST_F(GovernedPipeline, EvidenceUpdateAddsOnlyNewPairsAfterTheRounds) {
+  require_escape();
+  options_.max_recovery_rounds = 1;
+  options_.has_previous_state = true;
+  options_.track_operative_revision = true;
+  options_.previous_operative_node = 4;
+  options_.previous_committed_node = 3;
+  script().bundles = {family_bundle(4, 1), family_bundle(5, 2)};
+  script().answers = {answer_for(4), answer_for(5, {52})};
+  script().admissibilities = {{.admissible = true}};
+  const ConjectaPipelineResult result = reason();
+  ASSERT_EQ(event_types(result),
+            (std::vector<T>{T::hypothesis_set, T::decision, T::revision, T::decommitment,
+                            T::recommitment, T::decommitment, T::recommitment, T::terminal}));
+  const auto& events = result.receipt.events;
+  EXPECT_EQ(events[2].previous_node, 4U) << "the round's revision stands for the update's";
+  EXPECT_EQ(events[2].node, 5U);
+  EXPECT_EQ(events[2].state, "revised");
+  EXPECT_EQ(events[5].previous_node, 3U);
+  EXPECT_EQ(events[5].node, 0U);
+  EXPECT_EQ(events[5].detail, "new persistent evidence withdrew the previous governed commitment");
+  EXPECT_EQ(events[6].previous_node, 3U);
+  EXPECT_EQ(events[6].node, 5U);
+  EXPECT_EQ(events[6].state, "recommitted");
+  EXPECT_EQ(events[6].detail,
+            "new persistent evidence earned a governed commitment after a previous commitment");
+  for (std::size_t i = 5; i < 7; ++i) {
+    EXPECT_EQ(events[i].round, 1U) << i;
+    EXPECT_EQ(events[i].source, EpistemicEventSource::conjecta) << i;
+    EXPECT_EQ(events[i].hypothesis_nodes, (std::vector<NodeId>{5})) << i;
+    EXPECT_EQ(events[i].evidence_edges, (std::vector<EdgeId>{52})) << i;
+    EXPECT_EQ(events[i].evidence_families, (std::vector<std::string>{"family-1"})) << i;
+  }
+
+  // Without tracking, a changed operative node records no revision; a
+  // resolution is asked for but the status is only provisional.
+  SetUp();
+  options_.has_previous_state = true;
+  options_.previous_operative_node = 4;
+  options_.previous_committed_node = 5;
+  options_.require_resolution_event = true;
+  script().bundles = {bundle_on(5, 1)};
+  script().answers = {answer_for(5)};
+  script().admissibilities = {{.admissible = true}};
+  EXPECT_EQ(event_types(reason()), (std::vector<T>{T::hypothesis_set, T::decision, T::terminal}));
+}
+
 // --- Model world ---------------------------------------------------------------------------
 
 TEST_F(GovernedPipeline, RecordsResultOppositionAndRepairsInTheModelWorld) {
@@ -1013,11 +1074,362 @@ TEST_F(GovernedPipeline, ModelWorldRecordingNeedsAWorldAndTheOption) {
   EXPECT_EQ(script().count("add"), 1 + static_cast<int>(recorded.repair_plan.actions.size()));
 }
 
+// --- Call order, event fields, trace members and receipt flags ----------------------------
+
+// Logs each verification into the host's call list, so that its place among
+// the collaborator calls is visible, and keeps the contexts it was given.
+class LoggingChecker : public RouteChecker {
+ public:
+  RouteCheckResult verify(const PathCandidate& /*candidate*/,
+                          const RouteCheckContext& context) const override {
+    script().calls.push_back("verify");
+    contexts.push_back(context);
+    return {.relevance = 1, .consistency = 1, .confidence = 1};
+  }
+  mutable std::vector<RouteCheckContext> contexts;
+};
+
+BundleSet one_candidate_set(std::uint64_t snapshot) {
+  BundleSet set;
+  set.snapshot = snapshot;
+  set.targets.push_back(BundleTarget{.target_node = 5, .candidates = {{.path_id = 1}}});
+  return set;
+}
+
+TEST_F(GovernedPipeline, RoundCallsCollaboratorsInOrderWithTheRoundsArguments) {
+  require_escape();
+  options_.max_recovery_rounds = 1;
+  options_.enable_dwm = true;
+  options_.dialectic.mode = QueryMode::theoretical;
+  LoggingChecker checker;
+  options_.route_checker = &checker;
+  script().expansions = {one_candidate_set(21)};
+  script().bundles = {family_bundle(5, 1), family_bundle(6, 2, 3, 0.25)};
+  script().answers = {answer_for(5, {51}), answer_for(6, {61})};
+  script().admissibilities = {{.admissible = true, .notes = {"initial"}},
+                              {.admissible = true, .notes = {"round"}}};
+  script().oppositions = {OppositionReport{.challenged_nodes = {9}, .reopen_requested = true},
+                          OppositionReport{.objections = {"round"}}};
+  const ConjectaPipelineResult result = reason(33);
+
+  EXPECT_EQ(script().calls,
+            (std::vector<std::string>{"dialectic.expand", "verify", "build", "assess", "converge",
+                                      "oppose", "inspect_targets", "outgoing_edges",
+                                      "dialectic.expand", "verify", "build", "assess", "converge",
+                                      "oppose", "inspect_targets", "get_edge"}));
+  ASSERT_EQ(script().expand_calls.size(), 2U);
+  for (const scripted::ExpandCall& call : script().expand_calls) {
+    EXPECT_EQ(call.engine, "dialectic.expand");
+    EXPECT_EQ(call.query, query_);
+    EXPECT_EQ(call.k, 6U);
+    EXPECT_EQ(call.snapshot, 33U);
+    EXPECT_EQ(call.options.mode, QueryMode::theoretical);
+  }
+  EXPECT_EQ(script().expand_calls[0].options.max_targets, 8U);
+  EXPECT_EQ(script().expand_calls[1].options.max_targets, 12U);
+  EXPECT_EQ(script().expand_calls[1].options.max_paths, 40U);
+  EXPECT_EQ(script().expand_calls[1].options.max_expansions, 200U);
+  EXPECT_EQ(script().outgoing_edge_reads, (std::vector<std::pair<NodeId, std::uint64_t>>{{9, 33}}));
+
+  ASSERT_EQ(checker.contexts.size(), 2U);
+  for (const RouteCheckContext& context : checker.contexts) {
+    EXPECT_EQ(context.query, &query_);
+    EXPECT_EQ(context.top_k, 6U);
+    EXPECT_EQ(context.snapshot, 21U) << "the bundle set's snapshot";
+    EXPECT_EQ(context.target_node, 5U);
+    EXPECT_EQ(context.mode, QueryMode::theoretical);
+  }
+
+  // The round judges its own bundle with its own verdicts and options.
+  const auto& calls = script().controller_calls;
+  ASSERT_EQ(calls.size(), 8U);
+  EXPECT_EQ(calls[3].operation, "inspect_targets");
+  EXPECT_EQ(calls[3].bundle.bundle_hash, 1U);
+  EXPECT_EQ(calls[4].operation, "assess");
+  EXPECT_EQ(calls[4].bundle.bundle_hash, 2U);
+  EXPECT_EQ(calls[4].mode, QueryMode::theoretical);
+  EXPECT_EQ(calls[4].assessment.reasons, result.assessment.reasons);
+  EXPECT_EQ(calls[4].assessment.lyapunov_energy, result.assessment.lyapunov_energy);
+  EXPECT_NE(result.assessment.lyapunov_energy, result.initial_assessment.lyapunov_energy)
+      << "the round bundle must differ from the first for this check to bite";
+  EXPECT_EQ(calls[5].operation, "converge");
+  EXPECT_EQ(calls[5].bundle.bundle_hash, 2U);
+  EXPECT_EQ(calls[5].admissibility.notes, (std::vector<std::string>{"round"}));
+  EXPECT_EQ(calls[5].assessment.lyapunov_energy, result.assessment.lyapunov_energy);
+  EXPECT_EQ(calls[5].options.max_targets, 12U);
+  EXPECT_EQ(calls[6].operation, "oppose");
+  EXPECT_EQ(calls[6].answer.node, 6U);
+  EXPECT_EQ(calls[6].admissibility.notes, (std::vector<std::string>{"round"}));
+  EXPECT_EQ(calls[6].options.max_paths, 40U);
+  EXPECT_EQ(calls[7].operation, "inspect_targets");
+  EXPECT_EQ(calls[7].bundle.bundle_hash, 2U);
+  EXPECT_EQ(result.opposition.objections, (std::vector<std::string>{"round"}));
+  EXPECT_EQ(script().edge_reads, (std::vector<std::pair<EdgeId, std::uint64_t>>{{61, 33}}));
+}
+
+TEST_F(GovernedPipeline, ChallengeAndCorroborationEventsOfEachRound) {
+  require_escape();
+  options_.max_recovery_rounds = 2;
+  options_.enable_dwm = true;
+  script().bundles = {family_bundle(5, 1), family_bundle(5, 2), family_bundle(5, 3)};
+  script().answers = {answer_for(5, {52, 51})};
+  script().oppositions = {OppositionReport{.challenged_nodes = {9},
+                                           .challenge_requested = true,
+                                           .corroboration_requested = true,
+                                           .challenged_targets = {5}}};
+  const ConjectaPipelineResult result = reason();
+
+  ASSERT_EQ(event_types(result),
+            (std::vector<T>{T::hypothesis_set, T::decision, T::challenge, T::corroboration_search,
+                            T::challenge, T::corroboration_search, T::terminal}));
+  for (std::uint32_t round = 0; round < 2; ++round) {
+    const NativeEpistemicEvent& challenge = result.receipt.events[2 + 2 * round];
+    EXPECT_EQ(challenge.round, round);
+    EXPECT_EQ(challenge.source, EpistemicEventSource::dwm);
+    EXPECT_EQ(challenge.previous_node, 0U);
+    EXPECT_EQ(challenge.node, 5U);
+    EXPECT_EQ(challenge.hypothesis_nodes, (std::vector<NodeId>{5}));
+    EXPECT_TRUE(challenge.focus_nodes.empty()) << "no re-expansion";
+    EXPECT_EQ(challenge.evidence_edges, (std::vector<EdgeId>{51, 52}));
+    EXPECT_EQ(challenge.evidence_families, (std::vector<std::string>{"family-1", "family-2"}));
+    EXPECT_EQ(challenge.state, "challenged_frontier_exhausted");
+    EXPECT_EQ(challenge.detail, "material opposition challenges target 5");
+
+    const NativeEpistemicEvent& corroboration = result.receipt.events[3 + 2 * round];
+    EXPECT_EQ(corroboration.round, round);
+    EXPECT_EQ(corroboration.source, EpistemicEventSource::conjecta);
+    EXPECT_EQ(corroboration.previous_node, 0U);
+    EXPECT_EQ(corroboration.node, 5U);
+    EXPECT_EQ(corroboration.hypothesis_nodes, (std::vector<NodeId>{5}));
+    EXPECT_TRUE(corroboration.focus_nodes.empty());
+    EXPECT_EQ(corroboration.evidence_edges, (std::vector<EdgeId>{51, 52}));
+    EXPECT_EQ(corroboration.evidence_families, (std::vector<std::string>{"family-1"}));
+    EXPECT_EQ(corroboration.state, "evidence_insufficient");
+    EXPECT_EQ(corroboration.detail, "additional independent corroboration is required");
+
+    const RecoveryRoundTrace& trace = result.receipt.rounds.at(round);
+    EXPECT_TRUE(trace.challenge_requested);
+    EXPECT_TRUE(trace.corroboration_requested);
+    EXPECT_FALSE(trace.dwm_reopen);
+    EXPECT_FALSE(trace.expandable);
+  }
+  EXPECT_EQ(script().count("outgoing_edges"), 0) << "no reopen request, no store read";
+}
+
+// A DWM reopen grows the options on top of the plan's growth and records
+// every before and after member of the trace.
+TEST_F(GovernedPipeline, DwmReopenRoundTraceAndRevision) {
+  require_escape();
+  options_.max_recovery_rounds = 1;
+  options_.enable_dwm = true;
+  options_.dwm_reexpansion = true;
+  options_.dialectic.min_relevance = 0.25;
+  script().add_edge(Edge{.id = 1, .source = 9, .target = 999});
+  FiberBundle round_bundle = family_bundle(6, 2, 5);
+  round_bundle.budget_bound = true;
+  script().bundles = {family_bundle(5, 1, 3), round_bundle};
+  script().answers = {answer_for(5, {51}), answer_for(6, {62, 61})};
+  script().admissibilities = {{.admissible = true}};
+  script().oppositions = {OppositionReport{.challenged_nodes = {9, 9}, .reopen_requested = true}};
+  script().inspections = {{5}, {6}};
+  const ConjectaPipelineResult result = reason();
+
+  ASSERT_EQ(result.receipt.rounds.size(), 1U);
+  const RecoveryRoundTrace& t = result.receipt.rounds[0];
+  EXPECT_EQ(t.round, 0U);
+  EXPECT_EQ(t.rounds_before, 0U);
+  EXPECT_TRUE(t.escape_required);
+  EXPECT_TRUE(t.searchable);
+  EXPECT_TRUE(t.search_requested);
+  EXPECT_TRUE(t.dwm_reopen);
+  EXPECT_FALSE(t.challenge_requested);
+  EXPECT_FALSE(t.corroboration_requested);
+  EXPECT_TRUE(t.expandable);
+  EXPECT_EQ(t.opportunity_code, "NEW_ELIGIBLE_NODE_AVAILABLE");
+  EXPECT_FALSE(t.plan_has_no_action);
+  EXPECT_TRUE(t.options_changed);
+  EXPECT_FALSE(t.depth_repair);
+  // New family: targets 8 + 4, paths 20 x 2; the reopen then adds the two
+  // challenged nodes and doubles again on top of that.
+  EXPECT_EQ(t.depth_before, 2U);
+  EXPECT_EQ(t.depth_after, 2U);
+  EXPECT_EQ(t.targets_before, 8U);
+  EXPECT_EQ(t.targets_after, 14U);
+  EXPECT_EQ(t.paths_before, 20U);
+  EXPECT_EQ(t.paths_after, 80U);
+  EXPECT_EQ(t.paths_per_target_before, 4U);
+  EXPECT_EQ(t.paths_per_target_after, 6U);
+  EXPECT_EQ(t.expansions_before, 100U);
+  EXPECT_EQ(t.expansions_after, 400U);
+  EXPECT_EQ(t.relevance_before, 0.25);
+  EXPECT_EQ(t.relevance_after, 0.25);
+  EXPECT_EQ(t.focus_before, 0U);
+  EXPECT_EQ(t.focus_after, 2U);
+  EXPECT_EQ(t.hash_before, 1U);
+  EXPECT_EQ(t.hash_after, 2U);
+  EXPECT_EQ(t.expansion_count_before, 3U);
+  EXPECT_EQ(t.expansion_count_after, 5U);
+  EXPECT_FALSE(t.budget_bound_before);
+  EXPECT_TRUE(t.budget_bound_after);
+  EXPECT_TRUE(t.answer_before);
+  EXPECT_TRUE(t.answer_after);
+  EXPECT_EQ(t.node_before, 5U);
+  EXPECT_EQ(t.node_after, 6U);
+  EXPECT_EQ(t.targets_inspected_before, (std::vector<NodeId>{5}));
+  EXPECT_EQ(t.targets_inspected_after, (std::vector<NodeId>{6}));
+  EXPECT_TRUE(t.hash_changed);
+  EXPECT_TRUE(t.frontier_progress);
+  EXPECT_EQ(t.stagnant_rounds, 0U);
+  EXPECT_EQ(t.stop_reason, "max_recursive_cycles_exhausted");
+  EXPECT_EQ(script().expand_calls.at(1).options.focus_nodes, (std::vector<NodeId>{9, 9}));
+
+  ASSERT_EQ(event_types(result),
+            (std::vector<T>{T::hypothesis_set, T::decision, T::reopen, T::revision, T::decommitment,
+                            T::recommitment, T::terminal}));
+  const NativeEpistemicEvent& reopen = result.receipt.events[2];
+  EXPECT_EQ(reopen.source, EpistemicEventSource::dwm);
+  EXPECT_EQ(reopen.previous_node, 5U);
+  EXPECT_EQ(reopen.node, 5U);
+  EXPECT_EQ(reopen.hypothesis_nodes, (std::vector<NodeId>{5}));
+  EXPECT_EQ(reopen.focus_nodes, (std::vector<NodeId>{9}));
+  EXPECT_TRUE(reopen.evidence_edges.empty()) << "no fiber on the focus node";
+  const NativeEpistemicEvent& revision = result.receipt.events[3];
+  EXPECT_EQ(revision.round, 0U);
+  EXPECT_EQ(revision.source, EpistemicEventSource::dwm);
+  EXPECT_EQ(revision.previous_node, 5U);
+  EXPECT_EQ(revision.node, 6U);
+  EXPECT_EQ(revision.hypothesis_nodes, (std::vector<NodeId>{6}));
+  EXPECT_TRUE(revision.focus_nodes.empty());
+  EXPECT_EQ(revision.evidence_edges, (std::vector<EdgeId>{61, 62}));
+  EXPECT_EQ(revision.evidence_families, (std::vector<std::string>{"family-1"}));
+  EXPECT_EQ(revision.state, "revised");
+  EXPECT_EQ(revision.detail, "post-reopen governed convergence changed the operative hypothesis");
+  for (std::size_t i = 4; i < 6; ++i) {
+    const NativeEpistemicEvent& event = result.receipt.events[i];
+    EXPECT_EQ(event.source, EpistemicEventSource::conjecta) << i;
+    EXPECT_EQ(event.round, 0U) << i;
+    EXPECT_EQ(event.hypothesis_nodes, (std::vector<NodeId>{6})) << i;
+    EXPECT_EQ(event.evidence_edges, (std::vector<EdgeId>{61, 62})) << i;
+    EXPECT_EQ(event.evidence_families, (std::vector<std::string>{"family-1"})) << i;
+  }
+}
+
+// A bundle that newly reached its budget is frontier progress even when its
+// hash and its expansion count did not move; quarantine raises the relevance
+// floor up to 0.95.
+TEST_F(GovernedPipeline, QuarantineAndNewlyBoundBudget) {
+  options_.max_recovery_rounds = 1;
+  options_.dialectic.min_relevance = 0.93;
+  FiberBundle quarantined = bundle_on(5, 1, 2);
+  quarantined.fibers[0].quarantined_paths = 1;  // irrelevant fraction 0.5 asks for an escape
+  FiberBundle bound = quarantined;
+  bound.budget_bound = true;
+  script().bundles = {quarantined, bound};
+  const ConjectaPipelineResult result = reason();
+  ASSERT_EQ(script().expand_calls.size(), 2U);
+  EXPECT_EQ(script().expand_calls[1].options.min_relevance, 0.95);
+  const RecoveryRoundTrace& t = result.receipt.rounds.at(0);
+  EXPECT_EQ(t.relevance_before, 0.93);
+  EXPECT_EQ(t.relevance_after, 0.95);
+  EXPECT_FALSE(t.hash_changed);
+  EXPECT_EQ(t.expansion_count_after, t.expansion_count_before);
+  EXPECT_TRUE(t.frontier_progress);
+  EXPECT_EQ(t.stagnant_rounds, 1U);
+  EXPECT_EQ(result.receipt.frontier_progress_rounds, 1U);
+  EXPECT_EQ(result.receipt.stop_reason, "max_recursive_cycles_exhausted");
+  EXPECT_FALSE(result.receipt.stalled);
+}
+
+TEST_F(GovernedPipeline, ReceiptFlagsOfAGovernedCall) {
+  struct Case {
+    bool dwm;
+    bool reexpansion;
+    bool checker;
+  };
+  const Case cases[] = {
+      {false, false, false}, {false, true, true}, {true, false, false}, {true, true, true}};
+  for (const Case& c : cases) {
+    SetUp();
+    options_.enable_dwm = c.dwm;
+    options_.dwm_reexpansion = c.reexpansion;
+    LoggingChecker checker;
+    options_.route_checker = c.checker ? &checker : nullptr;
+    script().snapshot = 88;
+    script().bundles = {bundle_on(5, 1)};
+    script().answers = {answer_for(5, {51})};
+    script().admissibilities = {{.admissible = true, .audit_flag = false}};
+    const ConjectaPipelineResult result = reason(kCurrentSnapshot);
+    const ReasoningReceipt& receipt = result.receipt;
+    const std::string label =
+        std::to_string(c.dwm) + std::to_string(c.reexpansion) + std::to_string(c.checker);
+    EXPECT_EQ(script().count("snapshot"), 1) << label;
+    EXPECT_EQ(script().expand_calls.at(0).snapshot, 88U) << label;
+    EXPECT_EQ(script().edge_reads.at(0).second, 88U) << label;
+    EXPECT_EQ(receipt.snapshot, 88U) << label;
+    for (bool flag :
+         {receipt.conjecta_enabled, receipt.evidence_projected, receipt.bundle_built,
+          receipt.evidence_edges_collected, receipt.hypotheses_competed, receipt.stability_assessed,
+          receipt.admissibility_assessed, receipt.escape_planned, receipt.auto_repair_planned,
+          receipt.terminal_emitted, receipt.lyapunov_analysis_valid,
+          receipt.final_energy_in_stability_set, receipt.silent_resolution_allowed}) {
+      EXPECT_TRUE(flag) << label;
+    }
+    EXPECT_FALSE(receipt.admissibility_audit_flag) << "copied from the final verdict " << label;
+    EXPECT_EQ(receipt.dwm_enabled, c.dwm) << label;
+    EXPECT_EQ(receipt.dwm_executed, c.dwm) << label;
+    EXPECT_EQ(receipt.dwm_reexpansion, c.dwm && c.reexpansion) << label;
+    EXPECT_EQ(receipt.route_checker_executed, c.checker) << label;
+    EXPECT_EQ(script().count("oppose"), c.dwm ? 1 : 0) << label;
+    EXPECT_FALSE(receipt.recovery_executed) << label;
+    EXPECT_FALSE(receipt.model_world_recorded) << label;
+    EXPECT_FALSE(receipt.stalled) << label;
+  }
+}
+
+TEST_F(GovernedPipeline, ModelWorldMetadataOfAnUncontestedResult) {
+  for (const bool valid_weights : {true, false}) {
+    SetUp();
+    require_escape();
+    options_.max_recovery_rounds = 1;
+    options_.record_in_model_world = true;
+    if (!valid_weights) {
+      options_.lyapunov_weights.coherence = kNaN;  // every energy is infinite
+    }
+    LoggingChecker checker;
+    options_.route_checker = &checker;
+    script().bundles = {family_bundle(7, 1, 1), family_bundle(7, 9, 4, 0.5)};
+    script().answers = {answer_for(7, {72})};
+    script().admissibilities = {{.admissible = true, .semantic_verification = 1}};
+    const ConjectaPipelineResult result = reason();
+    ASSERT_EQ(result.status, S::provisionally_resolved) << valid_weights;
+    ASSERT_FALSE(script().world_adds.empty()) << valid_weights;
+    const ModelWorldNode& node = script().world_adds[0].first;
+    EXPECT_EQ(node.variant, 1) << valid_weights;
+    EXPECT_EQ(node.text, "Reasoning result for Tessarin node 7") << valid_weights;
+    std::array<char, 64> energy{};
+    std::snprintf(energy.data(), energy.size(), "%f", result.trajectory.final_energy);
+    EXPECT_EQ(node.metadata.at("lyapunov_energy"), energy.data()) << valid_weights;
+    if (valid_weights) {
+      EXPECT_GT(result.trajectory.final_energy, 0.0);
+    } else {
+      EXPECT_EQ(node.metadata.at("lyapunov_energy"), "inf");
+    }
+    EXPECT_EQ(node.metadata.at("epistemic_status"), "provisionally_resolved");
+    EXPECT_EQ(node.metadata.at("bundle_hash"), "9");
+    EXPECT_EQ(node.metadata.at("evidence_admissible"), "true");
+    EXPECT_EQ(node.metadata.at("semantic_verification"), "1");
+    EXPECT_EQ(node.metadata.at("route_checker_executed"), "true");
+    EXPECT_EQ(node.metadata.at("frontier_progress_rounds"), "1");
+    EXPECT_EQ(node.edges, (std::vector<EdgeId>{72}));
+  }
+}
+
 // --- Failures and doubtful numbers ---------------------------------------------------------
 
 TEST_F(GovernedPipeline, CollaboratorExceptionsPassThrough) {
-  for (const char* operation : {"dialectic.expand", "build", "assess", "converge", "oppose",
-                                "inspect_targets", "get_edge", "add", "event_log_hash"}) {
+  for (const char* operation :
+       {"dialectic.expand", "build", "assess", "converge", "oppose", "inspect_targets",
+        "outgoing_edges", "get_edge", "add", "event_log_hash"}) {
     SetUp();
     options_.enable_dwm = true;
     options_.record_in_model_world = true;
@@ -1025,9 +1437,25 @@ TEST_F(GovernedPipeline, CollaboratorExceptionsPassThrough) {
     require_escape();
     script().bundles = {depth_bundle(5, 1)};
     script().answers = {answer_for(5, {1})};
+    script().oppositions = {OppositionReport{.challenged_nodes = {9}, .reopen_requested = true}};
     script().throw_in = operation;
     EXPECT_THROW((void)reason(), std::runtime_error) << operation;
   }
+
+  // The route checker's exception passes out as well, on the first expansion.
+  class ThrowingChecker : public RouteChecker {
+   public:
+    RouteCheckResult verify(const PathCandidate& /*candidate*/,
+                            const RouteCheckContext& /*context*/) const override {
+      throw std::runtime_error("checker failed");
+    }
+  };
+  SetUp();
+  const ThrowingChecker checker;
+  options_.route_checker = &checker;
+  script().expansions = {one_candidate_set(1)};
+  EXPECT_THROW((void)reason(), std::runtime_error);
+  EXPECT_EQ(script().count("build"), 0);
 }
 
 TEST_F(GovernedPipeline, NonFiniteInputsStayDefined) {

@@ -237,28 +237,37 @@ FiberBundle FiberBundleBuilder::build(const BundleSet& set) const {
 }
 
 EpistemicAdmissibility EpistemicController::assess(
-    const FiberBundle& bundle, const StabilityAssessment& /*assessment*/, QueryMode mode,
+    const FiberBundle& bundle, const StabilityAssessment& assessment, QueryMode mode,
     const StabilityThresholds& /*thresholds*/) const {
-  record_controller({.operation = "assess", .bundle = bundle, .mode = mode});
+  record_controller(
+      {.operation = "assess", .bundle = bundle, .mode = mode, .assessment = assessment});
   return next(&instance().admissibilities);
 }
 
 ConvergedAnswer EpistemicController::converge(const FiberBundle& bundle,
-                                              const EpistemicAdmissibility& /*admissibility*/,
-                                              const StabilityAssessment& /*assessment*/,
+                                              const EpistemicAdmissibility& admissibility,
+                                              const StabilityAssessment& assessment,
                                               const DialecticOptions& options,
                                               const StabilityThresholds& /*thresholds*/) const {
-  record_controller({.operation = "converge", .bundle = bundle, .options = options});
+  record_controller({.operation = "converge",
+                     .bundle = bundle,
+                     .options = options,
+                     .assessment = assessment,
+                     .admissibility = admissibility});
   return next(&instance().answers);
 }
 
 OppositionReport EpistemicController::oppose(const FiberBundle& bundle,
                                              const ConvergedAnswer& answer,
-                                             const EpistemicAdmissibility& /*admissibility*/,
-                                             const StabilityAssessment& /*assessment*/,
+                                             const EpistemicAdmissibility& admissibility,
+                                             const StabilityAssessment& assessment,
                                              const DialecticOptions& options) const {
-  record_controller(
-      {.operation = "oppose", .bundle = bundle, .options = options, .answer = answer});
+  record_controller({.operation = "oppose",
+                     .bundle = bundle,
+                     .options = options,
+                     .answer = answer,
+                     .assessment = assessment,
+                     .admissibility = admissibility});
   return next(&instance().oppositions);
 }
 

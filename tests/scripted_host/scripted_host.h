@@ -39,6 +39,8 @@ struct ControllerCall {
   QueryMode mode = QueryMode::standard;  // assess only
   DialecticOptions options;              // converge and oppose only
   ConvergedAnswer answer;                // oppose only
+  StabilityAssessment assessment;        // assess, converge and oppose
+  EpistemicAdmissibility admissibility;  // converge and oppose
 };
 
 struct Script {
