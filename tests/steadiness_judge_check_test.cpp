@@ -941,8 +941,31 @@ TEST(LyapunovCriticCheck, AnalysisAgreesOnRandomTrajectories) {
     const LyapunovWeights weights = d.lyapunov_weights();
     const LyapunovTargets targets = d.targets();
     const std::string tag = "seed " + std::to_string(seed);
-    expect_same_analysis(critic.analyse(samples, mode, weights, targets),
-                         ref_analyse(samples, mode, weights, targets), tag);
+    const LyapunovAnalysis want = ref_analyse(samples, mode, weights, targets);
+    expect_same_analysis(critic.analyse(samples, mode, weights, targets), want, tag);
+
+    // Again with one tolerance set to exactly a step or energy of this very
+    // trajectory, where "beyond" and "at or beyond" part ways.
+    if (want.observations.size() >= 2) {
+      const LyapunovObservation& o = want.observations[1 + d.below(want.observations.size() - 1)];
+      LyapunovTargets edge = targets;
+      switch (d.below(4)) {
+        case 0:
+          edge.oscillation_deadband = std::fabs(o.delta);
+          break;
+        case 1:
+          edge.increase_tolerance = o.delta;
+          break;
+        case 2:
+          edge.descent_tolerance = -o.delta;
+          break;
+        default:
+          edge.energy_ceiling = o.energy;
+          break;
+      }
+      expect_same_analysis(critic.analyse(samples, mode, weights, edge),
+                           ref_analyse(samples, mode, weights, edge), tag + " at a boundary");
+    }
     if (HasFailure()) {
       return;
     }

@@ -1407,6 +1407,63 @@ TEST(LyapunovCriticAnalyse, OscillationCountsReversalsBeyondTheDeadband) {
   EXPECT_FALSE(analyse(trajectory({0.3, 0.4, 0.3, 0.4}), wide).oscillating);
 }
 
+// Each tolerance is set to the exact quantity it is compared with, then one
+// step towards 0, so that "beyond" and "at or beyond" cannot be confused.
+TEST(LyapunovCriticAnalyse, TolerancesAtTheirExactBoundary) {
+  using R = LyapunovRegime;
+  struct Case {
+    const char* name;
+    std::vector<double> energies;
+    double LyapunovTargets::*field;
+    std::function<double(const LyapunovObservation&)> boundary;  // of the last step
+    R at;      // last regime when the tolerance equals the boundary
+    R beyond;  // last regime when it is one step closer to 0
+  };
+  const Case cases[] = {
+      {"increase tolerance",
+       {0.3, 0.31},
+       &LyapunovTargets::increase_tolerance,
+       [](const LyapunovObservation& o) { return o.delta; },
+       R::marginal,
+       R::diverging},
+      {"descent tolerance",
+       {0.5, 0.3},
+       &LyapunovTargets::descent_tolerance,
+       [](const LyapunovObservation& o) { return -o.delta; },
+       R::marginal,
+       R::descending},
+      {"energy ceiling",
+       {0.5, 0.3},
+       &LyapunovTargets::energy_ceiling,
+       [](const LyapunovObservation& o) { return o.energy; },
+       R::equilibrium,
+       R::descending},
+  };
+  for (const Case& c : cases) {
+    const std::vector<LyapunovSample> samples = trajectory(c.energies);
+    const double boundary = c.boundary(analyse(samples).observations.back());
+    LyapunovTargets t;
+    t.*c.field = boundary;
+    EXPECT_EQ(analyse(samples, t).observations.back().regime, c.at) << c.name;
+    t.*c.field = std::nextafter(boundary, 0.0);
+    EXPECT_EQ(analyse(samples, t).observations.back().regime, c.beyond) << c.name;
+  }
+
+  // A step whose magnitude equals the deadband does not count for a reversal.
+  const std::vector<LyapunovSample> samples = trajectory({0.3, 0.4, 0.3, 0.4});
+  double smallest = 1.0;
+  for (const LyapunovObservation& o : analyse(samples).observations) {
+    if (o.index > 0) {
+      smallest = std::min(smallest, std::fabs(o.delta));
+    }
+  }
+  LyapunovTargets t;
+  t.oscillation_deadband = smallest;
+  EXPECT_FALSE(analyse(samples, t).oscillating);
+  t.oscillation_deadband = std::nextafter(smallest, 0.0);
+  EXPECT_TRUE(analyse(samples, t).oscillating);
+}
+
 TEST(LyapunovCriticAnalyse, MessageOrder) {
   // Cycle and oscillation together: only the cycle is named, then the rest.
   std::vector<LyapunovSample> samples = {sample_with_energy(0.3, 1), sample_with_energy(0.4, 2),
