@@ -455,11 +455,13 @@ StabilityAssessment LyapunovCritic::assess(const FiberBundle& bundle, QueryMode 
   a.lyapunov_energy = e;
   const double ceiling = adjusted(targets, mode).energy_ceiling;
 
-  // Flags. An infinite energy fails every "at or below" test and passes
-  // every finite "above" test, so it never earns stability.
-  a.practically_stable = e <= ceiling;
+  // Flags. An infinite energy is an invalid one: it never lies in the
+  // practical set, not even under an infinite ceiling, and it passes every
+  // finite "above" test.
+  const bool in_set = std::isfinite(e) && e <= ceiling;
+  a.practically_stable = in_set;
   a.resolution_earned =
-      a.admissible && a.support_score >= thresholds.resolution_support_min && e <= ceiling;
+      a.admissible && a.support_score >= thresholds.resolution_support_min && in_set;
   a.escape_required = !a.admissible || a.support_score < thresholds.escape_support_min ||
                       e > thresholds.escape_energy_max || a.pattern_lock > 0.7 ||
                       a.incompleteness > 0.25 || a.irrelevant_fraction > 0.1;

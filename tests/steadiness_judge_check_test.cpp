@@ -376,9 +376,10 @@ StabilityAssessment ref_assess(const FiberBundle& bundle, QueryMode mode,
   r.lyapunov_energy = e;
   const double ceiling = ref_targets(lt, mode).energy_ceiling;
 
-  r.practically_stable = e <= ceiling;
+  // An infinite energy never earns stability, whatever the ceiling.
+  r.practically_stable = e <= ceiling && e != std::numeric_limits<double>::infinity();
   r.resolution_earned =
-      r.admissible && r.support_score >= th.resolution_support_min && e <= ceiling;
+      r.admissible && r.support_score >= th.resolution_support_min && r.practically_stable;
   r.escape_required = !r.admissible || r.support_score < th.escape_support_min ||
                       e > th.escape_energy_max || r.pattern_lock > 0.7 || r.incompleteness > 0.25 ||
                       r.irrelevant_fraction > 0.1;

@@ -1074,6 +1074,19 @@ TEST(LyapunovCriticAssess, InvalidLyapunovWeightsFailClosed) {
                            "Lyapunov energy remains outside the practical stability set"});
 }
 
+TEST(LyapunovCriticAssess, InfiniteEnergyIsNeverStableEvenUnderAnInfiniteCeiling) {
+  LyapunovWeights w;
+  w.coherence = 0.0;
+  LyapunovTargets targets;
+  targets.energy_ceiling = kInf;
+  const StabilityAssessment s = assess(healthy_bundle(), QueryMode::standard, lenient_thresholds(),
+                                       uniform_stability_weights(1.0), w, targets);
+  EXPECT_EQ(s.lyapunov_energy, kInf);
+  EXPECT_TRUE(s.admissible);
+  EXPECT_FALSE(s.practically_stable);
+  EXPECT_FALSE(s.resolution_earned);
+}
+
 TEST(LyapunovCriticAssess, LyapunovMeasuresUseModeAndTargets) {
   const LyapunovCritic critic;
   FiberBundle b = healthy_bundle();
