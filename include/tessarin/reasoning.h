@@ -317,8 +317,8 @@ struct StabilityAssessment {
   double relevance = 1.0;
   double chain_completeness = 1.0;
   double family_support = 1.0;
-  double irrelevant_fraction = 0.0;
-  double material_contradiction = 0.0;
+  double irrelevant_fraction = 0.0;     // unclamped (may exceed 1) when no support counts
+  double material_contradiction = 0.0;  // unclamped (may exceed 1) when no support counts
   double support_score = 0.0;
   double lyapunov_energy = 1.0;  // [0, 1], or +infinity when invalid
   double state_norm = 1.0;       // Euclidean norm of the state, [0, sqrt(11)]
