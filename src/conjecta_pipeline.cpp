@@ -482,6 +482,12 @@ class GovernedRun {
         snapshot_(snapshot),
         result_(*result) {}
 
+  // The stages build on each other: the initial pass fixes the state that
+  // the rounds may widen, the rounds only ever replace the final state (the
+  // initial one stays as evidence of where reasoning started), and the
+  // terminal projection comes last because its overrides read the whole
+  // trajectory. Recording in the model world is the very last step, so the
+  // world never holds a result whose status could still change.
   void run() {
     initial_pass();
     recovery_rounds();
