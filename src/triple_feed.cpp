@@ -95,16 +95,21 @@ bool parse_delimited(std::string_view line, char delimiter, TripleFeedRecord* re
   return true;
 }
 
+// The first byte at or after `pos` that is not whitespace, or the line's size.
+std::size_t skip_spaces(std::string_view line, std::size_t pos) {
+  while (pos < line.size() && is_space_byte(line[pos])) {
+    ++pos;
+  }
+  return pos;
+}
+
 // Reads the next "rdf" term from `*pos` and advances past it; false when only
 // whitespace is left. A term opening with a double quote that is closed
 // later runs through the closing quote, so a literal keeps its spaces; bytes
 // directly after the closing quote (a language tag, a datatype) stay with it.
 // Sets `*quoted` when it read such a literal.
 bool next_rdf_term(std::string_view line, std::size_t* pos, std::string_view* term, bool* quoted) {
-  std::size_t start = *pos;
-  while (start < line.size() && is_space_byte(line[start])) {
-    ++start;
-  }
+  const std::size_t start = skip_spaces(line, *pos);
   if (start == line.size()) {
     return false;
   }
@@ -150,10 +155,7 @@ bool parse_rdf(std::string_view line, TripleFeedRecord* record, bool* quoted) {
 // a double quote that is closed later, the value runs through the closing
 // quote, so `SUBJ="Ada Lovelace"` is one token; `*quoted` is then set.
 bool next_token(std::string_view line, std::size_t* pos, std::string_view* token, bool* quoted) {
-  std::size_t start = *pos;
-  while (start < line.size() && is_space_byte(line[start])) {
-    ++start;
-  }
+  const std::size_t start = skip_spaces(line, *pos);
   if (start == line.size()) {
     return false;
   }

@@ -10,6 +10,7 @@
 #include "scripted_host/scripted_host.h"
 #include "tessarin/predicate_catalog.h"
 #include "tessarin/triple_feed.h"
+#include "triple_feed_fixtures.h"
 
 namespace tessarin {
 namespace {
@@ -24,22 +25,6 @@ TripleFeedRecord record(std::string subject, std::string object) {
   r.relation = "supports";
   r.object = std::move(object);
   return r;
-}
-
-GenericIngestResult previous_result() {
-  GenericIngestResult r;
-  r.entity_ids["old"] = 99;
-  r.created_node_ids = {99};
-  r.edge_ids = {98};
-  r.warnings = {"OLD"};
-  return r;
-}
-
-void expect_previous_result(const GenericIngestResult& r) {
-  EXPECT_EQ(r.entity_ids, (std::map<std::string, NodeId>{{"old", 99}}));
-  EXPECT_EQ(r.created_node_ids, std::vector<NodeId>{99});
-  EXPECT_EQ(r.edge_ids, std::vector<EdgeId>{98});
-  EXPECT_EQ(r.warnings, std::vector<std::string>{"OLD"});
 }
 
 class ScriptedIngestTest : public ::testing::Test {

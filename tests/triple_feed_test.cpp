@@ -18,6 +18,7 @@
 
 #include "tessarin/collaborators.h"
 #include "tessarin/predicate_catalog.h"
+#include "triple_feed_fixtures.h"
 
 namespace tessarin {
 namespace {
@@ -526,22 +527,6 @@ TripleFeedRecord record(std::string subject, std::string relation, std::string o
   r.object_type = std::move(object_type);
   r.source_id = "feed-1";
   return r;
-}
-
-GenericIngestResult previous_result() {
-  GenericIngestResult r;
-  r.entity_ids["old"] = 99;
-  r.created_node_ids = {99};
-  r.edge_ids = {98};
-  r.warnings = {"OLD"};
-  return r;
-}
-
-void expect_previous_result(const GenericIngestResult& r) {
-  EXPECT_EQ(r.entity_ids, (std::map<std::string, NodeId>{{"old", 99}}));
-  EXPECT_EQ(r.created_node_ids, std::vector<NodeId>{99});
-  EXPECT_EQ(r.edge_ids, std::vector<EdgeId>{98});
-  EXPECT_EQ(r.warnings, std::vector<std::string>{"OLD"});
 }
 
 // Puts a node straight into the store under `key`, as another writer would.
