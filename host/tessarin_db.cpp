@@ -4,14 +4,20 @@
 // number of puts made so far: a record created by the n-th put is visible at
 // every snapshot s >= n. Reads at a snapshot the store has published therefore
 // never change afterwards. Nodes and edges live in vectors indexed by id - 1;
-// each node keeps its outgoing edge ids in creation order, and a map from
-// (key, value) to node ids answers metadata searches without a scan.
+// each node keeps its outgoing and incoming edge ids in creation order, a map
+// from (key, value) to node ids answers metadata searches without a scan, and
+// an inverted index from embedding coordinate to the nodes that use it answers
+// nearest-node searches by reading only the nodes that share a coordinate with
+// the query. Entity embeddings are sparse bags of hashed words, so a posting
+// list holds the nodes whose names share a word.
 
 #include <algorithm>
+#include <cmath>
 #include <limits>
 #include <mutex>
 #include <shared_mutex>
 #include <string>
+#include <unordered_map>
 #include <utility>
 
 #include "tessarin/collaborators.h"
@@ -22,6 +28,22 @@ namespace {
 
 bool visible_at(std::uint64_t created, std::uint64_t snapshot) {
   return created <= snapshot;
+}
+
+// One non-zero coordinate of a node's embedding.
+struct Posting {
+  NodeId node = 0;
+  float value = 0.0F;
+};
+
+// Records are appended in id order and ids grow with their creation snapshot,
+// so the records visible at a snapshot are a prefix of the vector.
+template <typename Record>
+std::uint64_t visible_prefix(const std::vector<Record>& records, std::uint64_t snapshot) {
+  const auto end = std::partition_point(records.begin(), records.end(), [&](const Record& r) {
+    return visible_at(r.store_tail.created_snapshot, snapshot);
+  });
+  return static_cast<std::uint64_t>(end - records.begin());
 }
 
 }  // namespace
@@ -35,10 +57,29 @@ struct TessarinDB::Impl {
   std::vector<Node> nodes;                    // index id - 1
   std::vector<Edge> edges;                    // index id - 1
   std::vector<std::vector<EdgeId>> outgoing;  // per node, creation order
+  std::vector<std::vector<EdgeId>> incoming;  // per node, creation order
   std::map<std::pair<std::string, std::string>, std::vector<NodeId>> metadata_index;
+  std::vector<std::vector<Posting>> postings;  // per coordinate, ascending node id
+  std::vector<double> norms;                   // per node: Euclidean norm of its embedding
+
+  // Edges of one adjacency list visible at `snapshot`. Edge ids grow with
+  // their creation snapshot, so the first invisible edge ends the prefix.
+  std::vector<Edge> visible_edges(const std::vector<EdgeId>& ids, std::uint64_t at) const {
+    std::vector<Edge> result;
+    for (EdgeId id : ids) {
+      const Edge& edge = edges[id - 1];
+      if (!visible_at(edge.store_tail.created_snapshot, at)) {
+        break;
+      }
+      result.push_back(edge);
+    }
+    return result;
+  }
 };
 
-TessarinDB::TessarinDB(std::uint32_t dimension) : impl_(std::make_unique<Impl>(dimension)) {}
+TessarinDB::TessarinDB(std::uint32_t dimension) : impl_(std::make_unique<Impl>(dimension)) {
+  impl_->postings.resize(dimension);
+}
 
 TessarinDB::~TessarinDB() = default;
 
@@ -49,18 +90,85 @@ std::uint64_t TessarinDB::snapshot() const {
 
 std::vector<Edge> TessarinDB::outgoing_edges(NodeId node, std::uint64_t snapshot) const {
   std::shared_lock lock(impl_->mutex);
-  std::vector<Edge> result;
   if (node == 0 || node > impl_->outgoing.size()) {
-    return result;
+    return {};
   }
-  for (EdgeId id : impl_->outgoing[node - 1]) {
-    const Edge& edge = impl_->edges[id - 1];
-    // Edge ids grow with their creation snapshot, so the first invisible edge
-    // ends the visible prefix.
-    if (!visible_at(edge.store_tail.created_snapshot, snapshot)) {
-      break;
+  return impl_->visible_edges(impl_->outgoing[node - 1], snapshot);
+}
+
+std::vector<Edge> TessarinDB::incoming_edges(NodeId node, std::uint64_t snapshot) const {
+  std::shared_lock lock(impl_->mutex);
+  if (node == 0 || node > impl_->incoming.size()) {
+    return {};
+  }
+  return impl_->visible_edges(impl_->incoming[node - 1], snapshot);
+}
+
+std::uint64_t TessarinDB::node_count(std::uint64_t snapshot) const {
+  std::shared_lock lock(impl_->mutex);
+  return visible_prefix(impl_->nodes, snapshot);
+}
+
+std::uint64_t TessarinDB::edge_count(std::uint64_t snapshot) const {
+  std::shared_lock lock(impl_->mutex);
+  return visible_prefix(impl_->edges, snapshot);
+}
+
+std::vector<NodeId> TessarinDB::nearest_nodes(const std::vector<float>& query, std::uint64_t limit,
+                                              std::uint64_t snapshot) const {
+  if (query.size() != impl_->dimension || limit == 0) {
+    return {};
+  }
+  double query_norm = 0.0;
+  for (float value : query) {
+    query_norm += static_cast<double>(value) * static_cast<double>(value);
+  }
+  query_norm = std::sqrt(query_norm);
+  if (!(query_norm > 0.0) || !std::isfinite(query_norm)) {
+    return {};
+  }
+
+  std::shared_lock lock(impl_->mutex);
+  const std::uint64_t visible = visible_prefix(impl_->nodes, snapshot);
+  // Dot products accumulate coordinate by coordinate in ascending order, so
+  // the scores, and with them the order of the answer, are the same on every
+  // run.
+  std::unordered_map<NodeId, double> dots;
+  for (std::size_t coordinate = 0; coordinate < query.size(); ++coordinate) {
+    const double weight = query[coordinate];
+    if (weight == 0.0) {
+      continue;
     }
-    result.push_back(edge);
+    for (const Posting& posting : impl_->postings[coordinate]) {
+      if (posting.node > visible) {
+        break;
+      }
+      dots[posting.node] += weight * static_cast<double>(posting.value);
+    }
+  }
+
+  struct Scored {
+    double cosine;
+    NodeId node;
+  };
+  std::vector<Scored> scored;
+  scored.reserve(dots.size());
+  for (const auto& [node, dot] : dots) {
+    const double cosine = dot / (query_norm * impl_->norms[node - 1]);
+    if (cosine > 0.0) {
+      scored.push_back({cosine, node});
+    }
+  }
+  const auto better = [](const Scored& a, const Scored& b) {
+    return a.cosine != b.cosine ? a.cosine > b.cosine : a.node < b.node;
+  };
+  const std::size_t count = static_cast<std::size_t>(std::min<std::uint64_t>(limit, scored.size()));
+  std::partial_sort(scored.begin(), scored.begin() + static_cast<std::ptrdiff_t>(count),
+                    scored.end(), better);
+  std::vector<NodeId> result;
+  result.reserve(count);
+  for (std::size_t i = 0; i < count; ++i) {
+    result.push_back(scored[i].node);
   }
   return result;
 }
@@ -131,11 +239,23 @@ Status TessarinDB::put_node(const NodeInput& input, NodeId* out) {
             .lattice_position = input.lattice_position,
             .extra_flag = input.extra_flag,
             .store_tail = {.created_snapshot = impl_->snapshot + 1}};
+  double norm = 0.0;
+  for (float value : node.embedding) {
+    norm += static_cast<double>(value) * static_cast<double>(value);
+  }
   for (const auto& [key, value] : node.metadata) {
     impl_->metadata_index[{key, value}].push_back(id);
   }
+  for (std::size_t coordinate = 0; coordinate < node.embedding.size(); ++coordinate) {
+    const float value = node.embedding[coordinate];
+    if (value != 0.0F && std::isfinite(value)) {
+      impl_->postings[coordinate].push_back({id, value});
+    }
+  }
+  impl_->norms.push_back(std::sqrt(norm));
   impl_->nodes.push_back(std::move(node));
   impl_->outgoing.emplace_back();
+  impl_->incoming.emplace_back();
   ++impl_->snapshot;
   *out = id;
   return Status::ok();
@@ -172,6 +292,7 @@ Status TessarinDB::put_edge(const EdgeInput& input, EdgeId* out) {
                               .weight = input.weight,
                               .store_tail = {.created_snapshot = impl_->snapshot + 1}});
   impl_->outgoing[input.source - 1].push_back(id);
+  impl_->incoming[input.target - 1].push_back(id);
   ++impl_->snapshot;
   *out = id;
   return Status::ok();

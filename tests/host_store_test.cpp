@@ -172,5 +172,55 @@ TEST(ReferenceStore, UnknownIdsReadAsAbsent) {
   EXPECT_TRUE(db.put_node({}, &id).is_ok()) << "a zero-width store takes empty embeddings";
 }
 
+TEST(ReferenceStore, IncomingEdgesAndCountsFollowTheSnapshot) {
+  TessarinDB db(2);
+  const NodeId a = put(&db, entity("a"));
+  const NodeId b = put(&db, entity("b"));
+  const EdgeId first = put(&db, a, b);
+  const std::uint64_t one_edge = db.snapshot();
+  const NodeId c = put(&db, entity("c"));
+  const EdgeId second = put(&db, c, b);
+
+  const auto at_one = db.incoming_edges(b, one_edge);
+  ASSERT_EQ(at_one.size(), 1U);
+  EXPECT_EQ(at_one[0].id, first);
+  const auto now = db.incoming_edges(b, db.snapshot());
+  ASSERT_EQ(now.size(), 2U);
+  EXPECT_EQ(now[1].id, second);
+  EXPECT_EQ(now[1].source, c);
+  EXPECT_TRUE(db.incoming_edges(a, db.snapshot()).empty());
+  EXPECT_TRUE(db.incoming_edges(9, db.snapshot()).empty());
+
+  EXPECT_EQ(db.node_count(0), 0U);
+  EXPECT_EQ(db.node_count(one_edge), 2U);
+  EXPECT_EQ(db.node_count(db.snapshot()), 3U);
+  EXPECT_EQ(db.edge_count(one_edge), 1U);
+  EXPECT_EQ(db.edge_count(~std::uint64_t{0}), 2U);
+}
+
+TEST(ReferenceStore, NearestNodesRankByCosineThenId) {
+  TessarinDB db(4);
+  const auto node = [&](std::vector<float> embedding) {
+    return put(&db, NodeInput{.text = "n", .embedding = std::move(embedding)});
+  };
+  const NodeId exact = node({1.0F, 0.0F, 0.0F, 0.0F});
+  const NodeId half = node({0.6F, 0.8F, 0.0F, 0.0F});
+  const NodeId tie = node({2.0F, 0.0F, 0.0F, 0.0F});  // same direction, other length
+  node({0.0F, 0.0F, 1.0F, 0.0F});                     // shares no coordinate
+  node({-1.0F, 0.0F, 0.0F, 0.0F});                    // opposite: never returned
+  node({0.0F, 0.0F, 0.0F, 0.0F});                     // no direction at all
+  const std::uint64_t before_late = db.snapshot();
+  const NodeId late = node({1.0F, 0.0F, 0.0F, 0.0F});
+
+  const std::vector<float> query{3.0F, 0.0F, 0.0F, 0.0F};
+  EXPECT_EQ(db.nearest_nodes(query, 10, db.snapshot()),
+            (std::vector<NodeId>{exact, tie, late, half}));
+  EXPECT_EQ(db.nearest_nodes(query, 2, db.snapshot()), (std::vector<NodeId>{exact, tie}));
+  EXPECT_EQ(db.nearest_nodes(query, 10, before_late), (std::vector<NodeId>{exact, tie, half}));
+  EXPECT_TRUE(db.nearest_nodes(query, 0, db.snapshot()).empty());
+  EXPECT_TRUE(db.nearest_nodes({0.0F, 0.0F, 0.0F, 0.0F}, 10, db.snapshot()).empty());
+  EXPECT_TRUE(db.nearest_nodes({1.0F, 0.0F}, 10, db.snapshot()).empty()) << "wrong width";
+}
+
 }  // namespace
 }  // namespace tessarin

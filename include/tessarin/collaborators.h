@@ -61,6 +61,25 @@ class TessarinDB {
   // nothing is stored and `*out` is left untouched.
   [[nodiscard]] Status put_edge(const EdgeInput& edge, EdgeId* out);
 
+  // --- Beyond the library's contract ------------------------------------------
+  // The reference host's engines read the store through these as well. The
+  // library never calls them, so another server that links the library need
+  // not define them.
+
+  // All edges arriving at `node` at `snapshot`, in creation order.
+  [[nodiscard]] std::vector<Edge> incoming_edges(NodeId node, std::uint64_t snapshot) const;
+  // Nodes (resp. edges) visible at `snapshot`.
+  [[nodiscard]] std::uint64_t node_count(std::uint64_t snapshot) const;
+  [[nodiscard]] std::uint64_t edge_count(std::uint64_t snapshot) const;
+  // At most `limit` nodes visible at `snapshot` whose embedding has a positive
+  // cosine similarity with `query`, best first, ties by ascending id. The
+  // search reads only the nodes that share a non-zero coordinate with the
+  // query, so its cost follows the query's words, not the store's size. A
+  // query whose length differs from the store's dimension finds nothing.
+  [[nodiscard]] std::vector<NodeId> nearest_nodes(const std::vector<float>& query,
+                                                  std::uint64_t limit,
+                                                  std::uint64_t snapshot) const;
+
  private:
   struct Impl;
   std::unique_ptr<Impl> impl_;
