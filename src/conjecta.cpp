@@ -1,14 +1,17 @@
 #include "tessarin/conjecta.h"
 
 #include <algorithm>
-#include <cmath>
 #include <cstddef>
 #include <optional>
 #include <utility>
 
+#include "clamp.h"
+
 namespace tessarin {
 
 namespace {
+
+using internal::clamp_confidence;
 
 // Never fewer than one proposal may be asked for, and never more than this.
 constexpr std::uint64_t kMaxProposals = 16;
@@ -18,15 +21,6 @@ constexpr const char* kNoCausalEvidence = "NO_CAUSAL_EVIDENCE_HYPOTHESES_ONLY";
 // [1, 16]
 std::size_t effective_limit(std::uint64_t max_hypotheses) {
   return static_cast<std::size_t>(std::clamp<std::uint64_t>(max_hypotheses, 1, kMaxProposals));
-}
-
-// A NaN score carries no information about the target; it fails closed to the
-// lowest confidence instead of leaking NaN into the caller's ranking.
-double clamp_confidence(double score) {
-  if (std::isnan(score)) {
-    return 0.0;
-  }
-  return std::clamp(score, 0.0, 1.0);
 }
 
 std::vector<NodeId> supporting_nodes_of(const BundleTarget& target) {

@@ -12,6 +12,7 @@
 #include <unordered_map>
 #include <utility>
 
+#include "clamp.h"
 #include "tessarin/name_linker.h"
 
 namespace tessarin {
@@ -346,15 +347,6 @@ RelationClass relation_class_of(const std::string& relation) {
   return RelationClass::association;
 }
 
-// A NaN confidence would compare false against both bounds and slip through
-// a plain clamp; doubtful evidence fails closed, so it is stored as 0.
-double clamp_confidence(double confidence) {
-  if (std::isnan(confidence)) {
-    return 0.0;
-  }
-  return std::clamp(confidence, 0.0, 1.0);
-}
-
 std::set<std::string> normalised_names(const std::vector<std::string>& names) {
   std::set<std::string> keys;
   for (const std::string& name : names) {
@@ -407,7 +399,7 @@ class IngestRun {
     edge.source = *subject;
     edge.target = *object;
     edge.relation_class = relation_class_of(relation);
-    edge.confidence = clamp_confidence(record.confidence);
+    edge.confidence = internal::clamp_confidence(record.confidence);
     edge.metadata["relation_id"] = std::move(relation);
     edge.metadata["source_id"] = record.source_id.empty() ? "generic-input" : record.source_id;
     if (!record.valid_from.empty()) {
