@@ -2,13 +2,16 @@
 
 #include <algorithm>
 #include <array>
+#include <charconv>
 #include <cmath>
 #include <cstddef>
 #include <iterator>
 #include <limits>
 #include <optional>
 #include <set>
+#include <string>
 #include <string_view>
+#include <system_error>
 #include <unordered_map>
 #include <utility>
 
@@ -31,6 +34,19 @@ bool is_trim_byte(char c) {
 // rather than taken from `isspace` so that the locale cannot change a parse.
 bool is_space_byte(char c) {
   return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r';
+}
+
+// The trim set without the double quote.
+bool is_line_space_byte(char c) {
+  return c == ' ' || c == '\t' || c == '\n' || c == '\r';
+}
+
+bool is_ascii_letter(char c) {
+  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
+}
+
+bool is_ascii_digit(char c) {
+  return c >= '0' && c <= '9';
 }
 
 std::string_view trim(std::string_view text) {
@@ -60,14 +76,75 @@ std::size_t closing_quote(std::string_view line, std::size_t open, bool backslas
   return std::string_view::npos;
 }
 
+// --- Annotations ------------------------------------------------------------------
+
+std::string quoted_text(std::string_view text) {
+  std::string out;
+  out.reserve(text.size() + 2);
+  out += '\'';
+  out += text;
+  out += '\'';
+  return out;
+}
+
+// Reads a confidence as `std::from_chars` does, plus an optional leading '+';
+// nothing here depends on the locale. Writes `*out` only on success.
+bool parse_confidence(std::string_view text, double* out, std::string* problem) {
+  std::string_view digits = text;
+  if (digits.size() > 1 && digits.front() == '+' && digits[1] != '-' && digits[1] != '+') {
+    digits.remove_prefix(1);
+  }
+  double value = 0.0;
+  const char* const end = digits.data() + digits.size();
+  const auto [stop, error] = std::from_chars(digits.data(), end, value);
+  if (error == std::errc::result_out_of_range && stop == end) {
+    *problem = "confidence " + quoted_text(text) + " is out of range";
+    return false;
+  }
+  if (error != std::errc{} || stop != end || std::isnan(value)) {
+    *problem = "confidence " + quoted_text(text) + " is not a number";
+    return false;
+  }
+  if (std::isinf(value)) {
+    *problem = "confidence " + quoted_text(text) + " is not a finite number";
+    return false;
+  }
+  *out = value;
+  return true;
+}
+
+// Applies one annotation `written` (already split into `key` and `value`) to
+// `record`. False, with `*problem` set, when it is bad.
+bool annotate(std::string_view written, std::string_view key, std::string_view value,
+              TripleFeedRecord* record, std::string* problem) {
+  if (key.empty()) {
+    *problem = "annotation " + quoted_text(written) + " has an empty key";
+    return false;
+  }
+  if (key == "source_id") {
+    record->source_id = value;
+  } else if (key == "confidence") {
+    return parse_confidence(value, &record->confidence, problem);
+  } else if (key == "valid_from") {
+    record->valid_from = value;
+  } else if (key == "valid_until") {
+    record->valid_until = value;
+  } else {
+    record->metadata[std::string(key)] = value;
+  }
+  return true;
+}
+
+// --- Delimited formats ------------------------------------------------------------
+
 // Cuts `line` into fields at `delimiter` the way a getline loop does: two
 // delimiters in a row give an empty field, a delimiter at the very end opens
-// none. Only the first five fields carry anything, so reading stops there.
-std::vector<std::string_view> split_fields(std::string_view line, char delimiter) {
-  constexpr std::size_t kUsedFields = 5;
+// none. Reading stops after `max_fields` fields.
+std::vector<std::string_view> split_fields(std::string_view line, char delimiter,
+                                           std::size_t max_fields) {
   std::vector<std::string_view> fields;
   std::size_t start = 0;
-  while (start < line.size() && fields.size() < kUsedFields) {
+  while (start < line.size() && fields.size() < max_fields) {
     const std::size_t end = line.find(delimiter, start);
     if (end == std::string_view::npos) {
       fields.push_back(line.substr(start));
@@ -79,8 +156,14 @@ std::vector<std::string_view> split_fields(std::string_view line, char delimiter
   return fields;
 }
 
-bool parse_delimited(std::string_view line, char delimiter, TripleFeedRecord* record) {
-  const std::vector<std::string_view> fields = split_fields(line, delimiter);
+// Fields 1-3 carry the names and 4-5 the types; only an annotated reading
+// looks further.
+constexpr std::size_t kNameFields = 5;
+
+bool parse_delimited(std::string_view line, char delimiter, bool annotated,
+                     TripleFeedRecord* record, std::string* problem) {
+  const std::vector<std::string_view> fields = split_fields(
+      line, delimiter, annotated ? std::numeric_limits<std::size_t>::max() : kNameFields);
   if (fields.size() < 3) {
     return false;
   }
@@ -93,8 +176,25 @@ bool parse_delimited(std::string_view line, char delimiter, TripleFeedRecord* re
   if (fields.size() > 4) {
     record->object_type = trim(fields[4]);
   }
+  for (std::size_t i = kNameFields; i < fields.size(); ++i) {
+    const std::string_view field = trim(fields[i]);
+    if (field.empty()) {
+      continue;
+    }
+    const std::size_t equals = field.find('=');
+    if (equals == std::string_view::npos) {
+      *problem = "annotation " + quoted_text(field) + " has no '='";
+      return false;
+    }
+    if (!annotate(field, trim(field.substr(0, equals)), trim(field.substr(equals + 1)), record,
+                  problem)) {
+      return false;
+    }
+  }
   return true;
 }
+
+// --- rdf ------------------------------------------------------------------------
 
 // The first byte at or after `pos` that is not whitespace, or the line's size.
 std::size_t skip_spaces(std::string_view line, std::size_t pos) {
@@ -104,52 +204,225 @@ std::size_t skip_spaces(std::string_view line, std::size_t pos) {
   return pos;
 }
 
+struct RdfTerm {
+  std::string_view text;
+  // Index in `text` of the quote that closes a literal opening the term, or
+  // npos when the term is no literal.
+  std::size_t close = std::string_view::npos;
+};
+
 // Reads the next "rdf" term from `*pos` and advances past it; false when only
 // whitespace is left. A term opening with a double quote that is closed
 // later runs through the closing quote, so a literal keeps its spaces; bytes
 // directly after the closing quote (a language tag, a datatype) stay with it.
-// Sets `*quoted` when it read such a literal.
-bool next_rdf_term(std::string_view line, std::size_t* pos, std::string_view* term, bool* quoted) {
+bool next_rdf_term(std::string_view line, std::size_t* pos, RdfTerm* term) {
   const std::size_t start = skip_spaces(line, *pos);
   if (start == line.size()) {
     return false;
   }
   std::size_t end = start;
+  term->close = std::string_view::npos;
   if (line[start] == '"') {
     const std::size_t close = closing_quote(line, start, /*backslash_escapes=*/true);
     if (close != std::string_view::npos) {
+      term->close = close - start;
       end = close + 1;
-      *quoted = true;
     }
   }
   while (end < line.size() && !is_space_byte(line[end])) {
     ++end;
   }
-  *term = line.substr(start, end - start);
+  term->text = line.substr(start, end - start);
   *pos = end;
   return true;
 }
 
+// "@" letters, then any number of "-" letters-or-digits: an N-Triples
+// language tag.
+bool is_language_tag(std::string_view text) {
+  if (text.size() < 2 || text.front() != '@') {
+    return false;
+  }
+  std::size_t i = 1;
+  while (i < text.size() && is_ascii_letter(text[i])) {
+    ++i;
+  }
+  if (i == 1) {
+    return false;
+  }
+  while (i < text.size()) {
+    if (text[i] != '-') {
+      return false;
+    }
+    const std::size_t subtag = ++i;
+    while (i < text.size() && (is_ascii_letter(text[i]) || is_ascii_digit(text[i]))) {
+      ++i;
+    }
+    if (i == subtag) {
+      return false;
+    }
+  }
+  return true;
+}
+
+// "^^<" IRI ">": a datatype. The term holds no whitespace already.
+bool is_datatype(std::string_view text) {
+  return text.size() >= 4 && text.starts_with("^^<") && text.back() == '>' &&
+         text.substr(3, text.size() - 4).find_first_of("<>") == std::string_view::npos;
+}
+
+// Hex digits to a number; nothing when a byte is no hex digit.
+std::optional<std::uint32_t> hex_number(std::string_view digits) {
+  std::uint32_t value = 0;
+  for (const char c : digits) {
+    std::uint32_t digit = 0;
+    if (is_ascii_digit(c)) {
+      digit = static_cast<std::uint32_t>(c - '0');
+    } else if (c >= 'a' && c <= 'f') {
+      digit = static_cast<std::uint32_t>(c - 'a' + 10);
+    } else if (c >= 'A' && c <= 'F') {
+      digit = static_cast<std::uint32_t>(c - 'A' + 10);
+    } else {
+      return std::nullopt;
+    }
+    value = value * 16 + digit;  // at most 8 digits: fits
+  }
+  return value;
+}
+
+// Appends the UTF-8 form of the Unicode scalar value `code`, or returns false
+// when `code` is a surrogate or beyond U+10FFFF.
+bool append_utf8(std::uint32_t code, std::string* out) {
+  if ((code >= 0xD800 && code <= 0xDFFF) || code > 0x10FFFF) {
+    return false;
+  }
+  if (code < 0x80) {
+    *out += static_cast<char>(code);
+  } else if (code < 0x800) {
+    *out += static_cast<char>(0xC0 | (code >> 6));
+    *out += static_cast<char>(0x80 | (code & 0x3F));
+  } else if (code < 0x10000) {
+    *out += static_cast<char>(0xE0 | (code >> 12));
+    *out += static_cast<char>(0x80 | ((code >> 6) & 0x3F));
+    *out += static_cast<char>(0x80 | (code & 0x3F));
+  } else {
+    *out += static_cast<char>(0xF0 | (code >> 18));
+    *out += static_cast<char>(0x80 | ((code >> 12) & 0x3F));
+    *out += static_cast<char>(0x80 | ((code >> 6) & 0x3F));
+    *out += static_cast<char>(0x80 | (code & 0x3F));
+  }
+  return true;
+}
+
+// The value of a literal whose text between the quotes is `inner`: raw
+// whitespace at the ends dropped, escapes decoded. A backslash that starts no
+// valid escape is kept with the byte after it, as written.
+std::string literal_value(std::string_view inner) {
+  std::size_t begin = 0;
+  while (begin < inner.size() && is_line_space_byte(inner[begin])) {
+    ++begin;
+  }
+  std::string out;
+  out.reserve(inner.size() - begin);
+  std::size_t kept = 0;  // length of `out` up to its last byte that is not raw whitespace
+  for (std::size_t i = begin; i < inner.size(); ++i) {
+    const char c = inner[i];
+    if (c != '\\' || i + 1 == inner.size()) {
+      out += c;
+      if (!is_line_space_byte(c)) {
+        kept = out.size();
+      }
+      continue;
+    }
+    const char escaped = inner[i + 1];
+    char simple = 0;
+    switch (escaped) {
+      case 't':
+        simple = '\t';
+        break;
+      case 'b':
+        simple = '\b';
+        break;
+      case 'n':
+        simple = '\n';
+        break;
+      case 'r':
+        simple = '\r';
+        break;
+      case 'f':
+        simple = '\f';
+        break;
+      case '"':
+      case '\'':
+      case '\\':
+        simple = escaped;
+        break;
+      default:
+        break;
+    }
+    bool decoded = false;
+    std::size_t used = 2;
+    if (simple != 0) {
+      out += simple;
+      decoded = true;
+    } else if (escaped == 'u' || escaped == 'U') {
+      const std::size_t digits = escaped == 'u' ? 4 : 8;
+      if (i + 2 + digits <= inner.size()) {
+        const std::optional<std::uint32_t> code = hex_number(inner.substr(i + 2, digits));
+        if (code && append_utf8(*code, &out)) {
+          decoded = true;
+          used = 2 + digits;
+        }
+      }
+    }
+    if (!decoded) {
+      // Kept as written; the byte after the backslash belongs to the pair, so
+      // it is never taken for raw whitespace.
+      out += c;
+      out += escaped;
+    }
+    kept = out.size();
+    i += used - 1;
+  }
+  out.resize(kept);
+  return out;
+}
+
+// The value of one "rdf" term.
+std::string rdf_value(const RdfTerm& term) {
+  if (term.close != std::string_view::npos) {
+    const std::string_view after = term.text.substr(term.close + 1);
+    if (after.empty() || is_language_tag(after) || is_datatype(after)) {
+      return literal_value(term.text.substr(1, term.close - 1));
+    }
+  }
+  std::string_view value = trim(term.text);
+  if (value.size() >= 2 && value.front() == '<' && value.back() == '>') {
+    value = value.substr(1, value.size() - 2);
+  }
+  return std::string(value);
+}
+
+// Sets `*quoted` when it read a literal.
 bool parse_rdf(std::string_view line, TripleFeedRecord* record, bool* quoted) {
   if (!line.empty() && line.back() == '.') {
     line.remove_suffix(1);
   }
-  std::array<std::string_view, 3> terms;
+  std::array<RdfTerm, 3> terms;
   std::size_t pos = 0;
-  for (std::string_view& term : terms) {
-    if (!next_rdf_term(line, &pos, &term, quoted)) {
+  for (RdfTerm& term : terms) {
+    if (!next_rdf_term(line, &pos, &term)) {
       return false;
     }
-    term = trim(term);
-    if (term.size() >= 2 && term.front() == '<' && term.back() == '>') {
-      term = term.substr(1, term.size() - 2);
-    }
+    *quoted = *quoted || term.close != std::string_view::npos;
   }
-  record->subject = terms[0];
-  record->relation = terms[1];
-  record->object = terms[2];
+  record->subject = rdf_value(terms[0]);
+  record->relation = rdf_value(terms[1]);
+  record->object = rdf_value(terms[2]);
   return true;
 }
+
+// --- token ------------------------------------------------------------------------
 
 // Reads the next "token" token from `*pos` and advances past it; false when
 // only whitespace is left. When the byte right after the token's first '=' is
@@ -180,12 +453,19 @@ bool next_token(std::string_view line, std::size_t* pos, std::string_view* token
   return true;
 }
 
-bool parse_token(std::string_view line, TripleFeedRecord* record, bool* quoted) {
+bool parse_token(std::string_view line, bool annotated, TripleFeedRecord* record, bool* quoted,
+                 std::string* problem) {
   std::size_t pos = 0;
   std::string_view token;
+  // The line's names are checked before its annotations, so only the first
+  // bad annotation is kept while reading.
+  std::string first_problem;
   while (next_token(line, &pos, &token, quoted)) {
     const std::size_t equals = token.find('=');
     if (equals == std::string_view::npos) {
+      if (annotated && first_problem.empty()) {
+        first_problem = "annotation " + quoted_text(token) + " has no '='";
+      }
       continue;
     }
     const std::string_view key = token.substr(0, equals);
@@ -196,10 +476,21 @@ bool parse_token(std::string_view line, TripleFeedRecord* record, bool* quoted) 
       record->relation = value;
     } else if (key == "OBJ" || key == "O") {
       record->object = value;
+    } else if (annotated && first_problem.empty()) {
+      annotate(token, key, value, record, &first_problem);
     }
   }
-  return !record->subject.empty() && !record->relation.empty() && !record->object.empty();
+  if (record->subject.empty() || record->relation.empty() || record->object.empty()) {
+    return false;
+  }
+  if (!first_problem.empty()) {
+    *problem = std::move(first_problem);
+    return false;
+  }
+  return true;
 }
+
+// --- Lines ------------------------------------------------------------------------
 
 enum class FeedFormat : std::uint8_t { tsv, pipe, rdf, token, unknown };
 
@@ -219,6 +510,25 @@ FeedFormat feed_format(const std::string& name) {
   return FeedFormat::unknown;
 }
 
+// One whitespace-separated line reader: "rdf", or "token" with or without
+// annotations.
+class SpacedReader {
+ public:
+  SpacedReader(FeedFormat format, bool annotated) : format_(format), annotated_(annotated) {}
+
+  bool operator()(std::string_view line, TripleFeedRecord* record, bool* quoted,
+                  std::string* problem) const {
+    if (format_ == FeedFormat::rdf) {
+      return parse_rdf(line, record, quoted);
+    }
+    return parse_token(line, annotated_, record, quoted, problem);
+  }
+
+ private:
+  FeedFormat format_;
+  bool annotated_;
+};
+
 // Reads an "rdf" or "token" line. Trimming the line strips double quotes at
 // its ends, which would open the quoted subject of `"Ada Lovelace" <p> <o>`
 // or leave `OBJ="Charles Babbage"` unclosed and cut it at its space. So a
@@ -227,8 +537,8 @@ FeedFormat feed_format(const std::string& name) {
 // trimmed. A "token" value opens only after an '=', so a quote that begins
 // the line can never be one and stays trimmed: kept, it would only hide the
 // first key (`"SUBJ=Ada`).
-bool parse_spaced(bool (*parse)(std::string_view, TripleFeedRecord*, bool*), std::string_view raw,
-                  std::string_view trimmed, bool quote_may_open_line, TripleFeedRecord* record) {
+bool parse_spaced(const SpacedReader& parse, std::string_view raw, std::string_view trimmed,
+                  bool quote_may_open_line, TripleFeedRecord* record, std::string* problem) {
   std::size_t begin = 0;
   std::size_t end = raw.size();
   while (begin < end && is_trim_byte(raw[begin]) && (raw[begin] != '"' || !quote_may_open_line)) {
@@ -240,28 +550,33 @@ bool parse_spaced(bool (*parse)(std::string_view, TripleFeedRecord*, bool*), std
   const std::string_view spaced = raw.substr(begin, end - begin);
   bool quoted = false;
   if (spaced.size() != trimmed.size()) {
-    TripleFeedRecord with_quotes;
-    const bool accepted = parse(spaced, &with_quotes, &quoted);
+    TripleFeedRecord with_quotes = *record;
+    std::string with_quotes_problem;
+    const bool accepted = parse(spaced, &with_quotes, &quoted, &with_quotes_problem);
     if (quoted) {
       *record = std::move(with_quotes);
+      *problem = std::move(with_quotes_problem);
       return accepted;
     }
   }
-  return parse(trimmed, record, &quoted);
+  return parse(trimmed, record, &quoted, problem);
 }
 
-// `raw` is the line as split, `trimmed` the same line after `trim`.
-bool parse_line(FeedFormat format, std::string_view raw, std::string_view trimmed,
-                TripleFeedRecord* record) {
+// `raw` is the line as split, `trimmed` the same line after `trim`. `record`
+// comes in with its source set; annotations may change it.
+bool parse_line(FeedFormat format, bool annotated, std::string_view raw, std::string_view trimmed,
+                TripleFeedRecord* record, std::string* problem) {
   switch (format) {
     case FeedFormat::tsv:
-      return parse_delimited(trimmed, '\t', record);
+      return parse_delimited(trimmed, '\t', annotated, record, problem);
     case FeedFormat::pipe:
-      return parse_delimited(trimmed, '|', record);
+      return parse_delimited(trimmed, '|', annotated, record, problem);
     case FeedFormat::rdf:
-      return parse_spaced(parse_rdf, raw, trimmed, /*quote_may_open_line=*/true, record);
+      return parse_spaced(SpacedReader(format, false), raw, trimmed, /*quote_may_open_line=*/true,
+                          record, problem);
     case FeedFormat::token:
-      return parse_spaced(parse_token, raw, trimmed, /*quote_may_open_line=*/false, record);
+      return parse_spaced(SpacedReader(format, annotated), raw, trimmed,
+                          /*quote_may_open_line=*/false, record, problem);
     case FeedFormat::unknown:
       break;
   }
@@ -408,6 +723,10 @@ class IngestRun {
     if (!record.valid_until.empty()) {
       edge.metadata["valid_until"] = record.valid_until;
     }
+    // Extra metadata comes last and only fills keys that are still free:
+    // the relation, the source and the window are what provenance and
+    // reasoning read, and a feed annotation must not be able to restate them.
+    edge.metadata.insert(record.metadata.begin(), record.metadata.end());
     EdgeId id = 0;
     Status status = db_.put_edge(edge, &id);
     if (!status.is_ok()) {
@@ -492,17 +811,23 @@ class IngestRun {
 
 TripleFeedParseResult parse_triple_feeds(const std::string& text, const std::string& format,
                                          const std::string& source) {
+  return parse_triple_feeds(text, format, source, TripleFeedParseOptions{});
+}
+
+TripleFeedParseResult parse_triple_feeds(const std::string& text, const std::string& format,
+                                         const std::string& source,
+                                         const TripleFeedParseOptions& options) {
   const FeedFormat kind = feed_format(format);
   const std::string_view all(text);
   TripleFeedParseResult result;
-  std::uint64_t line_number = 0;
-  std::size_t start = 0;
-  while (start < all.size()) {
+  // The number of the line being read; counts on modulo 2^64 from the
+  // caller's first line.
+  std::uint64_t line_number = options.first_line;
+  for (std::size_t start = 0; start < all.size(); ++line_number) {
     std::size_t end = all.find('\n', start);
     if (end == std::string_view::npos) {
       end = all.size();
     }
-    ++line_number;
     const std::string_view raw = all.substr(start, end - start);
     const std::string_view line = trim(raw);
     start = end + 1;
@@ -510,12 +835,15 @@ TripleFeedParseResult parse_triple_feeds(const std::string& text, const std::str
       continue;
     }
     TripleFeedRecord record;
-    if (parse_line(kind, raw, line, &record)) {
-      record.source_id = source;
+    record.source_id = source;
+    std::string problem;
+    if (parse_line(kind, options.annotated, raw, line, &record, &problem)) {
       result.records.push_back(std::move(record));
-    } else {
+    } else if (problem.empty()) {
       result.errors.push_back("line " + std::to_string(line_number) + ": cannot parse " + format +
                               " relation");
+    } else {
+      result.errors.push_back("line " + std::to_string(line_number) + ": " + problem);
     }
   }
   return result;

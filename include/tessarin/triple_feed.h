@@ -32,18 +32,24 @@ namespace tessarin {
 // --- Parsing ------------------------------------------------------------------
 
 // One relation statement. The parser fills the names, the types where the
-// format carries them and `source_id`; callers that build records themselves
-// may set every field, and the ingestor uses them all.
+// format carries them and `source_id`, and in an annotated reading whatever
+// the line's annotations set; callers that build records themselves may set
+// every field, and the ingestor uses them all.
 struct TripleFeedRecord {
   std::string subject;       // subject entity name, as written
   std::string relation;      // relation name, as written (canonicalised later)
   std::string object;        // object entity name, as written
   std::string subject_type;  // may be empty
   std::string object_type;   // may be empty
-  std::string source_id;     // identifier of the feed
+  std::string source_id;     // identifier of the feed, or of the line's source
   double confidence = 0.85;  // clamped to [0, 1] by the ingestor; NaN counts as 0
   std::string valid_from;    // RFC 3339 instant, or empty for none
   std::string valid_until;   // RFC 3339 instant, or empty for none
+  // Extra edge metadata; the ingestor copies it after its own keys, never
+  // over them. Empty unless an annotated reading or the caller fills it.
+  Metadata metadata;
+
+  friend bool operator==(const TripleFeedRecord&, const TripleFeedRecord&) = default;
 };
 
 struct TripleFeedParseResult {
@@ -51,19 +57,103 @@ struct TripleFeedParseResult {
   std::vector<std::string> errors;        // one per rejected line, in line order
 };
 
+struct TripleFeedParseOptions {
+  // Read key=value annotations (tsv/pipe: fields after the fifth; token:
+  // extra key=value tokens).
+  bool annotated = false;
+  // Number of the text's first line, so a feed read in chunks keeps its line
+  // numbers.
+  std::uint64_t first_line = 1;
+};
+
 // Parses `text` as a feed in `format`: "tsv", "pipe", "rdf" or "token",
-// matched exactly. Lines are split at '\n' and numbered from 1, blank and
-// '#' comment lines included; those two kinds are skipped silently. Every
-// other line yields either one record, whose `source_id` is `source`, or the
-// message "line <n>: cannot parse <format> relation". Any other format name
-// rejects every data line. Values are trimmed of spaces, tabs, line ends and
-// double quotes. In "rdf" and "token" a value written between double quotes
-// keeps its inner whitespace (`SUBJ="Ada Lovelace"`, `<a> <p> "Ada
-// Lovelace"@en .`), also at either end of the line; a quote that is never
-// closed is read like any other byte. Never fails as a whole.
+// matched exactly. Never fails as a whole: every line that is neither blank
+// nor a '#' comment (after trimming) yields exactly one record, whose
+// `source_id` is `source`, or exactly one message, in line order; blank and
+// comment lines yield nothing. Any other format name rejects every such line.
+//
+// Lines. The text is split at '\n' only (a bare carriage return does not end
+// a line: a feed written with old Mac line ends reads as one long line) and
+// the lines are numbered from 1, blank and comment lines included; a last
+// line without '\n' is read too. A line that cannot be read gives
+// "line <n>: cannot parse <format> relation".
+//
+// Values are trimmed of spaces, tabs, line ends (CR, LF) and double quotes at
+// both ends; vertical tabs, form feeds and every other byte stay.
+//
+// "tsv" and "pipe": fields split at each tab or '|'; two delimiters in a row
+// give an empty field, a delimiter at the very end none; a delimiter inside
+// quotes still splits. Fields 1-3 are subject, relation and object (any may
+// be empty), fields 4 and 5 the subject and object types; fewer than three
+// fields reject the line, and further fields are ignored.
+//
+// "rdf": a statement in the manner of N-Triples. One final '.' is dropped and
+// the first three whitespace-separated terms are read; anything after them is
+// ignored, and fewer than three reject the line. A term in angle brackets
+// loses them (the IRI stays whole; "<>" is empty); other bare terms are read
+// as they stand, trimmed. A term that opens with a double quote closed later
+// on the line (a backslash escapes the byte after it) is a literal and keeps
+// its inner whitespace. A literal followed by nothing, a language tag
+// (`"New York"@en`, `@` then letters, then '-'-joined letters or digits) or a
+// datatype (`"12"^^<http://...#int>`) yields the text between its quotes,
+// trimmed of raw spaces, tabs, CR and LF at its ends, with the N-Triples
+// escapes \t \b \n \r \f \" \' \\ \uXXXX and \UXXXXXXXX decoded to UTF-8 (a
+// \u or \U escape that names no Unicode scalar value, or any other backslash,
+// stays as written); the tag and datatype themselves are dropped. A quoted
+// term followed by anything else (`"a"b`) is read like a bare term, quotes
+// trimmed and nothing decoded.
+//
+// "token": whitespace-separated key=value tokens split at their first '='.
+// "SUBJ" or "S" sets the subject, "REL" or "P" the relation, "OBJ" or "O" the
+// object (exact, case-sensitive keys); a later token overwrites an earlier
+// one; tokens with any other key or without '=' are ignored, and a line
+// without all three names is rejected. A value that opens with a double
+// quote right after the '=' and is closed later on the line keeps its inner
+// whitespace (`SUBJ="Ada Lovelace"`); there are no escapes.
+//
+// Quotes at a line's ends. The line is first read with only its whitespace
+// trimmed; when that reading meets a quoted literal or value among the terms
+// it reads, it stands, so a quoted value may open or close the line.
+// Otherwise the line is read trimmed of double quotes too. A quote opening a
+// "token" line can never open a value and is always trimmed. A quote that is
+// never closed is read like any other byte.
 [[nodiscard]] TripleFeedParseResult parse_triple_feeds(const std::string& text,
                                                        const std::string& format,
                                                        const std::string& source);
+
+// As above, with the lines numbered from `options.first_line` (counting on
+// modulo 2^64), so that a feed parsed in chunks of whole lines reads exactly
+// as when parsed at once; with `options.annotated` false that is the only
+// difference.
+//
+// With `options.annotated` true, the lines of "tsv", "pipe" and "token" may
+// carry annotations of the form key=value: in "tsv" and "pipe" every field
+// after the fifth (fields 4 and 5 stay the types even when they hold '=';
+// an empty field is ignored; key and value are trimmed; a value cannot hold
+// the delimiter), in "token" every token whose key is none of the six name
+// keys (the key as written, the value trimmed; a quoted value keeps its
+// whitespace). An annotation splits at its first '='. The keys "source_id",
+// "confidence", "valid_from" and "valid_until" set the record's fields (an
+// empty "source_id" leaves the ingestor to write its default; instants are
+// not checked here; a confidence outside [0, 1] is clamped by the ingestor);
+// every other key becomes an entry of `metadata`. A later annotation of a key
+// overwrites an earlier one. "rdf" and unknown formats read as without
+// annotations, and a line without annotations gives the same record either
+// way.
+//
+// A line whose names cannot be read is rejected as always; otherwise its
+// first bad annotation rejects it with one of:
+//   "line <n>: annotation '<annotation>' has no '='"
+//   "line <n>: annotation '<annotation>' has an empty key"
+//   "line <n>: confidence '<value>' is not a number"        (also "nan")
+//   "line <n>: confidence '<value>' is not a finite number" ("inf")
+//   "line <n>: confidence '<value>' is out of range"        (beyond a double)
+// A confidence is a decimal number as `std::from_chars` reads it (an optional
+// '-' or '+', digits, point, exponent), independent of the locale.
+[[nodiscard]] TripleFeedParseResult parse_triple_feeds(const std::string& text,
+                                                       const std::string& format,
+                                                       const std::string& source,
+                                                       const TripleFeedParseOptions& options);
 
 // --- Text vectors ----------------------------------------------------------------
 
@@ -115,6 +205,11 @@ class TripleFeedIngestor {
   // ("relation type validation failed: <canonical name>"); a failing
   // `put_edge` is returned unchanged. On every error `*result` is left
   // untouched, while the nodes and edges already written stay in the store.
+  //
+  // Each edge carries "relation_id", "source_id" (the record's, or
+  // "generic-input" when empty) and "valid_from" / "valid_until" when the
+  // record has them, then every entry of the record's `metadata` whose key is
+  // not already set: extra metadata can add keys but never replace those.
   //
   // Entities are matched by "entity_key" = `normalise_entity_name(name)`; a
   // key found on two or more stored nodes is ambiguous ("AMBIGUOUS_ENTITY:"),
