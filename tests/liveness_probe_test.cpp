@@ -1,14 +1,17 @@
 // The built liveness_probe program against small servers inside the test.
 // Every server listens on 127.0.0.1 only, serves at most one connection, and
 // gives up by itself within a few seconds; every probe run is killed if it
-// outlives a generous deadline.
+// outlives a generous deadline. A server that must act between the probe's
+// connect and its write holds the probe there by tracing its system calls.
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/ptrace.h>
 #include <sys/socket.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -17,6 +20,7 @@
 #include <cerrno>
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <thread>
@@ -172,9 +176,47 @@ class OneShotServer {
 
 struct ProbeRun {
   int exit_status = -1;  // -1 when the probe did not exit normally
+  int signal = 0;        // the signal that ended it, if one did
   std::string output;    // everything it wrote to stdout and stderr
   milliseconds elapsed{0};
 };
+
+std::vector<char*> probe_argv(const std::vector<std::string>& arguments) {
+  std::vector<char*> argv;
+  argv.push_back(const_cast<char*>(kProbePath));
+  for (const std::string& argument : arguments) {
+    argv.push_back(const_cast<char*>(argument.c_str()));
+  }
+  argv.push_back(nullptr);
+  return argv;
+}
+
+// Waits for `child` to end, killing it once `deadline` has passed, and
+// records how it ended and what it wrote to `output_fd`, which it closes.
+void finish_run(pid_t child, int output_fd, Clock::time_point start, Clock::time_point deadline,
+                ProbeRun* run) {
+  int wait_status = 0;
+  while (::waitpid(child, &wait_status, WNOHANG) == 0) {
+    if (Clock::now() > deadline) {
+      ::kill(child, SIGKILL);
+      ::waitpid(child, &wait_status, 0);
+      break;
+    }
+    std::this_thread::sleep_for(milliseconds(5));
+  }
+  run->elapsed = std::chrono::duration_cast<milliseconds>(Clock::now() - start);
+  if (WIFEXITED(wait_status)) {
+    run->exit_status = WEXITSTATUS(wait_status);
+  } else if (WIFSIGNALED(wait_status)) {
+    run->signal = WTERMSIG(wait_status);
+  }
+  char buffer[256];
+  ssize_t n = 0;
+  while ((n = ::read(output_fd, buffer, sizeof buffer)) > 0) {
+    run->output.append(buffer, static_cast<std::size_t>(n));
+  }
+  ::close(output_fd);
+}
 
 // Runs the probe with `arguments` and waits for it, killing it after 10 s.
 ProbeRun run_probe(const std::vector<std::string>& arguments) {
@@ -183,12 +225,7 @@ ProbeRun run_probe(const std::vector<std::string>& arguments) {
   if (::pipe(output) != 0) {
     return run;
   }
-  std::vector<char*> argv;
-  argv.push_back(const_cast<char*>(kProbePath));
-  for (const std::string& argument : arguments) {
-    argv.push_back(const_cast<char*>(argument.c_str()));
-  }
-  argv.push_back(nullptr);
+  std::vector<char*> argv = probe_argv(arguments);
 
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
@@ -204,26 +241,91 @@ ProbeRun run_probe(const std::vector<std::string>& arguments) {
     ::close(output[0]);
     return run;
   }
+  finish_run(child, output[0], start, start + milliseconds(10000), &run);
+  return run;
+}
 
-  int wait_status = 0;
-  while (::waitpid(child, &wait_status, WNOHANG) == 0) {
-    if (Clock::now() - start > milliseconds(10000)) {
-      ::kill(child, SIGKILL);
-      ::waitpid(child, &wait_status, 0);
-      break;
+constexpr int kTracingRefused = 126;
+
+// Runs the probe under ptrace and holds it just after its `connect` has
+// returned, runs `before_request` while the connection stands but nothing has
+// been written, then lets the probe go on untraced and waits for it as
+// run_probe does. Empty when this system does not let a test trace its child.
+std::optional<ProbeRun> run_probe_held_after_connect(const std::vector<std::string>& arguments,
+                                                     const std::function<void()>& before_request) {
+  ProbeRun run;
+  int output[2];
+  if (::pipe(output) != 0) {
+    return run;
+  }
+  std::vector<char*> argv = probe_argv(arguments);
+  const Clock::time_point start = Clock::now();
+  const pid_t child = ::fork();
+  if (child == 0) {
+    // Only async-signal-safe calls between fork and exec.
+    if (::ptrace(PTRACE_TRACEME, 0, nullptr, nullptr) != 0) {
+      ::_exit(kTracingRefused);
     }
-    std::this_thread::sleep_for(milliseconds(5));
+    ::dup2(output[1], STDOUT_FILENO);
+    ::dup2(output[1], STDERR_FILENO);
+    ::close(output[0]);
+    ::close(output[1]);
+    ::raise(SIGSTOP);
+    ::execv(kProbePath, argv.data());
+    ::_exit(127);
   }
-  run.elapsed = std::chrono::duration_cast<milliseconds>(Clock::now() - start);
-  if (WIFEXITED(wait_status)) {
-    run.exit_status = WEXITSTATUS(wait_status);
+  ::close(output[1]);
+  if (child < 0) {
+    ::close(output[0]);
+    return run;
   }
-  char buffer[256];
-  ssize_t n = 0;
-  while ((n = ::read(output[0], buffer, sizeof buffer)) > 0) {
-    run.output.append(buffer, static_cast<std::size_t>(n));
+
+  // Steps from system call to system call until the exit from `connect`.
+  const Clock::time_point deadline = start + milliseconds(10000);
+  bool options_set = false;
+  bool in_connect = false;
+  bool held = false;
+  while (!held && Clock::now() < deadline) {
+    int status = 0;
+    const pid_t waited = ::waitpid(child, &status, WNOHANG);
+    if (waited == 0) {
+      std::this_thread::sleep_for(std::chrono::microseconds(50));
+      continue;
+    }
+    if (waited < 0 || !WIFSTOPPED(status)) {
+      break;  // ended before its connect returned
+    }
+    int deliver = 0;
+    if (!options_set) {
+      // The first stop is the child's own SIGSTOP, before exec.
+      const long options = PTRACE_O_TRACESYSGOOD | PTRACE_O_TRACEEXEC | PTRACE_O_EXITKILL;
+      ::ptrace(PTRACE_SETOPTIONS, child, nullptr, reinterpret_cast<void*>(options));
+      options_set = true;
+    } else if (WSTOPSIG(status) == (SIGTRAP | 0x80)) {
+      __ptrace_syscall_info info{};
+      ::ptrace(PTRACE_GET_SYSCALL_INFO, child, reinterpret_cast<void*>(sizeof info), &info);
+      if (info.op == PTRACE_SYSCALL_INFO_ENTRY) {
+        in_connect = info.entry.nr == SYS_connect;
+      } else if (info.op == PTRACE_SYSCALL_INFO_EXIT && in_connect) {
+        held = true;
+        continue;
+      }
+    } else if (status >> 8 != (SIGTRAP | (PTRACE_EVENT_EXEC << 8))) {
+      deliver = WSTOPSIG(status);  // a signal of the probe's own
+    }
+    ::ptrace(PTRACE_SYSCALL, child, nullptr, reinterpret_cast<void*>(static_cast<long>(deliver)));
   }
-  ::close(output[0]);
+  if (held) {
+    before_request();
+    // Loopback delivers at once; the pause only makes sure the probe's socket
+    // has taken in whatever the server sent before the probe writes.
+    std::this_thread::sleep_for(milliseconds(100));
+    ::ptrace(PTRACE_DETACH, child, nullptr, nullptr);
+  }
+  finish_run(child, output[0], start, deadline, &run);
+  if (run.exit_status == kTracingRefused) {
+    return std::nullopt;
+  }
   return run;
 }
 
@@ -266,6 +368,46 @@ TEST_F(LivenessProbe, ExitsZeroOnlyWhenTheReplyBeginsWithTheHealthyStatusLine) {
     EXPECT_EQ(run.exit_status, c.expected) << c.name;
     EXPECT_EQ(run.output, "") << c.name;
     EXPECT_EQ(server.request(), kExpectedRequest) << c.name;
+  }
+}
+
+// A server that accepts and then closes, resets, or closes and resets the
+// connection before the request arrives. The last makes the probe's write
+// raise SIGPIPE, which must not end the probe: every failure exits 1.
+TEST_F(LivenessProbe, ServerThatClosesOrResetsBeforeTheRequestIsUnhealthy) {
+  struct Case {
+    const char* name;
+    bool close_sending_side;  // a FIN first
+    bool reset;               // then an RST instead of an orderly close
+  };
+  for (const Case& c : {Case{"closes", true, false}, Case{"resets", false, true},
+                        Case{"closes, then resets", true, true}}) {
+    const LoopbackSocket listener;
+    ASSERT_TRUE(listener.ok()) << c.name;
+    bool accepted = false;
+    const std::optional<ProbeRun> run =
+        run_probe_held_after_connect({"127.0.0.1", listener.port_text()}, [&] {
+          const int connection = ::accept(listener.fd(), nullptr, nullptr);
+          if (connection < 0) {
+            return;
+          }
+          accepted = true;
+          if (c.close_sending_side) {
+            ::shutdown(connection, SHUT_WR);
+          }
+          if (c.reset) {
+            const linger abort_on_close{.l_onoff = 1, .l_linger = 0};
+            ::setsockopt(connection, SOL_SOCKET, SO_LINGER, &abort_on_close, sizeof abort_on_close);
+          }
+          ::close(connection);
+        });
+    if (!run.has_value()) {
+      GTEST_SKIP() << "this system does not let a test trace its child";
+    }
+    EXPECT_TRUE(accepted) << c.name;
+    EXPECT_EQ(run->signal, 0) << c.name;
+    EXPECT_EQ(run->exit_status, 1) << c.name;
+    EXPECT_EQ(run->output, "") << c.name;
   }
 }
 

@@ -11,7 +11,9 @@
 //
 // Further arguments are ignored. The send and the read are each bounded by a
 // 3-second time-out, so a server that accepts but never answers still gives an
-// answer in about 3 seconds.
+// answer in about 3 seconds. A server that closes or resets the connection
+// early is a failure like any other: the probe ignores SIGPIPE, so it never
+// ends by a signal.
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -20,6 +22,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <csignal>
 #include <cstdint>
 #include <cstdlib>
 #include <optional>
@@ -66,6 +69,12 @@ int close_and_report(int fd, int status) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  // A server that closes and resets the connection before the request is
+  // written makes that write raise SIGPIPE, whose default action would end
+  // the probe with status 141 instead of 1. Ignored, the signal becomes an
+  // EPIPE result of the write, which the short-write check reports.
+  static_cast<void>(std::signal(SIGPIPE, SIG_IGN));
+
   const char* host = argc > 1 ? argv[1] : kDefaultHost;
   std::uint16_t port = kDefaultPort;
   if (argc > 2) {
