@@ -1,30 +1,13 @@
 #include "tessarin/auto_repair.h"
 
-#include <array>
-#include <charconv>
 #include <set>
 #include <string>
-#include <system_error>
 #include <utility>
+
+#include "fixed_format.h"
 
 namespace tessarin {
 namespace {
-
-// Formats `value` exactly as printf's "%f" does in the "C" numeric locale:
-// six decimals, "inf"/"-inf" and "nan"/"-nan" for non-finite values.
-// std::to_chars is specified as that conversion and, unlike snprintf, ignores
-// the process locale, so the text does not depend on what the server set.
-std::string format_fixed6(double value) {
-  // The longest result is -DBL_MAX: a sign, 309 integer digits, the point and
-  // six decimals, 317 characters.
-  std::array<char, 352> buffer{};
-  const auto [end, ec] = std::to_chars(buffer.data(), buffer.data() + buffer.size(), value,
-                                       std::chars_format::fixed, 6);
-  if (ec != std::errc()) {
-    return std::string();  // unreachable: the buffer holds every double
-  }
-  return std::string(buffer.data(), end);
-}
 
 // Appends one repair per action: an action planned earlier keeps its place
 // and its text, so rule repairs precede those taken over from the escape plan.
@@ -52,8 +35,8 @@ AutoRepairPlan RecursiveAutoRepairController::plan(const StabilityAssessment& as
   const StabilityAssessment& a = assessment;
   AutoRepairPlan plan;
   plan.summary = a.reasons;
-  plan.summary.push_back("Lyapunov energy=" + format_fixed6(a.lyapunov_energy) +
-                         ", state_norm=" + format_fixed6(a.state_norm));
+  plan.summary.push_back("Lyapunov energy=" + internal::format_fixed6(a.lyapunov_energy) +
+                         ", state_norm=" + internal::format_fixed6(a.state_norm));
   plan.objections = opposition.objections;
   plan.test_proposals = opposition.test_proposals;
 

@@ -1,8 +1,6 @@
 #include "tessarin/conjecta_pipeline.h"
 
 #include <algorithm>
-#include <array>
-#include <charconv>
 #include <cmath>
 #include <limits>
 #include <set>
@@ -10,6 +8,7 @@
 #include <string>
 #include <utility>
 
+#include "fixed_format.h"
 #include "tessarin/auto_repair.h"
 #include "tessarin/escape.h"
 #include "tessarin/route_checker.h"
@@ -452,16 +451,6 @@ bool has_matching_event(const ReasoningReceipt& receipt, EpistemicEventType type
       receipt.events.begin(), receipt.events.end(), [&](const NativeEpistemicEvent& event) {
         return event.type == type && event.previous_node == previous && event.node == node;
       });
-}
-
-// printf's "%f" in the "C" numeric locale (six decimals, "inf", "nan"):
-// std::to_chars is that conversion and, unlike snprintf, ignores whatever
-// locale the server set.
-std::string format_fixed(double value) {
-  std::array<char, 352> buffer{};  // -DBL_MAX needs 317 characters
-  const auto [end, error] = std::to_chars(buffer.data(), buffer.data() + buffer.size(), value,
-                                          std::chars_format::fixed, 6);
-  return error == std::errc() ? std::string(buffer.data(), end) : std::string();
 }
 
 // --- The governed call ------------------------------------------------------------------
@@ -996,7 +985,7 @@ class GovernedRun {
     result_node.metadata = {
         {"epistemic_status", governed_status_name(r.status)},
         {"bundle_hash", std::to_string(r.bundle.bundle_hash)},
-        {"lyapunov_energy", format_fixed(r.trajectory.final_energy)},
+        {"lyapunov_energy", internal::format_fixed6(r.trajectory.final_energy)},
         {"evidence_admissible", r.admissibility.admissible ? "true" : "false"},
         {"semantic_verification", std::to_string(r.admissibility.semantic_verification)},
         {"route_checker_executed", r.receipt.route_checker_executed ? "true" : "false"},

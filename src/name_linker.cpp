@@ -7,6 +7,8 @@
 #include <utility>
 #include <vector>
 
+#include "name_normaliser.h"
+
 namespace tessarin {
 
 namespace {
@@ -29,9 +31,9 @@ char lower_byte(char c) {
 }
 
 // Maximal runs of word bytes of every text, lower-cased, sorted and unique.
-std::vector<std::string> word_tokens(const std::vector<std::string>& texts) {
+std::vector<std::string> word_tokens(const std::vector<std::string> &texts) {
   std::set<std::string> tokens;
-  for (const std::string& text : texts) {
+  for (const std::string &text : texts) {
     std::string run;
     for (const char c : text) {
       if (is_word_byte(c)) {
@@ -50,7 +52,8 @@ std::vector<std::string> word_tokens(const std::vector<std::string>& texts) {
 
 // Jaccard similarity of two sorted unique token lists; 0 when either is
 // empty. Result in [0, 1].
-double jaccard(const std::vector<std::string>& a, const std::vector<std::string>& b) {
+double jaccard(const std::vector<std::string> &a,
+               const std::vector<std::string> &b) {
   if (a.empty() || b.empty()) {
     return 0.0;
   }
@@ -68,13 +71,13 @@ double jaccard(const std::vector<std::string>& a, const std::vector<std::string>
       ++ib;
     }
   }
-  const std::size_t either = a.size() + b.size() - shared;  // >= 1
+  const std::size_t either = a.size() + b.size() - shared; // >= 1
   return static_cast<double>(shared) / static_cast<double>(either);
 }
 
 // True when `a` comes before `b`: its score is higher by more than kScoreTie,
 // or the two are within kScoreTie of each other and its id is smaller.
-bool comes_first(const EntityCandidate& a, const EntityCandidate& b) {
+bool comes_first(const EntityCandidate &a, const EntityCandidate &b) {
   if (a.score - b.score > kScoreTie) {
     return true;
   }
@@ -92,9 +95,9 @@ bool comes_first(const EntityCandidate& a, const EntityCandidate& b) {
 // exactly that order, chains of near ties included. The candidates are first
 // put in exact (score, id) order so that, should the rule form a cycle, the
 // result still depends only on the candidates and not on insertion order.
-void order_candidates(std::vector<EntityCandidate>& candidates) {
+void order_candidates(std::vector<EntityCandidate> &candidates) {
   std::sort(candidates.begin(), candidates.end(),
-            [](const EntityCandidate& a, const EntityCandidate& b) {
+            [](const EntityCandidate &a, const EntityCandidate &b) {
               if (a.score != b.score) {
                 return a.score > b.score;
               }
@@ -131,26 +134,10 @@ void order_candidates(std::vector<EntityCandidate>& candidates) {
   }
 }
 
-}  // namespace
+} // namespace
 
-std::string normalise_entity_name(const std::string& name) {
-  std::string out;
-  out.reserve(name.size());
-  bool in_separator = false;
-  for (const char c : name) {
-    if (is_word_byte(c)) {
-      out.push_back(lower_byte(c));
-      in_separator = false;
-    } else if (!out.empty() && !in_separator) {
-      out.push_back(' ');
-      in_separator = true;
-    }
-  }
-  // At most one separator can trail, since runs collapse to one.
-  if (!out.empty() && out.back() == ' ') {
-    out.pop_back();
-  }
-  return out;
+std::string normalise_entity_name(const std::string &name) {
+  return internal::normalise_name(name, ' ');
 }
 
 bool EntityResolver::add(EntityRecord record) {
@@ -167,14 +154,14 @@ bool EntityResolver::add(EntityRecord record) {
   std::vector<std::string> keys;
   keys.reserve(record.aliases.size() + 1);
   keys.push_back(name_key);
-  for (const std::string& alias : record.aliases) {
+  for (const std::string &alias : record.aliases) {
     keys.push_back(normalise_entity_name(alias));
   }
   Prepared prepared{std::move(name_key), word_tokens(record.context)};
 
   id_index_.emplace(record.id, position);
-  for (std::string& key : keys) {
-    std::vector<std::size_t>& positions = key_index_[std::move(key)];
+  for (std::string &key : keys) {
+    std::vector<std::size_t> &positions = key_index_[std::move(key)];
     // A name and an alias (or two aliases) may share a key; list the record
     // once. Positions only grow, so the list stays ascending.
     if (positions.empty() || positions.back() != position) {
@@ -194,7 +181,8 @@ std::optional<EntityRecord> EntityResolver::get(std::uint64_t id) const {
   return records_[found->second];
 }
 
-EntityDecision EntityResolver::resolve(const EntityMention& mention, double minimum_score,
+EntityDecision EntityResolver::resolve(const EntityMention &mention,
+                                       double minimum_score,
                                        double ambiguity_margin) const {
   EntityDecision decision;
   const std::string key = normalise_entity_name(mention.text);
@@ -206,25 +194,28 @@ EntityDecision EntityResolver::resolve(const EntityMention& mention, double mini
   const std::vector<std::string> mention_tokens = word_tokens(mention.context);
   decision.candidates.reserve(matches->second.size());
   for (const std::size_t position : matches->second) {
-    const EntityRecord& record = records_[position];
-    const Prepared& prepared = prepared_[position];
+    const EntityRecord &record = records_[position];
+    const Prepared &prepared = prepared_[position];
     EntityCandidate candidate;
     candidate.entity_id = record.id;
     // Listed under this key by name or by an alias; the name wins.
-    candidate.name_score = prepared.name_key == key ? kNameMatchScore : kAliasMatchScore;
+    candidate.name_score =
+        prepared.name_key == key ? kNameMatchScore : kAliasMatchScore;
     if (mention.entity_type.empty()) {
       candidate.type_score = 0.5;
     } else {
-      candidate.type_score = mention.entity_type == record.entity_type ? 1.0 : 0.0;
+      candidate.type_score =
+          mention.entity_type == record.entity_type ? 1.0 : 0.0;
     }
     candidate.context_score = jaccard(mention_tokens, prepared.context_tokens);
-    candidate.score = kNameWeight * candidate.name_score + kTypeWeight * candidate.type_score +
-                      kContextWeight * candidate.context_score;  // [0, 1]
+    candidate.score = kNameWeight * candidate.name_score +
+                      kTypeWeight * candidate.type_score +
+                      kContextWeight * candidate.context_score; // [0, 1]
     decision.candidates.push_back(candidate);
   }
   order_candidates(decision.candidates);
 
-  const EntityCandidate& top = decision.candidates.front();
+  const EntityCandidate &top = decision.candidates.front();
   // Written as negated comparisons so that a NaN threshold decides nothing
   // and a NaN margin counts any runner-up as too close.
   if (!(top.score >= minimum_score)) {
@@ -239,4 +230,4 @@ EntityDecision EntityResolver::resolve(const EntityMention& mention, double mini
   return decision;
 }
 
-}  // namespace tessarin
+} // namespace tessarin

@@ -1,7 +1,8 @@
 #include "tessarin/predicate_catalog.h"
 
-#include <cctype>
 #include <utility>
+
+#include "name_normaliser.h"
 
 namespace tessarin {
 
@@ -10,7 +11,7 @@ namespace {
 // One row of the core vocabulary. Every core relation leaves `inverse` empty
 // and `transitive` false.
 struct CoreRow {
-  const char* name;
+  const char *name;
   std::vector<std::string> aliases;
   std::set<std::string> domain_types;
   std::set<std::string> range_types;
@@ -19,27 +20,10 @@ struct CoreRow {
   bool causal;
 };
 
-}  // namespace
+} // namespace
 
-std::string normalise_relation_name(const std::string& name) {
-  std::string out;
-  out.reserve(name.size());
-  bool in_separator = false;
-  for (const char c : name) {
-    const int byte = static_cast<unsigned char>(c);
-    if (std::isalnum(byte) != 0) {
-      out.push_back(static_cast<char>(std::tolower(byte)));
-      in_separator = false;
-    } else if (!out.empty() && !in_separator) {
-      out.push_back('_');
-      in_separator = true;
-    }
-  }
-  // At most one separator can trail, since runs collapse to one.
-  if (!out.empty() && out.back() == '_') {
-    out.pop_back();
-  }
-  return out;
+std::string normalise_relation_name(const std::string &name) {
+  return internal::normalise_name(name, '_');
 }
 
 PredicateCatalog PredicateCatalog::with_core_relations() {
@@ -47,9 +31,27 @@ PredicateCatalog PredicateCatalog::with_core_relations() {
   const std::set<std::string> work = {"work"};
   const std::set<std::string> person = {"person"};
   const CoreRow rows[] = {
-      {"caused", {"causes", "caused_by", "resulted_in"}, any, any, false, true, true},
-      {"supports", {"supported_by", "evidence_for"}, any, any, false, true, false},
-      {"contradicts", {"conflicts_with", "opposes"}, any, any, true, true, false},
+      {"caused",
+       {"causes", "caused_by", "resulted_in"},
+       any,
+       any,
+       false,
+       true,
+       true},
+      {"supports",
+       {"supported_by", "evidence_for"},
+       any,
+       any,
+       false,
+       true,
+       false},
+      {"contradicts",
+       {"conflicts_with", "opposes"},
+       any,
+       any,
+       true,
+       true,
+       false},
       {"supersedes", {"replaces", "updates"}, any, any, false, true, false},
       {"located_in",
        {"hosted_in", "deployed_to", "runs_in", "current_depot"},
@@ -59,17 +61,59 @@ PredicateCatalog PredicateCatalog::with_core_relations() {
        true,
        false},
       {"contains", {"includes", "holds"}, any, any, false, false, false},
-      {"depends_on", {"calls", "requires", "uses"}, any, any, false, true, false},
-      {"assigned_to", {"assigned_vehicle", "owned_by"}, any, any, false, true, false},
-      {"directed_by", {"director", "was_directed_by"}, work, person, false, false, false},
-      {"authored_by", {"author", "written_by"}, work, person, false, false, false},
-      {"mother", {"mother_of", "has_mother"}, person, person, false, false, false},
-      {"father", {"father_of", "has_father"}, person, person, false, false, false},
-      {"spouse", {"married_to", "wife", "husband"}, person, person, true, true, false},
+      {"depends_on",
+       {"calls", "requires", "uses"},
+       any,
+       any,
+       false,
+       true,
+       false},
+      {"assigned_to",
+       {"assigned_vehicle", "owned_by"},
+       any,
+       any,
+       false,
+       true,
+       false},
+      {"directed_by",
+       {"director", "was_directed_by"},
+       work,
+       person,
+       false,
+       false,
+       false},
+      {"authored_by",
+       {"author", "written_by"},
+       work,
+       person,
+       false,
+       false,
+       false},
+      {"mother",
+       {"mother_of", "has_mother"},
+       person,
+       person,
+       false,
+       false,
+       false},
+      {"father",
+       {"father_of", "has_father"},
+       person,
+       person,
+       false,
+       false,
+       false},
+      {"spouse",
+       {"married_to", "wife", "husband"},
+       person,
+       person,
+       true,
+       true,
+       false},
   };
 
   PredicateCatalog catalog;
-  for (const CoreRow& row : rows) {
+  for (const CoreRow &row : rows) {
     RelationDefinition definition;
     definition.name = row.name;
     definition.aliases = row.aliases;
@@ -94,11 +138,11 @@ bool PredicateCatalog::register_relation(RelationDefinition definition) {
   // anything changes, so a rejected definition leaves the catalog untouched.
   std::vector<std::string> keys;
   keys.reserve(definition.aliases.size() + 1);
-  for (const std::string& alias : definition.aliases) {
+  for (const std::string &alias : definition.aliases) {
     keys.push_back(normalise_relation_name(alias));
   }
   keys.push_back(definition.name);
-  for (const std::string& key : keys) {
+  for (const std::string &key : keys) {
     if (key.empty()) {
       return false;
     }
@@ -110,13 +154,14 @@ bool PredicateCatalog::register_relation(RelationDefinition definition) {
 
   const std::string canonical = definition.name;
   definitions_.emplace(canonical, std::move(definition));
-  for (std::string& key : keys) {
+  for (std::string &key : keys) {
     alias_index_.insert_or_assign(std::move(key), canonical);
   }
   return true;
 }
 
-std::optional<std::string> PredicateCatalog::canonicalise(const std::string& name) const {
+std::optional<std::string>
+PredicateCatalog::canonicalise(const std::string &name) const {
   const std::string key = normalise_relation_name(name);
   if (key.empty()) {
     return std::nullopt;
@@ -128,7 +173,8 @@ std::optional<std::string> PredicateCatalog::canonicalise(const std::string& nam
   return found->second;
 }
 
-std::optional<RelationDefinition> PredicateCatalog::definition(const std::string& name) const {
+std::optional<RelationDefinition>
+PredicateCatalog::definition(const std::string &name) const {
   const auto found = definitions_.find(normalise_relation_name(name));
   if (found == definitions_.end()) {
     return std::nullopt;
@@ -136,9 +182,10 @@ std::optional<RelationDefinition> PredicateCatalog::definition(const std::string
   return found->second;
 }
 
-RelationValidation PredicateCatalog::validate(const std::string& relation,
-                                              const std::string& subject_type,
-                                              const std::string& object_type) const {
+RelationValidation
+PredicateCatalog::validate(const std::string &relation,
+                           const std::string &subject_type,
+                           const std::string &object_type) const {
   RelationValidation result;
   const auto found = definitions_.find(normalise_relation_name(relation));
   if (found == definitions_.end()) {
@@ -146,7 +193,7 @@ RelationValidation PredicateCatalog::validate(const std::string& relation,
     result.errors.emplace_back("UNKNOWN_RELATION");
     return result;
   }
-  const RelationDefinition& held = found->second;
+  const RelationDefinition &held = found->second;
   // An empty type is one the caller does not know; it cannot contradict.
   if (!held.domain_types.empty() && !subject_type.empty() &&
       held.domain_types.count(subject_type) == 0) {
@@ -161,4 +208,4 @@ RelationValidation PredicateCatalog::validate(const std::string& relation,
   return result;
 }
 
-}  // namespace tessarin
+} // namespace tessarin

@@ -1,0 +1,745 @@
+// The shared walker behind the dialectic and the evidence-only expanders.
+//
+// A walk starts from the nodes a question names (its seeds), reads the edges
+// around them in both directions and turns what it finds into candidate
+// answers, each with the paths that lead to it:
+//
+//   - a causal edge ("caused") is followed further in the same direction, up
+//     to `max_depth` edges, and only the end of the chain is a candidate: the
+//     nodes in between are steps of one path, not answers of their own;
+//   - any other edge is one step: the node at its far end is a candidate;
+//   - contradiction edges are never answers; an edge "X contradicts T" is
+//     opposition against every candidate path that ends at or passes X or T.
+//
+// Every bound of the options is honoured, and what was read is counted in
+// `expansion_count`. The rules are written out with examples in docs/host.md.
+
+#include <algorithm>
+#include <chrono>
+#include <cmath>
+#include <limits>
+#include <map>
+#include <optional>
+#include <set>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "evidence.h"
+#include "tessarin/epistemic.h"
+#include "tessarin/host.h"
+#include "tessarin/name_linker.h"
+#include "tessarin/triple_feed.h"
+
+namespace tessarin::host_detail {
+namespace {
+
+// Seeds must match the question at least this well relative to the best
+// match, and candidate paths must cover at least this share of the best
+// path's coverage: a weaker echo of the question's words is not what it asks.
+constexpr double kRelativeFloor = 0.75;
+// How many more nodes than `k` the nearest-node search is asked for, so that
+// the relative floor has something to choose from.
+constexpr std::uint64_t kSeedOverfetch = 4;
+constexpr std::uint64_t kMaxSeedFetch = 256;
+
+Rfc3339Instant current_instant() {
+  const auto since_epoch = std::chrono::system_clock::now().time_since_epoch();
+  const auto seconds = std::chrono::floor<std::chrono::seconds>(since_epoch);
+  const auto nanos = std::chrono::duration_cast<std::chrono::nanoseconds>(since_epoch - seconds);
+  return {.unix_seconds = seconds.count(), .nanos = static_cast<std::uint32_t>(nanos.count())};
+}
+
+const std::string& metadata_value(const Metadata& metadata, const std::string& key) {
+  static const std::string kEmpty;
+  const auto found = metadata.find(key);
+  return found == metadata.end() ? kEmpty : found->second;
+}
+
+std::string first_value(const Metadata& metadata, std::initializer_list<const char*> keys) {
+  for (const char* key : keys) {
+    const std::string& value = metadata_value(metadata, key);
+    if (!value.empty()) {
+      return value;
+    }
+  }
+  return {};
+}
+
+// The lifecycle word of an edge's evidence; an unknown word fails closed.
+std::string lifecycle_word(const Metadata& metadata) {
+  std::string word = first_value(metadata, {"evidence_state", "tessarin_evidence_state"});
+  if (word.empty()) {
+    return "active";
+  }
+  static const std::set<std::string> kKnown = {"active",     "refuted",    "revoked",
+                                               "superseded", "audit_only", "invalidated"};
+  return kKnown.contains(word) ? word : "invalidated";
+}
+
+// Which edges a query mode lets count as evidence. Layout links never do.
+bool admitted(const Edge& edge, QueryMode mode) {
+  if (edge.layout_link) {
+    return false;
+  }
+  switch (mode) {
+    case QueryMode::factual:
+      if (static_cast<std::uint8_t>(edge.kind) > 1 ||
+          edge.relation_class == RelationClass::analogy) {
+        return false;
+      }
+      return edge.relation_class != RelationClass::compressed_shortcut ||
+             !metadata_value(edge.metadata, "derived_from").empty();
+    case QueryMode::theoretical:
+      return true;
+    case QueryMode::standard:
+    default:
+      return edge.kind != EdgeKind::hypothesized;
+  }
+}
+
+// What the walker knows about one edge of a path.
+struct Hop {
+  Edge edge;
+  bool reversed = false;  // walked from its target to its source
+  EvidenceRef evidence;
+  bool sourced = false;
+  bool findings = false;
+  bool window_valid = true;
+  TemporalValidity window;
+  bool holds = true;  // the window holds at the evidence instant
+  bool corroborated = false;
+  double provenance = 0.0;
+};
+
+// Provenance of one edge: 0 with any finding; else 0.7 for a named source
+// (0.4 for a derivation alone), plus 0.1 each for an evidence family, an
+// observation time and a span or content hash.
+double provenance_score(const EdgeProvenanceAssessment& assessment, const EvidenceRef& ref) {
+  if (!assessment.findings.empty()) {
+    return 0.0;
+  }
+  double score = !ref.source_id.empty() ? 0.7 : (!ref.derivation_id.empty() ? 0.4 : 0.0);
+  if (score == 0.0) {
+    return 0.0;
+  }
+  score += ref.evidence_family_id.empty() ? 0.0 : 0.1;
+  score += ref.observed_at.empty() ? 0.0 : 0.1;
+  score += ref.span.empty() && ref.content_hash.empty() ? 0.0 : 0.1;
+  return std::min(score, 1.0);
+}
+
+Hop analyse_hop(const Edge& edge, bool reversed, const Rfc3339Instant& instant) {
+  Hop hop{.edge = edge, .reversed = reversed};
+  const EdgeProvenanceAssessment assessment = assess_edge_provenance(edge);
+  if (!assessment.evidence.empty()) {
+    hop.evidence = assessment.evidence.front();
+  } else {
+    // The same reading without a source, so that every edge has a reference.
+    const Metadata& m = edge.metadata;
+    hop.evidence.span = first_value(m, {"span", "tessarin_evidence_text"});
+    hop.evidence.observed_at = metadata_value(m, "observed_at");
+    hop.evidence.evidence_family_id =
+        first_value(m, {"evidence_family_id", "tessarin_evidence_family_id"});
+    hop.evidence.derivation_id = first_value(m, {"derivation_id", "derived_from"});
+    hop.evidence.content_hash =
+        first_value(m, {"evidence_content_hash", "tessarin_evidence_hash", "content_hash"});
+    hop.evidence.evidence_state = lifecycle_word(m);
+  }
+  hop.sourced = !hop.evidence.source_id.empty();
+  hop.findings = !assessment.findings.empty();
+  hop.provenance = provenance_score(assessment, hop.evidence);
+  hop.window_valid = parse_temporal_validity(edge.metadata, &hop.window).is_ok();
+  hop.holds = hop.window_valid && valid_at(hop.window, instant);
+  return hop;
+}
+
+bool usable_for_corroboration(const Hop& hop) {
+  return hop.holds && hop.evidence.evidence_state == "active" &&
+         !evidence_family(hop.evidence).empty();
+}
+
+// Two windows overlap when some instant lies in both.
+bool overlap(const TemporalValidity& a, const TemporalValidity& b) {
+  if (a.has_from && b.has_until && b.valid_until < a.valid_from) {
+    return false;
+  }
+  return !(b.has_from && a.has_until && a.valid_until < b.valid_from);
+}
+
+// Share of the question's word weight that the path's words cover (same
+// coordinate, same sign of the hashed bag of words).
+double coverage(const std::vector<float>& query, const std::vector<float>& path) {
+  double total = 0.0;
+  double covered = 0.0;
+  for (std::size_t i = 0; i < query.size() && i < path.size(); ++i) {
+    const double q = query[i];
+    const double weight = q * q;
+    total += weight;
+    if (q != 0.0 && path[i] != 0.0F && (q > 0.0) == (path[i] > 0.0F)) {
+      covered += weight;
+    }
+  }
+  return total > 0.0 && std::isfinite(total) ? covered / total : 0.0;
+}
+
+double cosine(const std::vector<float>& a, const std::vector<float>& b) {
+  double dot = 0.0;
+  double na = 0.0;
+  double nb = 0.0;
+  for (std::size_t i = 0; i < a.size() && i < b.size(); ++i) {
+    dot += static_cast<double>(a[i]) * b[i];
+    na += static_cast<double>(a[i]) * a[i];
+    nb += static_cast<double>(b[i]) * b[i];
+  }
+  const double denominator = std::sqrt(na) * std::sqrt(nb);
+  return denominator > 0.0 && std::isfinite(denominator) ? dot / denominator : 0.0;
+}
+
+// The question coordinates a node's words match, as a comparable key.
+std::vector<std::size_t> matched_words(const std::vector<float>& query,
+                                       const std::vector<float>& node) {
+  std::vector<std::size_t> matched;
+  for (std::size_t i = 0; i < query.size() && i < node.size(); ++i) {
+    if (query[i] != 0.0F && node[i] != 0.0F && (query[i] > 0.0F) == (node[i] > 0.0F)) {
+      matched.push_back(i);
+    }
+  }
+  return matched;
+}
+
+struct Seed {
+  NodeId node = 0;
+  bool ambiguous = false;
+};
+
+struct Found {
+  PathCandidate candidate;
+  NodeId target = 0;
+  NodeId seed = 0;
+  bool excluded = false;
+  double rank = 0.0;  // relevance x confidence
+};
+
+class Walker {
+ public:
+  Walker(const TessarinDB& db, const std::vector<float>& query, std::uint64_t k,
+         const DialecticOptions& options, std::uint64_t snapshot)
+      : db_(db), query_(query), k_(k), options_(options), snapshot_(snapshot) {
+    if (!evidence_instant(options, &instant_)) {
+      instant_ = current_instant();
+    }
+  }
+
+  BundleSet run();
+
+ private:
+  const Node* node(NodeId id);
+  const std::string& text(NodeId id);
+  std::vector<Seed> seeds();
+  bool read(std::vector<Edge>* out, NodeId from, bool outgoing);
+  void walk_from(const Seed& seed);
+  void chain(const Seed& seed, NodeId at, bool outgoing, std::vector<Hop>* hops,
+             std::set<NodeId>* on_path);
+  void corroborate(std::vector<Hop>* hops, const std::vector<Edge>& around, bool outgoing);
+  void emit(const Seed& seed, const std::vector<Hop>& hops, bool outgoing, bool cut);
+  bool superseded(NodeId target);
+  void gather_opposition(NodeId target, const std::vector<NodeId>& nodes, std::vector<Found>* into);
+  void reach(NodeId id);
+
+  const TessarinDB& db_;
+  const std::vector<float>& query_;
+  const std::uint64_t k_;
+  const DialecticOptions& options_;
+  const std::uint64_t snapshot_;
+  Rfc3339Instant instant_;
+
+  std::map<NodeId, std::optional<Node>> nodes_;
+  std::map<NodeId, bool> superseded_;
+  std::vector<NodeId> reached_;
+  std::set<NodeId> reached_set_;
+  std::vector<Found> found_;
+  std::uint64_t expansions_ = 0;
+  bool budget_bound_ = false;
+  std::vector<std::string> notes_;
+};
+
+const Node* Walker::node(NodeId id) {
+  auto [it, inserted] = nodes_.try_emplace(id);
+  if (inserted) {
+    it->second = db_.get_node(id, snapshot_);
+  }
+  return it->second ? &*it->second : nullptr;
+}
+
+const std::string& Walker::text(NodeId id) {
+  static const std::string kUnknown = "?";
+  const Node* found = node(id);
+  return found == nullptr ? kUnknown : found->text;
+}
+
+void Walker::reach(NodeId id) {
+  if (reached_set_.insert(id).second) {
+    reached_.push_back(id);
+  }
+}
+
+// Focus nodes first, then the nodes that match the question best. Nodes that
+// match exactly the same question words equally well are different entities
+// behind one name: the question is ambiguous there.
+std::vector<Seed> Walker::seeds() {
+  std::vector<Seed> seeds;
+  std::set<NodeId> taken;
+  for (NodeId id : options_.focus_nodes) {
+    if (node(id) != nullptr && taken.insert(id).second) {
+      seeds.push_back({id, false});
+    }
+  }
+  const std::uint64_t want = std::max<std::uint64_t>(k_, 1);
+  const std::uint64_t fetch = std::min(
+      want > kMaxSeedFetch / kSeedOverfetch ? kMaxSeedFetch : want * kSeedOverfetch, kMaxSeedFetch);
+  struct Match {
+    NodeId id;
+    double similarity;
+    std::vector<std::size_t> words;
+  };
+  std::vector<Match> matches;
+  for (NodeId id : db_.nearest_nodes(query_, fetch, snapshot_)) {
+    const Node* found = node(id);
+    if (found != nullptr) {
+      matches.push_back(
+          {id, cosine(query_, found->embedding), matched_words(query_, found->embedding)});
+    }
+  }
+  if (matches.empty()) {
+    return seeds;
+  }
+  const double best = matches.front().similarity;
+  std::uint64_t kept = 0;
+  for (const Match& match : matches) {
+    if (kept == want || match.similarity < kRelativeFloor * best) {
+      break;
+    }
+    ++kept;
+    if (!taken.insert(match.id).second) {
+      continue;
+    }
+    bool ambiguous = false;
+    if (std::abs(match.similarity - best) <= 1e-9) {
+      for (const Match& other : matches) {
+        if (other.id != match.id && std::abs(other.similarity - best) <= 1e-9 &&
+            other.words == match.words) {
+          ambiguous = true;
+        }
+      }
+    }
+    seeds.push_back({match.id, ambiguous});
+  }
+  std::vector<std::string> names;
+  for (const Seed& seed : seeds) {
+    if (seed.ambiguous) {
+      names.push_back("'" + text(seed.node) + "'");
+    }
+  }
+  if (!names.empty()) {
+    std::string note = "the question names several entities equally well:";
+    for (const std::string& name : names) {
+      note += " " + name;
+    }
+    notes_.push_back(note);
+  }
+  return seeds;
+}
+
+// Reads one adjacency list, counting every edge read; false once the
+// expansion budget is spent.
+bool Walker::read(std::vector<Edge>* out, NodeId from, bool outgoing) {
+  if (expansions_ >= options_.max_expansions) {
+    budget_bound_ = true;
+    return false;
+  }
+  *out = outgoing ? db_.outgoing_edges(from, snapshot_) : db_.incoming_edges(from, snapshot_);
+  expansions_ += out->size();
+  return true;
+}
+
+// A hop is corroborated when at least two evidence families state the same
+// relation between the same two nodes at the evidence instant.
+void Walker::corroborate(std::vector<Hop>* hops, const std::vector<Edge>& around, bool outgoing) {
+  Hop& hop = hops->back();
+  const std::string& relation = metadata_value(hop.edge.metadata, "relation_id");
+  std::set<std::string> families;
+  for (const Edge& other : around) {
+    const NodeId far = outgoing ? other.target : other.source;
+    const NodeId hop_far = outgoing ? hop.edge.target : hop.edge.source;
+    if (far != hop_far || metadata_value(other.metadata, "relation_id") != relation ||
+        !admitted(other, options_.mode)) {
+      continue;
+    }
+    const Hop parallel = analyse_hop(other, !outgoing, instant_);
+    if (usable_for_corroboration(parallel)) {
+      families.insert(evidence_family(parallel.evidence));
+    }
+  }
+  hop.corroborated = families.size() >= 2;
+}
+
+void Walker::walk_from(const Seed& seed) {
+  reach(seed.node);
+  if (options_.max_depth == 0) {
+    return;
+  }
+  for (const bool outgoing : {true, false}) {
+    std::vector<Edge> around;
+    if (!read(&around, seed.node, outgoing)) {
+      return;
+    }
+    for (const Edge& edge : around) {
+      const NodeId far = outgoing ? edge.target : edge.source;
+      if (far == seed.node || !admitted(edge, options_.mode) ||
+          edge.relation_class == RelationClass::contradiction) {
+        continue;
+      }
+      reach(far);
+      std::vector<Hop> hops{analyse_hop(edge, !outgoing, instant_)};
+      corroborate(&hops, around, outgoing);
+      if (edge.relation_class == RelationClass::causal) {
+        std::set<NodeId> on_path{seed.node, far};
+        chain(seed, far, outgoing, &hops, &on_path);
+      } else {
+        emit(seed, hops, outgoing, false);
+      }
+    }
+  }
+}
+
+// Follows causal edges onwards in one direction; a chain ends where no
+// further cause (or effect) is known, or at `max_depth` edges.
+void Walker::chain(const Seed& seed, NodeId at, bool outgoing, std::vector<Hop>* hops,
+                   std::set<NodeId>* on_path) {
+  std::vector<Edge> around;
+  if (!read(&around, at, outgoing)) {
+    emit(seed, *hops, outgoing, true);
+    return;
+  }
+  std::vector<const Edge*> onward;
+  for (const Edge& edge : around) {
+    const NodeId far = outgoing ? edge.target : edge.source;
+    if (edge.relation_class == RelationClass::causal && admitted(edge, options_.mode) &&
+        !on_path->contains(far)) {
+      onward.push_back(&edge);
+    }
+  }
+  if (onward.empty()) {
+    emit(seed, *hops, outgoing, false);
+    return;
+  }
+  if (hops->size() >= options_.max_depth) {
+    budget_bound_ = true;
+    emit(seed, *hops, outgoing, true);
+    return;
+  }
+  for (const Edge* edge : onward) {
+    const NodeId far = outgoing ? edge->target : edge->source;
+    reach(far);
+    hops->push_back(analyse_hop(*edge, !outgoing, instant_));
+    corroborate(hops, around, outgoing);
+    on_path->insert(far);
+    chain(seed, far, outgoing, hops, on_path);
+    on_path->erase(far);
+    hops->pop_back();
+  }
+}
+
+// A candidate is superseded when another node replaces it through an active
+// "supersedes" edge that holds at the evidence instant.
+bool Walker::superseded(NodeId target) {
+  auto [it, inserted] = superseded_.try_emplace(target, false);
+  if (!inserted) {
+    return it->second;
+  }
+  std::vector<Edge> incoming;
+  if (!read(&incoming, target, false)) {
+    return false;
+  }
+  for (const Edge& edge : incoming) {
+    if (edge.relation_class == RelationClass::supersession && edge.source != target &&
+        admitted(edge, options_.mode)) {
+      const Hop hop = analyse_hop(edge, false, instant_);
+      if (hop.holds && hop.evidence.evidence_state == "active") {
+        it->second = true;
+        break;
+      }
+    }
+  }
+  return it->second;
+}
+
+void Walker::emit(const Seed& seed, const std::vector<Hop>& hops, bool outgoing, bool cut) {
+  // Nodes and edges in the direction the edges point.
+  std::vector<const Hop*> ordered;
+  for (const Hop& hop : hops) {
+    ordered.push_back(&hop);
+  }
+  if (!outgoing) {
+    std::reverse(ordered.begin(), ordered.end());
+  }
+  const NodeId target = outgoing ? hops.back().edge.target : hops.back().edge.source;
+
+  Found found{.target = target, .seed = seed.node};
+  PathCandidate& candidate = found.candidate;
+  candidate.nodes.push_back(ordered.front()->edge.source);
+  std::string words = text(ordered.front()->edge.source);
+  std::string rendered = words;
+  double confidence = 1.0;
+  double provenance = 1.0;
+  double complete = 0.0;
+  bool holds = true;
+  bool refuted = false;
+  std::set<std::string> excluded;
+  for (const Hop* hop : ordered) {
+    const Edge& edge = hop->edge;
+    const std::string& relation = metadata_value(edge.metadata, "relation_id");
+    candidate.nodes.push_back(edge.target);
+    candidate.carried_ids.push_back(edge.id);
+    candidate.evidence.push_back(hop->evidence);
+    std::uint64_t flags = 0;
+    flags |= hop->reversed ? kHopReversed : 0;
+    flags |= hop->sourced ? kHopSourced : 0;
+    flags |= hop->findings ? kHopFindings : 0;
+    flags |= hop->holds ? kHopWindowHolds : 0;
+    flags |= hop->evidence.evidence_state == "refuted" ? kHopRefuted : 0;
+    flags |= hop->evidence.evidence_state == "active" ? kHopActive : 0;
+    flags |= hop->corroborated ? kHopCorroborated : 0;
+    candidate.segments.push_back({.carried_label = relation,
+                                  .carried_value = flags,
+                                  .carried_nodes = {edge.source, edge.target},
+                                  .carried_edges = {edge.id},
+                                  .carried_weight = double_bits(edge.confidence)});
+    words += " " + relation + " " + text(edge.target);
+    rendered += " --" + relation + "--> " + text(edge.target);
+    const double edge_confidence = std::isnan(edge.confidence) ? 0.0 : edge.confidence;
+    confidence *= std::clamp(edge_confidence, 0.0, 1.0);
+    provenance = std::min(provenance, hop->provenance);
+    const bool complete_hop =
+        hop->sourced && (options_.mode != QueryMode::factual || hop->corroborated);
+    complete += complete_hop ? 1.0 : 0.0;
+    holds = holds && hop->holds;
+    const std::string& state = hop->evidence.evidence_state;
+    if (state == "refuted") {
+      refuted = true;
+    } else if (state != "active") {
+      excluded.insert(std::string(kInactive));
+    }
+    if (!hop->window_valid) {
+      excluded.insert(std::string(kInvalidWindow));
+    } else if (!hop->holds) {
+      excluded.insert(std::string(kOutsideWindow));
+    }
+  }
+  const bool along_supersession = hops.back().edge.relation_class == RelationClass::supersession;
+  if (!along_supersession && superseded(target)) {
+    excluded.insert(std::string(kSuperseded));
+  }
+
+  // Steps of a chain cohere when their windows can hold at the same time.
+  double coherent = 1.0;
+  if (ordered.size() > 1) {
+    double pairs = 0.0;
+    for (std::size_t i = 1; i < ordered.size(); ++i) {
+      pairs += overlap(ordered[i - 1]->window, ordered[i]->window) ? 1.0 : 0.0;
+    }
+    coherent = pairs / static_cast<double>(ordered.size() - 1);
+  }
+  double completeness = complete / static_cast<double>(ordered.size());
+  if (cut) {
+    completeness *= 0.5;
+  }
+
+  candidate.relevance = coverage(query_, deterministic_text_vector(words, db_.dimension()));
+  candidate.consistency = coherent;
+  candidate.confidence = confidence;
+  const auto annotate_value = [&](std::string_view key, double value) {
+    candidate.annotations.push_back({double_bits(value), std::string(key), {}});
+  };
+  const auto annotate_text = [&](std::string_view key, std::string value) {
+    candidate.annotations.push_back({0, std::string(key), std::move(value)});
+  };
+  annotate_text(kStance, std::string(refuted ? kOpposition : kSupport));
+  annotate_value(kCompleteness, completeness);
+  annotate_value(kTemporal, holds ? 1.0 : 0.0);
+  annotate_value(kProvenance, provenance);
+  for (const std::string& reason : excluded) {
+    annotate_text(kExcluded, reason);
+  }
+  if (seed.ambiguous) {
+    annotate_text(kExcluded, std::string(kAmbiguousSeed));
+  }
+  annotate_text(kTarget, text(target));
+  annotate_text(kRendered, rendered);
+  annotate_text(kSeed, text(seed.node));
+  found.excluded = !excluded.empty() || refuted;
+  found.rank = candidate.relevance * candidate.confidence;
+  found_.push_back(std::move(found));
+}
+
+// Contradiction edges at the candidate or at a step of its path, in either
+// direction: contradiction is symmetric, "X contradicts T" speaks against
+// both X and T, and only one of the two can stand.
+void Walker::gather_opposition(NodeId target, const std::vector<NodeId>& nodes,
+                               std::vector<Found>* into) {
+  std::set<EdgeId> seen;
+  for (NodeId at : nodes) {
+    for (const bool outgoing : {false, true}) {
+      std::vector<Edge> around;
+      if (!read(&around, at, outgoing)) {
+        return;
+      }
+      for (const Edge& edge : around) {
+        const NodeId speaker = outgoing ? edge.target : edge.source;
+        if (edge.relation_class != RelationClass::contradiction || speaker == at ||
+            !admitted(edge, options_.mode) || !seen.insert(edge.id).second) {
+          continue;
+        }
+        reach(speaker);
+        const std::vector<Hop> hops{analyse_hop(edge, false, instant_)};
+        const std::size_t before = found_.size();
+        emit(Seed{edge.source, false}, hops, true, false);
+        Found opposition = std::move(found_.back());
+        found_.resize(before);
+        opposition.target = target;
+        opposition.seed = speaker;
+        for (CandidateAnnotation& annotation : opposition.candidate.annotations) {
+          if (annotation.carried_key == kStance) {
+            annotation.carried_text = std::string(kOpposition);
+          } else if (annotation.carried_key == kTarget) {
+            annotation.carried_text = text(target);
+          } else if (annotation.carried_key == kSeed) {
+            annotation.carried_text = text(speaker);
+          } else if (annotation.carried_key == kExcluded &&
+                     annotation.carried_text == kSuperseded) {
+            annotation.carried_text.clear();  // a superseded node still speaks
+          }
+        }
+        std::erase_if(opposition.candidate.annotations, [](const CandidateAnnotation& a) {
+          return a.carried_key == kExcluded && a.carried_text.empty();
+        });
+        opposition.excluded = find_annotation(opposition.candidate, kExcluded) != nullptr;
+        into->push_back(std::move(opposition));
+      }
+    }
+  }
+}
+
+BundleSet Walker::run() {
+  BundleSet set{.snapshot = snapshot_};
+  const std::vector<Seed> starts = seeds();
+  if (starts.empty()) {
+    notes_.push_back("no stored node matches the question");
+  }
+  for (const Seed& seed : starts) {
+    walk_from(seed);
+  }
+
+  // The relevance floors: the caller's absolute floor, and a floor relative
+  // to the best supporting path, applied to supporting paths only.
+  double best = 0.0;
+  for (const Found& found : found_) {
+    if (!is_opposition(found.candidate)) {
+      best = std::max(best, found.candidate.relevance);
+    }
+  }
+  std::erase_if(found_, [&](const Found& found) {
+    const double relevance = found.candidate.relevance;
+    return !is_opposition(found.candidate) &&
+           (relevance < options_.min_relevance || relevance < kRelativeFloor * best);
+  });
+
+  // Group by candidate answer; rank answers by their best supporting path.
+  std::map<NodeId, std::vector<Found>> by_target;
+  for (Found& found : found_) {
+    by_target[found.target].push_back(std::move(found));
+  }
+  struct Ranked {
+    NodeId target;
+    double score;
+  };
+  std::vector<Ranked> ranked;
+  for (const auto& [target, paths] : by_target) {
+    double score = 0.0;
+    for (const Found& found : paths) {
+      if (!found.excluded) {
+        score = std::max(score, found.rank);
+      }
+    }
+    ranked.push_back({target, score});
+  }
+  std::stable_sort(ranked.begin(), ranked.end(),
+                   [](const Ranked& a, const Ranked& b) { return a.score > b.score; });
+  if (ranked.size() > options_.max_targets) {
+    ranked.resize(static_cast<std::size_t>(options_.max_targets));
+  }
+
+  std::uint64_t total = 0;
+  std::uint64_t next_path_id = 1;
+  for (const Ranked& entry : ranked) {
+    if (total >= options_.max_paths) {
+      break;
+    }
+    std::vector<Found>& paths = by_target[entry.target];
+    std::vector<NodeId> steps;
+    for (const Found& found : paths) {
+      steps.insert(steps.end(), found.candidate.nodes.begin(), found.candidate.nodes.end());
+    }
+    std::sort(steps.begin(), steps.end());
+    steps.erase(std::unique(steps.begin(), steps.end()), steps.end());
+    std::erase_if(steps, [&](NodeId id) {
+      return id != entry.target &&
+             std::any_of(paths.begin(), paths.end(), [&](const Found& f) { return f.seed == id; });
+    });
+    gather_opposition(entry.target, steps, &paths);
+
+    // Usable support first, best first; then the rest. Ties keep edge order.
+    std::stable_sort(paths.begin(), paths.end(), [](const Found& a, const Found& b) {
+      const int ka = a.excluded ? 1 : 0;
+      const int kb = b.excluded ? 1 : 0;
+      if (ka != kb) {
+        return ka < kb;
+      }
+      if (a.rank != b.rank) {
+        return a.rank > b.rank;
+      }
+      return a.candidate.carried_ids < b.candidate.carried_ids;
+    });
+    BundleTarget bundle_target{.target_node = entry.target,
+                               .score = entry.score,
+                               .carried_0 = static_cast<std::uint64_t>(options_.mode),
+                               .carried_1 = static_cast<std::uint64_t>(instant_.unix_seconds),
+                               .carried_2 = paths.empty() ? 0 : paths.front().seed};
+    for (Found& found : paths) {
+      if (bundle_target.candidates.size() >= options_.max_paths_per_target ||
+          total >= options_.max_paths) {
+        break;
+      }
+      found.candidate.path_id = next_path_id++;
+      bundle_target.candidates.push_back(std::move(found.candidate));
+      ++total;
+    }
+    set.targets.push_back(std::move(bundle_target));
+  }
+
+  set.reached_nodes = std::move(reached_);
+  set.expansion_count = expansions_;
+  set.budget_bound = budget_bound_;
+  set.notes = std::move(notes_);
+  return set;
+}
+
+}  // namespace
+
+BundleSet walk_evidence(const TessarinDB& db, const std::vector<float>& query, std::uint64_t k,
+                        const DialecticOptions& options, std::uint64_t snapshot) {
+  return Walker(db, query, k, options, snapshot).run();
+}
+
+}  // namespace tessarin::host_detail
