@@ -1,0 +1,36 @@
+// Governed answers as JSON: the one place where the command's `ask --json`
+// and the server's POST /v1/ask turn a question into the documented object
+// (docs/cli.md), so that both always say the same thing.
+
+#ifndef TESSARIN_TOOLS_ANSWER_H_
+#define TESSARIN_TOOLS_ANSWER_H_
+
+#include <cstdint>
+#include <string>
+
+#include <nlohmann/json.hpp>
+
+#include "tessarin/collaborators.h"
+#include "tessarin/reasoning.h"
+#include "tessarin/status.h"
+
+namespace tessarin::tools {
+
+struct AskRequest {
+  std::string question;
+  QueryMode mode = QueryMode::standard;
+  std::string as_of;            // RFC 3339 instant; empty: the current time
+  bool evidence_only = false;   // the evidence-only mode, no answer selected
+  std::uint32_t rounds = 3;     // recovery rounds, at most 3
+};
+
+// Asks `request` of `db` at `snapshot` with the reference profile and writes
+// the whole result as the documented JSON object to `*out`. Returns
+// invalid_argument (and leaves `*out` untouched) for an empty question or an
+// instant that is not RFC 3339.
+[[nodiscard]] Status ask_json(const TessarinDB& db, const AskRequest& request,
+                              std::uint64_t snapshot, nlohmann::json* out);
+
+}  // namespace tessarin::tools
+
+#endif  // TESSARIN_TOOLS_ANSWER_H_
