@@ -31,9 +31,9 @@ char lower_byte(char c) {
 }
 
 // Maximal runs of word bytes of every text, lower-cased, sorted and unique.
-std::vector<std::string> word_tokens(const std::vector<std::string> &texts) {
+std::vector<std::string> word_tokens(const std::vector<std::string>& texts) {
   std::set<std::string> tokens;
-  for (const std::string &text : texts) {
+  for (const std::string& text : texts) {
     std::string run;
     for (const char c : text) {
       if (is_word_byte(c)) {
@@ -52,8 +52,7 @@ std::vector<std::string> word_tokens(const std::vector<std::string> &texts) {
 
 // Jaccard similarity of two sorted unique token lists; 0 when either is
 // empty. Result in [0, 1].
-double jaccard(const std::vector<std::string> &a,
-               const std::vector<std::string> &b) {
+double jaccard(const std::vector<std::string>& a, const std::vector<std::string>& b) {
   if (a.empty() || b.empty()) {
     return 0.0;
   }
@@ -71,13 +70,13 @@ double jaccard(const std::vector<std::string> &a,
       ++ib;
     }
   }
-  const std::size_t either = a.size() + b.size() - shared; // >= 1
+  const std::size_t either = a.size() + b.size() - shared;  // >= 1
   return static_cast<double>(shared) / static_cast<double>(either);
 }
 
 // True when `a` comes before `b`: its score is higher by more than kScoreTie,
 // or the two are within kScoreTie of each other and its id is smaller.
-bool comes_first(const EntityCandidate &a, const EntityCandidate &b) {
+bool comes_first(const EntityCandidate& a, const EntityCandidate& b) {
   if (a.score - b.score > kScoreTie) {
     return true;
   }
@@ -95,9 +94,9 @@ bool comes_first(const EntityCandidate &a, const EntityCandidate &b) {
 // exactly that order, chains of near ties included. The candidates are first
 // put in exact (score, id) order so that, should the rule form a cycle, the
 // result still depends only on the candidates and not on insertion order.
-void order_candidates(std::vector<EntityCandidate> &candidates) {
+void order_candidates(std::vector<EntityCandidate>& candidates) {
   std::sort(candidates.begin(), candidates.end(),
-            [](const EntityCandidate &a, const EntityCandidate &b) {
+            [](const EntityCandidate& a, const EntityCandidate& b) {
               if (a.score != b.score) {
                 return a.score > b.score;
               }
@@ -134,9 +133,19 @@ void order_candidates(std::vector<EntityCandidate> &candidates) {
   }
 }
 
-} // namespace
+// Reserves room for one more element, growing geometrically so that adding
+// one at a time stays amortised constant. After it, one push_back cannot
+// throw.
+template <typename T>
+void make_room_for_one(std::vector<T>* values) {
+  if (values->size() == values->capacity()) {
+    values->reserve(values->empty() ? 4 : 2 * values->size());
+  }
+}
 
-std::string normalise_entity_name(const std::string &name) {
+}  // namespace
+
+std::string normalise_entity_name(const std::string& name) {
   return internal::normalise_name(name, ' ');
 }
 
@@ -154,19 +163,45 @@ bool EntityResolver::add(EntityRecord record) {
   std::vector<std::string> keys;
   keys.reserve(record.aliases.size() + 1);
   keys.push_back(name_key);
-  for (const std::string &alias : record.aliases) {
+  for (const std::string& alias : record.aliases) {
     keys.push_back(normalise_entity_name(alias));
   }
+  // A name and an alias (or two aliases) may share a key; the record is
+  // listed once under each.
+  std::sort(keys.begin(), keys.end());
+  keys.erase(std::unique(keys.begin(), keys.end()), keys.end());
   Prepared prepared{std::move(name_key), word_tokens(record.context)};
 
+  // Strong guarantee: everything that can fail (all of it allocation) runs
+  // first, and each step can be taken back without failing. Only then are the
+  // position lists, the prepared data and the record appended, none of which
+  // can throw once room is reserved. So an exception leaves the resolver as it
+  // was, and no index ever names a position past the records.
+  make_room_for_one(&records_);
+  make_room_for_one(&prepared_);
+  std::vector<const std::string*> new_keys;  // keys this call put in the index
+  new_keys.reserve(keys.size());
   id_index_.emplace(record.id, position);
-  for (std::string &key : keys) {
-    std::vector<std::size_t> &positions = key_index_[std::move(key)];
-    // A name and an alias (or two aliases) may share a key; list the record
-    // once. Positions only grow, so the list stays ascending.
-    if (positions.empty() || positions.back() != position) {
-      positions.push_back(position);
+  try {
+    for (const std::string& key : keys) {
+      const auto [entry, inserted] = key_index_.try_emplace(key);
+      if (inserted) {
+        new_keys.push_back(&key);
+      }
+      make_room_for_one(&entry->second);
     }
+  } catch (...) {
+    // Erasing by key neither allocates nor throws. Lists that only gained
+    // capacity hold what they held.
+    for (const std::string* key : new_keys) {
+      key_index_.erase(*key);
+    }
+    id_index_.erase(record.id);
+    throw;
+  }
+  for (const std::string& key : keys) {
+    // Positions only grow, so every list stays ascending.
+    key_index_.find(key)->second.push_back(position);
   }
   prepared_.push_back(std::move(prepared));
   records_.push_back(std::move(record));
@@ -181,8 +216,7 @@ std::optional<EntityRecord> EntityResolver::get(std::uint64_t id) const {
   return records_[found->second];
 }
 
-EntityDecision EntityResolver::resolve(const EntityMention &mention,
-                                       double minimum_score,
+EntityDecision EntityResolver::resolve(const EntityMention& mention, double minimum_score,
                                        double ambiguity_margin) const {
   EntityDecision decision;
   const std::string key = normalise_entity_name(mention.text);
@@ -194,28 +228,25 @@ EntityDecision EntityResolver::resolve(const EntityMention &mention,
   const std::vector<std::string> mention_tokens = word_tokens(mention.context);
   decision.candidates.reserve(matches->second.size());
   for (const std::size_t position : matches->second) {
-    const EntityRecord &record = records_[position];
-    const Prepared &prepared = prepared_[position];
+    const EntityRecord& record = records_[position];
+    const Prepared& prepared = prepared_[position];
     EntityCandidate candidate;
     candidate.entity_id = record.id;
     // Listed under this key by name or by an alias; the name wins.
-    candidate.name_score =
-        prepared.name_key == key ? kNameMatchScore : kAliasMatchScore;
+    candidate.name_score = prepared.name_key == key ? kNameMatchScore : kAliasMatchScore;
     if (mention.entity_type.empty()) {
       candidate.type_score = 0.5;
     } else {
-      candidate.type_score =
-          mention.entity_type == record.entity_type ? 1.0 : 0.0;
+      candidate.type_score = mention.entity_type == record.entity_type ? 1.0 : 0.0;
     }
     candidate.context_score = jaccard(mention_tokens, prepared.context_tokens);
-    candidate.score = kNameWeight * candidate.name_score +
-                      kTypeWeight * candidate.type_score +
-                      kContextWeight * candidate.context_score; // [0, 1]
+    candidate.score = kNameWeight * candidate.name_score + kTypeWeight * candidate.type_score +
+                      kContextWeight * candidate.context_score;  // [0, 1]
     decision.candidates.push_back(candidate);
   }
   order_candidates(decision.candidates);
 
-  const EntityCandidate &top = decision.candidates.front();
+  const EntityCandidate& top = decision.candidates.front();
   // Written as negated comparisons so that a NaN threshold decides nothing
   // and a NaN margin counts any runner-up as too close.
   if (!(top.score >= minimum_score)) {
@@ -230,4 +261,4 @@ EntityDecision EntityResolver::resolve(const EntityMention &mention,
   return decision;
 }
 
-} // namespace tessarin
+}  // namespace tessarin

@@ -11,7 +11,7 @@ namespace {
 // One row of the core vocabulary. Every core relation leaves `inverse` empty
 // and `transitive` false.
 struct CoreRow {
-  const char *name;
+  const char* name;
   std::vector<std::string> aliases;
   std::set<std::string> domain_types;
   std::set<std::string> range_types;
@@ -20,9 +20,9 @@ struct CoreRow {
   bool causal;
 };
 
-} // namespace
+}  // namespace
 
-std::string normalise_relation_name(const std::string &name) {
+std::string normalise_relation_name(const std::string& name) {
   return internal::normalise_name(name, '_');
 }
 
@@ -31,27 +31,9 @@ PredicateCatalog PredicateCatalog::with_core_relations() {
   const std::set<std::string> work = {"work"};
   const std::set<std::string> person = {"person"};
   const CoreRow rows[] = {
-      {"caused",
-       {"causes", "caused_by", "resulted_in"},
-       any,
-       any,
-       false,
-       true,
-       true},
-      {"supports",
-       {"supported_by", "evidence_for"},
-       any,
-       any,
-       false,
-       true,
-       false},
-      {"contradicts",
-       {"conflicts_with", "opposes"},
-       any,
-       any,
-       true,
-       true,
-       false},
+      {"caused", {"causes", "caused_by", "resulted_in"}, any, any, false, true, true},
+      {"supports", {"supported_by", "evidence_for"}, any, any, false, true, false},
+      {"contradicts", {"conflicts_with", "opposes"}, any, any, true, true, false},
       {"supersedes", {"replaces", "updates"}, any, any, false, true, false},
       {"located_in",
        {"hosted_in", "deployed_to", "runs_in", "current_depot"},
@@ -61,59 +43,17 @@ PredicateCatalog PredicateCatalog::with_core_relations() {
        true,
        false},
       {"contains", {"includes", "holds"}, any, any, false, false, false},
-      {"depends_on",
-       {"calls", "requires", "uses"},
-       any,
-       any,
-       false,
-       true,
-       false},
-      {"assigned_to",
-       {"assigned_vehicle", "owned_by"},
-       any,
-       any,
-       false,
-       true,
-       false},
-      {"directed_by",
-       {"director", "was_directed_by"},
-       work,
-       person,
-       false,
-       false,
-       false},
-      {"authored_by",
-       {"author", "written_by"},
-       work,
-       person,
-       false,
-       false,
-       false},
-      {"mother",
-       {"mother_of", "has_mother"},
-       person,
-       person,
-       false,
-       false,
-       false},
-      {"father",
-       {"father_of", "has_father"},
-       person,
-       person,
-       false,
-       false,
-       false},
-      {"spouse",
-       {"married_to", "wife", "husband"},
-       person,
-       person,
-       true,
-       true,
-       false},
+      {"depends_on", {"calls", "requires", "uses"}, any, any, false, true, false},
+      {"assigned_to", {"assigned_vehicle", "owned_by"}, any, any, false, true, false},
+      {"directed_by", {"director", "was_directed_by"}, work, person, false, false, false},
+      {"authored_by", {"author", "written_by"}, work, person, false, false, false},
+      {"mother", {"mother_of", "has_mother"}, person, person, false, false, false},
+      {"father", {"father_of", "has_father"}, person, person, false, false, false},
+      {"spouse", {"married_to", "wife", "husband"}, person, person, true, true, false},
   };
 
   PredicateCatalog catalog;
-  for (const CoreRow &row : rows) {
+  for (const CoreRow& row : rows) {
     RelationDefinition definition;
     definition.name = row.name;
     definition.aliases = row.aliases;
@@ -138,11 +78,11 @@ bool PredicateCatalog::register_relation(RelationDefinition definition) {
   // anything changes, so a rejected definition leaves the catalog untouched.
   std::vector<std::string> keys;
   keys.reserve(definition.aliases.size() + 1);
-  for (const std::string &alias : definition.aliases) {
+  for (const std::string& alias : definition.aliases) {
     keys.push_back(normalise_relation_name(alias));
   }
   keys.push_back(definition.name);
-  for (const std::string &key : keys) {
+  for (const std::string& key : keys) {
     if (key.empty()) {
       return false;
     }
@@ -152,16 +92,25 @@ bool PredicateCatalog::register_relation(RelationDefinition definition) {
     }
   }
 
-  const std::string canonical = definition.name;
-  definitions_.emplace(canonical, std::move(definition));
-  for (std::string &key : keys) {
-    alias_index_.insert_or_assign(std::move(key), canonical);
+  // Strong guarantee: every entry is first built in a map of its own, which
+  // is all the allocation this call does; merging then only relinks those
+  // nodes into the catalog and cannot fail. So an exception leaves the
+  // catalog untouched, never a definition without its keys or the reverse.
+  // No key is held yet (the name is unregistered, and a held key that stood
+  // for another relation was refused above), so every node moves across.
+  std::map<std::string, std::string> new_keys;
+  for (std::string& key : keys) {
+    new_keys.try_emplace(std::move(key), definition.name);
   }
+  std::map<std::string, RelationDefinition> new_definition;
+  std::string canonical = definition.name;
+  new_definition.try_emplace(std::move(canonical), std::move(definition));
+  definitions_.merge(new_definition);
+  alias_index_.merge(new_keys);
   return true;
 }
 
-std::optional<std::string>
-PredicateCatalog::canonicalise(const std::string &name) const {
+std::optional<std::string> PredicateCatalog::canonicalise(const std::string& name) const {
   const std::string key = normalise_relation_name(name);
   if (key.empty()) {
     return std::nullopt;
@@ -173,8 +122,7 @@ PredicateCatalog::canonicalise(const std::string &name) const {
   return found->second;
 }
 
-std::optional<RelationDefinition>
-PredicateCatalog::definition(const std::string &name) const {
+std::optional<RelationDefinition> PredicateCatalog::definition(const std::string& name) const {
   const auto found = definitions_.find(normalise_relation_name(name));
   if (found == definitions_.end()) {
     return std::nullopt;
@@ -182,10 +130,9 @@ PredicateCatalog::definition(const std::string &name) const {
   return found->second;
 }
 
-RelationValidation
-PredicateCatalog::validate(const std::string &relation,
-                           const std::string &subject_type,
-                           const std::string &object_type) const {
+RelationValidation PredicateCatalog::validate(const std::string& relation,
+                                              const std::string& subject_type,
+                                              const std::string& object_type) const {
   RelationValidation result;
   const auto found = definitions_.find(normalise_relation_name(relation));
   if (found == definitions_.end()) {
@@ -193,7 +140,7 @@ PredicateCatalog::validate(const std::string &relation,
     result.errors.emplace_back("UNKNOWN_RELATION");
     return result;
   }
-  const RelationDefinition &held = found->second;
+  const RelationDefinition& held = found->second;
   // An empty type is one the caller does not know; it cannot contradict.
   if (!held.domain_types.empty() && !subject_type.empty() &&
       held.domain_types.count(subject_type) == 0) {
@@ -208,4 +155,4 @@ PredicateCatalog::validate(const std::string &relation,
   return result;
 }
 
-} // namespace tessarin
+}  // namespace tessarin
