@@ -6,8 +6,9 @@
 #   3. clang++ optimised build, all tests, benchmarks compiled;
 #   4. the libFuzzer targets (clang++, sanitizers) run over their seed corpora
 #      plus a fixed number of generated inputs;
-#   5. the clang++ build installed, and examples/consumer built against the
-#      installed package and run.
+#   5. the README's package commands, exactly as written: the Release build,
+#      its installation under /usr/local, and examples/consumer built against
+#      it and run.
 # Warnings are errors in every build.
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -69,12 +70,17 @@ for corpus in fuzz/corpus/*/; do
   echo "$target: 20000 runs in $((SECONDS - started)) s"
 done
 
-echo "== installed package and consumer"
-rm -rf "$build/prefix"
-cmake --install "$build/clang"
-cmake -S examples/consumer -B "$build/consumer" -G Ninja -DCMAKE_CXX_COMPILER=clang++ \
-  -DCMAKE_PREFIX_PATH="$PWD/$build/prefix"
-cmake --build "$build/consumer"
-"$build/consumer/consumer"
+echo "== the README's package build, install and consumer, exactly as written"
+# The README's commands carry no job count; the environment gives the build
+# both cores without changing a word of them.
+export CMAKE_BUILD_PARALLEL_LEVEL=$jobs
+sudo=""
+if [ "$(id -u)" -ne 0 ]; then sudo=sudo; fi
+cmake -S . -B build -DCMAKE_BUILD_TYPE=Release
+cmake --build build
+$sudo cmake --install build --prefix /usr/local
+cmake -S examples/consumer -B build/consumer
+cmake --build build/consumer
+build/consumer/consumer
 
 echo "== all checks passed"
