@@ -241,7 +241,9 @@ class Walker {
   void walk_from(const Seed& seed);
   void chain(const Seed& seed, NodeId at, bool outgoing, std::vector<Hop>* hops,
              std::set<NodeId>* on_path);
-  void corroborate(std::vector<Hop>* hops, const std::vector<Edge>& around, bool outgoing);
+  using FamilyIndex = std::map<std::pair<NodeId, std::string>, std::set<std::string>>;
+  [[nodiscard]] FamilyIndex index_families(const std::vector<Edge>& around, bool outgoing) const;
+  static void corroborate(Hop* hop, const FamilyIndex& index, bool outgoing);
   void emit(const Seed& seed, const std::vector<Hop>& hops, bool outgoing, bool cut);
   bool superseded(NodeId target);
   void gather_opposition(NodeId target, const std::vector<NodeId>& nodes, std::vector<Found>* into);
@@ -363,25 +365,34 @@ bool Walker::read(std::vector<Edge>* out, NodeId from, bool outgoing) {
   return true;
 }
 
-// A hop is corroborated when at least two evidence families state the same
-// relation between the same two nodes at the evidence instant.
-void Walker::corroborate(std::vector<Hop>* hops, const std::vector<Edge>& around, bool outgoing) {
-  Hop& hop = hops->back();
-  const std::string& relation = metadata_value(hop.edge.metadata, "relation_id");
-  std::set<std::string> families;
-  for (const Edge& other : around) {
-    const NodeId far = outgoing ? other.target : other.source;
-    const NodeId hop_far = outgoing ? hop.edge.target : hop.edge.source;
-    if (far != hop_far || metadata_value(other.metadata, "relation_id") != relation ||
-        !admitted(other, options_.mode)) {
+// The evidence families that state each (far node, relation) of one
+// adjacency list, counting only evidence that is active and holds at the
+// evidence instant. Built once per list, so corroboration costs a lookup;
+// only the factual mode reads it.
+Walker::FamilyIndex Walker::index_families(const std::vector<Edge>& around, bool outgoing) const {
+  FamilyIndex index;
+  if (options_.mode != QueryMode::factual) {
+    return index;
+  }
+  for (const Edge& edge : around) {
+    if (!admitted(edge, options_.mode)) {
       continue;
     }
-    const Hop parallel = analyse_hop(other, !outgoing, instant_);
-    if (usable_for_corroboration(parallel)) {
-      families.insert(evidence_family(parallel.evidence));
+    const Hop hop = analyse_hop(edge, !outgoing, instant_);
+    if (usable_for_corroboration(hop)) {
+      index[{outgoing ? edge.target : edge.source, metadata_value(edge.metadata, "relation_id")}]
+          .insert(evidence_family(hop.evidence));
     }
   }
-  hop.corroborated = families.size() >= 2;
+  return index;
+}
+
+// A hop is corroborated when at least two evidence families state the same
+// relation between the same two nodes at the evidence instant.
+void Walker::corroborate(Hop* hop, const FamilyIndex& index, bool outgoing) {
+  const auto found = index.find({outgoing ? hop->edge.target : hop->edge.source,
+                                 metadata_value(hop->edge.metadata, "relation_id")});
+  hop->corroborated = found != index.end() && found->second.size() >= 2;
 }
 
 void Walker::walk_from(const Seed& seed) {
@@ -394,6 +405,7 @@ void Walker::walk_from(const Seed& seed) {
     if (!read(&around, seed.node, outgoing)) {
       return;
     }
+    const FamilyIndex families = index_families(around, outgoing);
     for (const Edge& edge : around) {
       const NodeId far = outgoing ? edge.target : edge.source;
       if (far == seed.node || !admitted(edge, options_.mode) ||
@@ -402,7 +414,7 @@ void Walker::walk_from(const Seed& seed) {
       }
       reach(far);
       std::vector<Hop> hops{analyse_hop(edge, !outgoing, instant_)};
-      corroborate(&hops, around, outgoing);
+      corroborate(&hops.back(), families, outgoing);
       if (edge.relation_class == RelationClass::causal) {
         std::set<NodeId> on_path{seed.node, far};
         chain(seed, far, outgoing, &hops, &on_path);
@@ -439,11 +451,12 @@ void Walker::chain(const Seed& seed, NodeId at, bool outgoing, std::vector<Hop>*
     emit(seed, *hops, outgoing, true);
     return;
   }
+  const FamilyIndex families = index_families(around, outgoing);
   for (const Edge* edge : onward) {
     const NodeId far = outgoing ? edge->target : edge->source;
     reach(far);
     hops->push_back(analyse_hop(*edge, !outgoing, instant_));
-    corroborate(hops, around, outgoing);
+    corroborate(&hops->back(), families, outgoing);
     on_path->insert(far);
     chain(seed, far, outgoing, hops, on_path);
     on_path->erase(far);
