@@ -2,10 +2,16 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <array>
 #include <bit>
 #include <cctype>
+#include <charconv>
 #include <cmath>
+#include <cstddef>
 #include <cstdint>
+#include <cstdlib>
+#include <cstring>
 #include <limits>
 #include <map>
 #include <optional>
@@ -14,6 +20,7 @@
 #include <regex>
 #include <sstream>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "tessarin/collaborators.h"
@@ -21,6 +28,20 @@
 #include "triple_feed_fixtures.h"
 
 namespace tessarin {
+
+// Shows a whole record in failure messages; found by argument-dependent
+// lookup only outside the unnamed namespace.
+std::ostream& operator<<(std::ostream& out, const TripleFeedRecord& r) {
+  out << '[' << r.subject << "][" << r.relation << "][" << r.object << "][" << r.subject_type
+      << "][" << r.object_type << "]"
+      << " source[" << r.source_id << "] confidence " << r.confidence << " from[" << r.valid_from
+      << "] until[" << r.valid_until << "] metadata{";
+  for (const auto& [key, value] : r.metadata) {
+    out << '[' << key << "]=[" << value << ']';
+  }
+  return out << '}';
+}
+
 namespace {
 
 // The five name fields of a record, comparable in one assertion.
@@ -105,8 +126,8 @@ TEST(ParseTripleFeeds, AcceptsEachFormatsLines) {
       {"rdf",
        "\"Ada  Lovelace\" <p> \"Charles\tBabbage\"",
        {"Ada  Lovelace", "p", "Charles\tBabbage", "", ""}},
-      {"rdf", "<a> <p> \"Ada Lovelace\"@en .", {"a", "p", "Ada Lovelace\"@en", "", ""}},
-      {"rdf", "<a> <p> \"say \\\"hi\\\" now\" .", {"a", "p", "say \\\"hi\\\" now", "", ""}},
+      {"rdf", "<a> <p> \"Ada Lovelace\"@en .", {"a", "p", "Ada Lovelace", "", ""}},
+      {"rdf", "<a> <p> \"say \\\"hi\\\" now\" .", {"a", "p", "say \"hi\" now", "", ""}},
       {"rdf", "<a> <p> \"\" .", {"a", "p", "", "", ""}},
       {"rdf", "<a> <p> \"Ada Lovelace\"", {"a", "p", "Ada Lovelace", "", ""}},
       {"rdf", "a b c.\"", {"a", "b", "c", "", ""}},
@@ -218,130 +239,623 @@ TEST(ParseTripleFeeds, RecordsCarryTheSourceAndDefaults) {
   EXPECT_EQ(names_of(parsed.records[1]), (Names{"d", "e", "f", "g", "h"}));
 }
 
-// A second, deliberately plain reading of the four formats: getline for the
-// delimited ones, regular expressions for the whitespace ones.
-std::string plain_trim(const std::string& s) {
-  const char* const kSet = " \t\n\r\"";
-  const std::size_t first = s.find_first_not_of(kSet);
+TEST(ParseTripleFeeds, ReadsRdfLiteralsAsNTriplesWritesThem) {
+  struct Case {
+    std::string object;    // the third term as written
+    std::string expected;  // the object read
+  };
+  const Case cases[] = {
+      {"\"New York\"@en", "New York"},
+      {"\"12\"^^<http://www.w3.org/2001/XMLSchema#int>", "12"},
+      {"\"Zurich\"@de-CH-1996", "Zurich"},
+      {"\"x\"^^<>", "x"},
+      {"\"  padded  \"@en", "padded"},
+      {"\"<b>\"", "<b>"},
+      {"\"\"@en", ""},
+      // Escapes, each decoded to UTF-8.
+      {"\"a\\tb\\nc\\rd\\be\\ff\"", "a\tb\nc\rd\be\ff"},
+      {"\"\\\"q\\\" \\'s\\' \\\\\"", "\"q\" 's' \\"},
+      {"\"\\u00E9t\\u00e9\"@fr", "\xC3\xA9t\xC3\xA9"},
+      {"\"\\u0041\\u07FF\\u0800\\uFFFF\"", "A\xDF\xBF\xE0\xA0\x80\xEF\xBF\xBF"},
+      {"\"\\U0001F600\\U0010FFFF\\U00000041\"",
+       "\xF0\x9F\x98\x80\xF4\x8F\xBF\xBF"
+       "A"},
+      // An escaped space is content; raw spaces at the ends are not.
+      {"\" \\u0020x\\t \"", " x\t"},
+      // What names no scalar value, and any other backslash, stays as written.
+      {"\"\\uD800 \\U00110000 \\u12 \\q \\x41\"", "\\uD800 \\U00110000 \\u12 \\q \\x41"},
+      {"\"\\u12G4\"", "\\u12G4"},
+      {"\"end\\\\\"", "end\\"},
+      // Anything else after the closing quote keeps the bare-term reading:
+      // the ends trimmed, nothing decoded.
+      {"\"x\"@", "x\"@"},
+      {"\"x\"@en-", "x\"@en-"},
+      {"\"x\"@e1", "x\"@e1"},
+      {"\"x\"@-en", "x\"@-en"},
+      {"\"x\"^^foo", "x\"^^foo"},
+      {"\"x\"^^<a>b>", "x\"^^<a>b>"},
+      {"\"a\\tb\"junk", "a\\tb\"junk"},
+      {"\"\\u0041\"x", "\\u0041\"x"},
+      // IRIs keep their escapes; a bare term is not a literal.
+      {"<urn:a\\u0041>", "urn:a\\u0041"},
+      {"a\\tb", "a\\tb"},
+  };
+  for (const Case& c : cases) {
+    for (const std::string end : {" .", ".", ""}) {
+      const std::string line = "<urn:s> <urn:p> " + c.object + end;
+      const TripleFeedParseResult parsed = parse_triple_feeds(line, "rdf", "nt");
+      ASSERT_EQ(parsed.records.size(), 1U) << shown(line);
+      EXPECT_EQ(parsed.records[0].object, c.expected) << shown(line);
+    }
+  }
+  // A literal may stand for any of the three terms; a tagged literal keeps
+  // its spaces and may close the line.
+  const TripleFeedParseResult parsed = parse_triple_feeds(
+      "\"Ada Lovelace\"@en <urn:p> \"Charles \\\"C\\\" Babbage\"^^<urn:t>", "rdf", "nt");
+  ASSERT_EQ(parsed.records.size(), 1U);
+  EXPECT_EQ(names_of(parsed.records[0]),
+            (Names{"Ada Lovelace", "urn:p", "Charles \"C\" Babbage", "", ""}));
+}
+
+// --- The annotated reading -------------------------------------------------------
+
+TripleFeedParseResult parse_annotated(const std::string& text, const std::string& format,
+                                      std::uint64_t first_line = 1) {
+  return parse_triple_feeds(text, format, "feed-1",
+                            TripleFeedParseOptions{.annotated = true, .first_line = first_line});
+}
+
+TripleFeedRecord parsed_record(std::string subject, std::string relation, std::string object) {
+  TripleFeedRecord r;
+  r.subject = std::move(subject);
+  r.relation = std::move(relation);
+  r.object = std::move(object);
+  r.source_id = "feed-1";
+  return r;
+}
+
+TEST(ParseTripleFeedsAnnotated, AnnotationsSetFieldsAndMetadata) {
+  TripleFeedRecord full = parsed_record("Ada", "knows", "Charles");
+  full.source_id = "letters";
+  full.confidence = 0.5;
+  full.valid_from = "1833-06-05T00:00:00Z";
+  full.valid_until = "not checked here";
+  full.metadata = {{"evidence_family_id", "fam-1"}, {"span", "met at a party"}};
+  TripleFeedRecord typed = parsed_record("Ada", "knows", "Charles");
+  typed.subject_type = "person";
+  typed.object_type = "a=b";
+  typed.metadata = {{"k", "v=w"}};
+  TripleFeedRecord clamped_later = parsed_record("a", "b", "c");
+  clamped_later.confidence = -2.5e3;
+  TripleFeedRecord overwritten = parsed_record("a", "b", "c");
+  overwritten.confidence = 1.0;
+  overwritten.metadata = {{"k", "2"}};
+  TripleFeedRecord emptied = parsed_record("a", "b", "c");
+  emptied.source_id = "";
+  emptied.metadata = {{"span", ""}};
+  TripleFeedRecord quoted = parsed_record("Ada Lovelace", "knows", "Charles");
+  quoted.metadata = {{"span", "met at a party"}};
+  quoted.confidence = 0.25;
+  TripleFeedRecord odd_keys = parsed_record("a", "b", "c");
+  odd_keys.metadata = {{"subj", "x"}, {"Confidence", "high"}, {"relation_id", "r"}};
+
+  struct Case {
+    std::string format;
+    std::string line;
+    TripleFeedRecord expected;
+  };
+  const Case cases[] = {
+      {"tsv",
+       "Ada\tknows\tCharles\t\t\tsource_id=letters\tconfidence=0.5\tvalid_from=1833-06-05T00:00:"
+       "00Z\tvalid_until=not checked here\tevidence_family_id=fam-1\tspan=met at a party",
+       full},
+      {"pipe",
+       " Ada | knows | Charles ||| source_id = letters | confidence=+.5 | valid_from=1833-06-05T00:"
+       "00:00Z|valid_until=not checked here|| \"span\"=\"met at a party\" "
+       "|evidence_family_id=fam-1|",
+       full},
+      {"token",
+       "S=Ada valid_until=\"not checked here\" P=knows O=Charles source_id=letters confidence=5e-1 "
+       "valid_from=1833-06-05T00:00:00Z evidence_family_id=fam-1 span=\"met at a party\"",
+       full},
+      // Fields 4 and 5 are the types even when they hold '='.
+      {"pipe", "Ada|knows|Charles|person|a=b|k=v=w", typed},
+      {"tsv", "a\tb\tc\t\t\tconfidence=-2.5e3", clamped_later},
+      {"token", "S=a P=b O=c confidence=0.3 k=1 confidence=1 k=2", overwritten},
+      {"pipe", "a|b|c|||source_id=|span=", emptied},
+      {"token", "S=\"Ada Lovelace\" P=knows O=Charles span=\"met at a party\" confidence=.25",
+       quoted},
+      {"token", "subj=x SUBJ=a Confidence=high P=b relation_id=r O=c", odd_keys},
+  };
+  for (const Case& c : cases) {
+    const TripleFeedParseResult parsed = parse_annotated(c.line, c.format);
+    EXPECT_TRUE(parsed.errors.empty()) << c.format << ": " << shown(c.line);
+    ASSERT_EQ(parsed.records.size(), 1U) << c.format << ": " << shown(c.line);
+    EXPECT_EQ(parsed.records[0], c.expected) << c.format << ": " << shown(c.line);
+  }
+}
+
+TEST(ParseTripleFeedsAnnotated, RdfAndUnknownFormatsReadAsWithoutAnnotations) {
+  const std::string text =
+      "<urn:a> <urn:p> \"x\"@en confidence=high\n"
+      "a\tb\tc\t\t\tconfidence=high\n"
+      "S=a P=b O=c confidence=high\n";
+  for (const std::string format : {"rdf", "csv", "Tsv"}) {
+    const TripleFeedParseResult plain = parse_triple_feeds(text, format, "feed-1");
+    const TripleFeedParseResult annotated = parse_annotated(text, format);
+    EXPECT_EQ(annotated.records, plain.records) << format;
+    EXPECT_EQ(annotated.errors, plain.errors) << format;
+  }
+}
+
+TEST(ParseTripleFeedsAnnotated, RejectsBadAnnotationsWithNumberedMessages) {
+  struct Case {
+    std::string format;
+    std::string line;
+    std::string message;
+  };
+  const Case cases[] = {
+      {"tsv", "a\tb\tc\t\t\tfoo", "line 2: annotation 'foo' has no '='"},
+      {"pipe", "a|b|c|||span=x| \"free text\" ", "line 2: annotation 'free text' has no '='"},
+      {"token", "S=a P=b O=c foo", "line 2: annotation 'foo' has no '='"},
+      {"tsv", "a\tb\tc\t\t\t=x", "line 2: annotation '=x' has an empty key"},
+      {"pipe", "a|b|c||| = x", "line 2: annotation '= x' has an empty key"},
+      {"token", "S=a =x P=b O=c", "line 2: annotation '=x' has an empty key"},
+      {"tsv", "a\tb\tc\t\t\tconfidence=high", "line 2: confidence 'high' is not a number"},
+      {"pipe", "a|b|c|||confidence=", "line 2: confidence '' is not a number"},
+      {"pipe", "a|b|c|||confidence = 0.5 0.6", "line 2: confidence '0.5 0.6' is not a number"},
+      {"pipe", "a|b|c|||confidence=0,5", "line 2: confidence '0,5' is not a number"},
+      {"pipe", "a|b|c|||confidence=0x1p-1", "line 2: confidence '0x1p-1' is not a number"},
+      {"pipe", "a|b|c|||confidence=++1", "line 2: confidence '++1' is not a number"},
+      {"pipe", "a|b|c|||confidence=+-1", "line 2: confidence '+-1' is not a number"},
+      {"pipe", "a|b|c|||confidence=\v1", "line 2: confidence '\v1' is not a number"},
+      {"token", "S=a P=b O=c confidence=NaN", "line 2: confidence 'NaN' is not a number"},
+      {"token", "S=a P=b O=c confidence=-nan(1)", "line 2: confidence '-nan(1)' is not a number"},
+      {"token", "S=a P=b O=c confidence=inf", "line 2: confidence 'inf' is not a finite number"},
+      {"tsv", "a\tb\tc\t\t\tconfidence=-Infinity",
+       "line 2: confidence '-Infinity' is not a finite number"},
+      {"tsv", "a\tb\tc\t\t\tconfidence=1e999", "line 2: confidence '1e999' is out of range"},
+      {"tsv", "a\tb\tc\t\t\tconfidence=1e-400", "line 2: confidence '1e-400' is out of range"},
+      // The first bad annotation is the one reported.
+      {"token", "S=a P=b O=c confidence=x =y z", "line 2: confidence 'x' is not a number"},
+      {"pipe", "a|b|c|||=y|confidence=x", "line 2: annotation '=y' has an empty key"},
+      // A line whose names cannot be read says so first.
+      {"token", "S=a P=b foo", "line 2: cannot parse token relation"},
+      {"token", "Ada knows Charles", "line 2: cannot parse token relation"},
+      {"pipe", "a|b", "line 2: cannot parse pipe relation"},
+  };
+  for (const Case& c : cases) {
+    const TripleFeedParseResult parsed = parse_annotated("# header\n" + c.line, c.format);
+    EXPECT_EQ(parsed.errors, std::vector<std::string>{c.message})
+        << c.format << ": " << shown(c.line);
+    EXPECT_TRUE(parsed.records.empty()) << c.format << ": " << shown(c.line);
+  }
+}
+
+TEST(ParseTripleFeedsAnnotated, LinesWithoutAnnotationsReadAsPlain) {
+  const std::map<std::string, std::string> feeds = {
+      {"tsv",
+       "# films\nMetropolis\tdirected_by\tFritz Lang\twork\tperson\n\"Nosferatu\"\tdirected_by\t"
+       "\"F. W. Murnau\"\r\nbad line\nM\tdirected_by\tFritz Lang\twork\tperson\t\t \t\n"},
+      {"pipe",
+       "Metropolis | directed_by | Fritz Lang | work | person |\n|b|c\na|=|c|k=v|x=y\na|b\n"},
+      {"token",
+       "SUBJ=Metropolis REL=directed_by OBJ=\"Fritz Lang\"\n\"S=a P=b O=\"c d\"\nS=a P=b\n"},
+  };
+  for (const auto& [format, text] : feeds) {
+    const TripleFeedParseResult plain = parse_triple_feeds(text, format, "feed-1");
+    const TripleFeedParseResult annotated = parse_annotated(text, format);
+    EXPECT_EQ(annotated.records, plain.records) << format;
+    EXPECT_EQ(annotated.errors, plain.errors) << format;
+    EXPECT_FALSE(plain.records.empty()) << format;
+    EXPECT_FALSE(plain.errors.empty()) << format;
+  }
+  // Annotations on one line leave the records of the others as they were.
+  const std::string mixed = "a|b|c\nd|e|f|||confidence=0.1\ng|h|i|t\n";
+  const TripleFeedParseResult plain = parse_triple_feeds(mixed, "pipe", "feed-1");
+  const TripleFeedParseResult annotated = parse_annotated(mixed, "pipe");
+  ASSERT_EQ(annotated.records.size(), 3U);
+  EXPECT_EQ(annotated.records[0], plain.records[0]);
+  EXPECT_EQ(annotated.records[2], plain.records[2]);
+  EXPECT_EQ(annotated.records[1].confidence, 0.1);
+}
+
+TEST(ParseTripleFeeds, NumbersLinesFromTheFirstLineGiven) {
+  const std::string text = "a|b\n# note\n\nc|d|e|||conf\nf|g|h\nbad";
+  for (const bool annotated : {false, true}) {
+    const auto options = [annotated](std::uint64_t first) {
+      return TripleFeedParseOptions{.annotated = annotated, .first_line = first};
+    };
+    // The fourth line is a record when read plainly.
+    const auto errors = [annotated](std::uint64_t first, std::uint64_t fourth,
+                                    std::uint64_t sixth) {
+      std::vector<std::string> e = {"line " + std::to_string(first) +
+                                    ": cannot parse pipe relation"};
+      if (annotated) {
+        e.push_back("line " + std::to_string(fourth) + ": annotation 'conf' has no '='");
+      }
+      e.push_back("line " + std::to_string(sixth) + ": cannot parse pipe relation");
+      return e;
+    };
+    EXPECT_EQ(parse_triple_feeds(text, "pipe", "s", options(41)).errors, errors(41, 44, 46))
+        << annotated;
+    EXPECT_EQ(parse_triple_feeds(text, "pipe", "s", options(0)).errors, errors(0, 3, 5))
+        << annotated;
+    // The count goes on modulo 2^64.
+    EXPECT_EQ(parse_triple_feeds("x\ny\nz", "pipe", "s", options(~std::uint64_t{0} - 1)).errors,
+              (std::vector<std::string>{"line 18446744073709551614: cannot parse pipe relation",
+                                        "line 18446744073709551615: cannot parse pipe relation",
+                                        "line 0: cannot parse pipe relation"}))
+        << annotated;
+
+    // A feed read in chunks of whole lines reads as when read at once.
+    const TripleFeedParseResult whole = parse_triple_feeds(text, "pipe", "s", options(1));
+    for (std::size_t cut = 0; cut <= text.size(); ++cut) {
+      if (cut != 0 && text[cut - 1] != '\n') {
+        continue;
+      }
+      const std::uint64_t lines_before = static_cast<std::uint64_t>(
+          std::count(text.begin(), text.begin() + static_cast<std::ptrdiff_t>(cut), '\n'));
+      TripleFeedParseResult head = parse_triple_feeds(text.substr(0, cut), "pipe", "s", options(1));
+      const TripleFeedParseResult tail =
+          parse_triple_feeds(text.substr(cut), "pipe", "s", options(1 + lines_before));
+      head.records.insert(head.records.end(), tail.records.begin(), tail.records.end());
+      head.errors.insert(head.errors.end(), tail.errors.begin(), tail.errors.end());
+      EXPECT_EQ(head.records, whole.records) << "cut at " << cut;
+      EXPECT_EQ(head.errors, whole.errors) << "cut at " << cut;
+    }
+  }
+}
+
+// --- A second, plain reading of the formats, written from the header -----------
+
+const char* const kTrimSet = " \t\n\r\"";
+const char* const kLineSpace = " \t\n\r";
+const char* const kTermSpace = " \t\n\v\f\r";
+
+std::string plain_trim(const std::string& s, const char* set = kTrimSet) {
+  const std::size_t first = s.find_first_not_of(set);
   if (first == std::string::npos) {
     return "";
   }
-  return s.substr(first, s.find_last_not_of(kSet) - first + 1);
+  return s.substr(first, s.find_last_not_of(set) - first + 1);
 }
 
-// Sets `*quoted` when a value written between closed double quotes was read.
-std::optional<Names> plain_parse_line(const std::string& line, const std::string& format,
-                                      bool* quoted) {
-  Names n;
-  if (format == "tsv" || format == "pipe") {
-    std::istringstream in(line);
-    std::vector<std::string> fields;
-    std::string field;
-    while (std::getline(in, field, format == "tsv" ? '\t' : '|')) {
-      fields.push_back(plain_trim(field));
-    }
-    if (fields.size() < 3) {
-      return std::nullopt;
-    }
-    fields.resize(std::max<std::size_t>(fields.size(), 5));
-    return Names{fields[0], fields[1], fields[2], fields[3], fields[4]};
+bool plain_space(char c) {
+  return std::strchr(kTermSpace, c) != nullptr && c != '\0';
+}
+
+// What one line gave: a record, or the text after "line <n>: ".
+struct PlainLine {
+  std::optional<TripleFeedRecord> record;
+  std::string message;
+  bool saw_annotation = false;  // an annotation was read (in an annotated reading)
+};
+
+// The confidence rule: a decimal number, or a word for a NaN or an infinity.
+std::string plain_confidence(const std::string& value, double* out) {
+  static const std::regex kDecimal(R"([+-]?(\d+\.?\d*|\.\d+)([eE][+-]?\d+)?)");
+  static const std::regex kInfinity(R"([+-]?inf(inity)?)", std::regex::icase);
+  const std::string quoted = "confidence '" + value + "'";
+  if (std::regex_match(value, kInfinity)) {
+    return quoted + " is not a finite number";
   }
-  if (format == "rdf") {
-    std::string rest = line.back() == '.' ? line.substr(0, line.size() - 1) : line;
-    // A term is a quoted literal (backslash escapes) with whatever sticks to
-    // its closing quote, or a run of non-whitespace.
-    static const std::regex kTerm(R"(^\s*(?:("(?:[^"\\]|\\[\s\S])*"\S*)|(\S+)))");
-    std::vector<std::string> terms;
-    std::smatch match;
-    while (terms.size() < 3 && std::regex_search(rest, match, kTerm)) {
-      *quoted = *quoted || match[1].matched;
-      std::string term = plain_trim(match[1].matched ? match[1].str() : match[2].str());
-      if (term.size() >= 2 && term.front() == '<' && term.back() == '>') {
-        term = term.substr(1, term.size() - 2);
-      }
-      terms.push_back(term);
-      rest = match.suffix().str();
-    }
-    if (terms.size() < 3) {
-      return std::nullopt;
-    }
-    return Names{terms[0], terms[1], terms[2], "", ""};
+  if (!std::regex_match(value, kDecimal)) {
+    return quoted + " is not a number";
   }
-  if (format == "token") {
-    static const std::regex kToken(R"(^\s*(?:([^\s=]*)=(?:("[^"]*"\S*)|(\S*))|\S+))");
-    std::string rest = line;
-    std::smatch match;
-    while (std::regex_search(rest, match, kToken)) {
-      *quoted = *quoted || match[2].matched;
-      if (match[2].matched || match[3].matched) {
-        const std::string key = match[1].str();
-        const std::string value = plain_trim(match[2].matched ? match[2].str() : match[3].str());
-        if (key == "SUBJ" || key == "S") {
-          n.subject = value;
-        } else if (key == "REL" || key == "P") {
-          n.relation = value;
-        } else if (key == "OBJ" || key == "O") {
-          n.object = value;
+  const double parsed = std::strtod(value.c_str(), nullptr);
+  const bool nonzero_digits =
+      value.substr(0, value.find_first_of("eE")).find_first_of("123456789") != std::string::npos;
+  if (std::isinf(parsed) || (parsed == 0.0 && nonzero_digits)) {
+    return quoted + " is out of range";
+  }
+  *out = parsed;
+  return "";
+}
+
+// Applies one annotation; returns what is wrong with it, or "".
+std::string plain_annotate(const std::string& written, const std::string& key,
+                           const std::string& value, TripleFeedRecord* r) {
+  if (key.empty()) {
+    return "annotation '" + written + "' has an empty key";
+  }
+  if (key == "confidence") {
+    return plain_confidence(value, &r->confidence);
+  }
+  std::string* field = key == "source_id"     ? &r->source_id
+                       : key == "valid_from"  ? &r->valid_from
+                       : key == "valid_until" ? &r->valid_until
+                                              : &r->metadata[key];
+  *field = value;
+  return "";
+}
+
+PlainLine plain_delimited(const std::string& line, char delimiter, bool annotated,
+                          TripleFeedRecord r) {
+  std::istringstream in(line);
+  std::vector<std::string> fields;
+  std::string field;
+  while (std::getline(in, field, delimiter)) {
+    fields.push_back(plain_trim(field));
+  }
+  if (fields.size() < 3) {
+    return {};
+  }
+  r.subject = fields[0];
+  r.relation = fields[1];
+  r.object = fields[2];
+  r.subject_type = fields.size() > 3 ? fields[3] : "";
+  r.object_type = fields.size() > 4 ? fields[4] : "";
+  PlainLine out;
+  for (std::size_t i = 5; annotated && i < fields.size(); ++i) {
+    const std::string& f = fields[i];
+    if (f.empty()) {
+      continue;
+    }
+    out.saw_annotation = true;
+    const std::size_t equals = f.find('=');
+    out.message = equals == std::string::npos
+                      ? "annotation '" + f + "' has no '='"
+                      : plain_annotate(f, plain_trim(f.substr(0, equals)),
+                                       plain_trim(f.substr(equals + 1)), &r);
+    if (!out.message.empty()) {
+      return out;
+    }
+  }
+  out.record = r;
+  return out;
+}
+
+// UTF-8 by the table of byte patterns.
+std::string plain_utf8(unsigned long code) {
+  std::string out;
+  if (code <= 0x7F) {
+    out = {static_cast<char>(code)};
+  } else if (code <= 0x7FF) {
+    out = {static_cast<char>(0xC0 + code / 64), static_cast<char>(0x80 + code % 64)};
+  } else if (code <= 0xFFFF) {
+    out = {static_cast<char>(0xE0 + code / 4096), static_cast<char>(0x80 + code / 64 % 64),
+           static_cast<char>(0x80 + code % 64)};
+  } else {
+    out = {static_cast<char>(0xF0 + code / 262144), static_cast<char>(0x80 + code / 4096 % 64),
+           static_cast<char>(0x80 + code / 64 % 64), static_cast<char>(0x80 + code % 64)};
+  }
+  return out;
+}
+
+// The text of a literal: the pieces it is made of (a byte, or an escape),
+// raw whitespace pieces at either end dropped.
+std::string plain_literal(const std::string& inner) {
+  static const std::map<char, char> kSimple = {{'t', '\t'},  {'b', '\b'}, {'n', '\n'},
+                                               {'r', '\r'},  {'f', '\f'}, {'"', '"'},
+                                               {'\'', '\''}, {'\\', '\\'}};
+  std::vector<std::pair<std::string, bool>> pieces;  // text, raw whitespace
+  for (std::size_t i = 0; i < inner.size();) {
+    if (inner[i] != '\\' || i + 1 == inner.size()) {
+      pieces.emplace_back(inner.substr(i, 1),
+                          std::strchr(kLineSpace, inner[i]) != nullptr && inner[i] != '\0');
+      ++i;
+      continue;
+    }
+    const char letter = inner[i + 1];
+    const std::size_t digits = letter == 'u' ? 4 : letter == 'U' ? 8 : 0;
+    const std::string hex = inner.substr(i + 2, digits);
+    if (kSimple.count(letter) != 0) {
+      pieces.emplace_back(std::string(1, kSimple.at(letter)), false);
+      i += 2;
+    } else if (digits != 0 && hex.size() == digits &&
+               std::all_of(hex.begin(), hex.end(),
+                           [](char c) { return std::isxdigit(static_cast<unsigned char>(c)); }) &&
+               (std::stoul(hex, nullptr, 16) < 0xD800 ||
+                (std::stoul(hex, nullptr, 16) > 0xDFFF &&
+                 std::stoul(hex, nullptr, 16) <= 0x10FFFF))) {
+      pieces.emplace_back(plain_utf8(std::stoul(hex, nullptr, 16)), false);
+      i += 2 + digits;
+    } else {
+      // Kept as written: the backslash and the byte after it.
+      pieces.emplace_back(inner.substr(i, 2), false);
+      i += 2;
+    }
+  }
+  std::size_t first = 0;
+  std::size_t last = pieces.size();
+  while (first < last && pieces[first].second) {
+    ++first;
+  }
+  while (last > first && pieces[last - 1].second) {
+    --last;
+  }
+  std::string out;
+  for (std::size_t i = first; i < last; ++i) {
+    out += pieces[i].first;
+  }
+  return out;
+}
+
+// Reads "rdf" terms; sets `*met_quote` when one of them is a literal.
+PlainLine plain_rdf(std::string line, TripleFeedRecord r, bool* met_quote) {
+  static const std::regex kLanguage(R"(@[A-Za-z]+(-[A-Za-z0-9]+)*)");
+  static const std::regex kDatatype(R"(\^\^<[^<>]*>)");
+  if (!line.empty() && line.back() == '.') {
+    line.pop_back();
+  }
+  std::vector<std::string> values;
+  std::size_t i = 0;
+  while (values.size() < 3) {
+    while (i < line.size() && plain_space(line[i])) {
+      ++i;
+    }
+    if (i == line.size()) {
+      return {};
+    }
+    const std::size_t start = i;
+    std::size_t close = std::string::npos;
+    if (line[i] == '"') {
+      for (std::size_t j = i + 1; j < line.size(); ++j) {
+        if (line[j] == '\\') {
+          ++j;
+        } else if (line[j] == '"') {
+          close = j;
+          break;
         }
       }
-      rest = match.suffix().str();
     }
-    if (n.subject.empty() || n.relation.empty() || n.object.empty()) {
-      return std::nullopt;
+    if (close != std::string::npos) {
+      *met_quote = true;
+      i = close + 1;
     }
-    return n;
+    while (i < line.size() && !plain_space(line[i])) {
+      ++i;
+    }
+    const std::string term = line.substr(start, i - start);
+    const std::string after =
+        close == std::string::npos ? "" : line.substr(close + 1, i - close - 1);
+    if (close != std::string::npos && (after.empty() || std::regex_match(after, kLanguage) ||
+                                       std::regex_match(after, kDatatype))) {
+      values.push_back(plain_literal(line.substr(start + 1, close - start - 1)));
+    } else {
+      std::string value = plain_trim(term);
+      if (value.size() >= 2 && value.front() == '<' && value.back() == '>') {
+        value = value.substr(1, value.size() - 2);
+      }
+      values.push_back(value);
+    }
   }
-  return std::nullopt;
+  r.subject = values[0];
+  r.relation = values[1];
+  r.object = values[2];
+  return {r, "", false};
 }
 
-// Reads one physical line: quotes at the ends of an "rdf" or "token" line
-// are kept when they belong to a quoted value. A "token" value cannot begin
-// the line, so there only the quotes at its end are kept.
-std::optional<Names> plain_read(const std::string& raw, const std::string& format) {
-  const std::string line = plain_trim(raw);
-  bool quoted = false;
-  if (format == "rdf" || format == "token") {
-    const std::size_t first = raw.find_first_not_of(format == "rdf" ? " \t\n\r" : " \t\n\r\"");
-    const std::string spaced = first == std::string::npos
-                                   ? ""
-                                   : raw.substr(first, raw.find_last_not_of(" \t\n\r") - first + 1);
-    if (spaced != line) {
-      std::optional<Names> with_quotes = plain_parse_line(spaced, format, &quoted);
-      if (quoted) {
-        return with_quotes;
+// Reads "token" tokens; sets `*met_quote` when a value was quoted.
+PlainLine plain_token(const std::string& line, bool annotated, TripleFeedRecord r,
+                      bool* met_quote) {
+  PlainLine out;
+  std::size_t i = 0;
+  while (true) {
+    while (i < line.size() && plain_space(line[i])) {
+      ++i;
+    }
+    if (i == line.size()) {
+      break;
+    }
+    const std::size_t start = i;
+    while (i < line.size() && !plain_space(line[i]) && line[i] != '=') {
+      ++i;
+    }
+    if (i == line.size() || line[i] != '=') {
+      const std::string bare = line.substr(start, i - start);
+      out.saw_annotation = out.saw_annotation || annotated;
+      if (annotated && out.message.empty()) {
+        out.message = "annotation '" + bare + "' has no '='";
+      }
+      continue;
+    }
+    const std::string key = line.substr(start, i - start);
+    ++i;  // the '='
+    if (i < line.size() && line[i] == '"' && line.find('"', i + 1) != std::string::npos) {
+      *met_quote = true;
+      i = line.find('"', i + 1) + 1;
+    }
+    while (i < line.size() && !plain_space(line[i])) {
+      ++i;
+    }
+    const std::string value =
+        plain_trim(line.substr(start + key.size() + 1, i - start - key.size() - 1));
+    if (key == "SUBJ" || key == "S") {
+      r.subject = value;
+    } else if (key == "REL" || key == "P") {
+      r.relation = value;
+    } else if (key == "OBJ" || key == "O") {
+      r.object = value;
+    } else if (annotated) {
+      out.saw_annotation = true;
+      if (out.message.empty()) {
+        out.message = plain_annotate(line.substr(start, i - start), key, value, &r);
       }
     }
   }
-  return plain_parse_line(line, format, &quoted);
+  if (r.subject.empty() || r.relation.empty() || r.object.empty()) {
+    return {std::nullopt, "", out.saw_annotation};
+  }
+  if (out.message.empty()) {
+    out.record = r;
+  }
+  return out;
+}
+
+// One physical line, read as the header says: first with only whitespace
+// trimmed (and, for "token", a quote that opens the line), and that reading
+// stands when it met a quoted value; otherwise trimmed of quotes too.
+PlainLine plain_read(const std::string& raw, const std::string& format, bool annotated) {
+  TripleFeedRecord base;
+  base.source_id = "src";
+  const std::string trimmed = plain_trim(raw);
+  if (format == "tsv" || format == "pipe") {
+    return plain_delimited(trimmed, format == "tsv" ? '\t' : '|', annotated, base);
+  }
+  if (format != "rdf" && format != "token") {
+    return {};
+  }
+  const auto read = [&](const std::string& line, bool* met_quote) {
+    return format == "rdf" ? plain_rdf(line, base, met_quote)
+                           : plain_token(line, annotated, base, met_quote);
+  };
+  // A quote cannot open a "token" value at the line's start, so there the
+  // whole trim set goes.
+  std::string spaced = raw;
+  if (format == "token") {
+    const std::size_t first = raw.find_first_not_of(kTrimSet);
+    spaced = first == std::string::npos ? "" : raw.substr(first);
+  }
+  spaced = plain_trim(spaced, kLineSpace);
+  bool met_quote = false;
+  PlainLine with_quotes = read(spaced, &met_quote);
+  if (met_quote) {
+    return with_quotes;
+  }
+  return read(trimmed, &met_quote);
 }
 
 TEST(ParseTripleFeeds, AgreesWithAPlainReadingOnRandomFeeds) {
   const std::vector<std::string> pieces = {
-      "a",  "Bc",   " ",   "  ",       "\t",    "\"",      "<",     ">",   "=",    ".",
-      "#",  "|",    "\r",  "\v",       "\f",    "\\",      "SUBJ=", "S=",  "REL=", "P=",
-      "O=", "OBJ=", "x y", "\xC3\xA9", "subj=", "\"q r\"", "<u:v>", "=\"", "\"."};
+      "a",    "Bc",          " ",   "  ",   "\t",    "\"",         "<",         ">",       "=",
+      ".",    "#",           "|",   "\r",   "\v",    "\f",         "\\",        "SUBJ=",   "S=",
+      "REL=", "P=",          "O=",  "OBJ=", "x y",   "\xC3\xA9",   "subj=",     "\"q r\"", "<u:v>",
+      "=\"",  "\".",         "@en", "^^",   "\\u00", "E9",         "\\U0001F6", "00",      "\\n",
+      "k=v",  "confidence=", "0.5", "nan",  "1e999", "source_id=", "span=\""};
   // Whole terms and tokens, so that well-formed lines are common too.
   const std::vector<std::string> items = {"<u:v>",
                                           "\"q r\"",
                                           "\"a \\\" b\"",
                                           "\"x\"@en",
+                                          "\"x\"@en-GB",
+                                          "\"7\"^^<u:int>",
+                                          "\"\\u00e9\\t\\\\\"",
+                                          "\"\\uDC00\"",
                                           "SUBJ=\"x y\"",
                                           "REL=r",
                                           "OBJ=\"o p\"@en",
                                           "S=s",
                                           "P=\"p q",
                                           "O=o",
+                                          "span=\"a b\"",
+                                          "confidence=0.25",
+                                          "confidence=inf",
+                                          "valid_from=2020",
+                                          "=k",
+                                          "k",
                                           ".",
                                           "\"",
                                           "\"unclosed",
                                           "a\\"};
   const std::vector<std::string> gaps = {" ", "\t", "|", "  ", "\v", " . "};
   std::mt19937 random(20240611);
-  for (int feed = 0; feed < 3000; ++feed) {
+  for (int feed = 0; feed < 1500; ++feed) {
     std::string text;
     const int lines = static_cast<int>(random() % 6);
     for (int l = 0; l < lines; ++l) {
-      const int count = static_cast<int>(random() % 10);
+      const int count = static_cast<int>(random() % 12);
       const bool structured = random() % 2 == 0;
       for (int p = 0; p < count; ++p) {
         if (structured) {
@@ -356,30 +870,323 @@ TEST(ParseTripleFeeds, AgreesWithAPlainReadingOnRandomFeeds) {
       }
     }
     for (const std::string format : {"tsv", "pipe", "rdf", "token", "Pipe"}) {
-      std::vector<Names> records;
-      std::vector<std::string> errors;
-      std::istringstream in(text);
-      std::string raw;
-      for (int number = 1; std::getline(in, raw); ++number) {
-        const std::string line = plain_trim(raw);
-        if (line.empty() || line[0] == '#') {
-          continue;
+      for (const bool annotated : {false, true}) {
+        std::vector<TripleFeedRecord> records;
+        std::vector<std::string> errors;
+        std::istringstream in(text);
+        std::string raw;
+        for (int number = 1; std::getline(in, raw); ++number) {
+          const std::string line = plain_trim(raw);
+          if (line.empty() || line[0] == '#') {
+            continue;
+          }
+          const PlainLine read = plain_read(raw, format, annotated);
+          if (read.record) {
+            records.push_back(*read.record);
+          } else {
+            errors.push_back(
+                "line " + std::to_string(number) + ": " +
+                (read.message.empty() ? "cannot parse " + format + " relation" : read.message));
+          }
+          // Where the line carries no annotation, both readings agree.
+          if (annotated && !read.saw_annotation) {
+            const auto options = TripleFeedParseOptions{.first_line = 7};
+            const TripleFeedParseResult alone = parse_triple_feeds(raw, format, "src", options);
+            const TripleFeedParseResult alone_annotated = parse_triple_feeds(
+                raw, format, "src", TripleFeedParseOptions{.annotated = true, .first_line = 7});
+            ASSERT_EQ(alone_annotated.records, alone.records) << format << ": " << shown(raw);
+            ASSERT_EQ(alone_annotated.errors, alone.errors) << format << ": " << shown(raw);
+          }
         }
-        if (const std::optional<Names> n = plain_read(raw, format)) {
-          records.push_back(*n);
-        } else {
-          errors.push_back("line " + std::to_string(number) + ": cannot parse " + format +
-                           " relation");
+        const TripleFeedParseResult parsed =
+            parse_triple_feeds(text, format, "src", TripleFeedParseOptions{.annotated = annotated});
+        ASSERT_EQ(parsed.records, records)
+            << format << (annotated ? " annotated: " : ": ") << shown(text);
+        ASSERT_EQ(parsed.errors, errors)
+            << format << (annotated ? " annotated: " : ": ") << shown(text);
+      }
+    }
+  }
+}
+
+// --- Feeds as a writer writes them -----------------------------------------------
+
+// Writes random records the way a careful feed writer would in each format
+// (quoting, padding, escapes, tags, annotations in any order, comments and
+// Windows line ends) and checks that reading gives back exactly what was
+// written: an oracle that owes nothing to how the parser reads.
+class FeedWriter {
+ public:
+  explicit FeedWriter(std::uint32_t seed) : random_(seed) {}
+
+  // A record that `format` can carry, with annotations when `annotated`.
+  TripleFeedRecord record(const std::string& format, bool annotated) {
+    TripleFeedRecord r;
+    r.source_id = "feed";
+    do {
+      r.subject = pick(kNames);
+    } while (!writable(r.subject, format) || r.subject.front() == '#');
+    do {
+      r.relation = pick(kNames);
+    } while (!writable(r.relation, format));
+    do {
+      r.object = pick(kNames);
+    } while (!writable(r.object, format));
+    if (format == "tsv" || format == "pipe") {
+      r.subject_type = pick(kTypes);
+      r.object_type = pick(kTypes);
+    }
+    if (!annotated || format == "rdf") {
+      return r;
+    }
+    const int count = static_cast<int>(random_() % 5);
+    for (int i = 0; i < count; ++i) {
+      switch (random_() % 5) {
+        case 0:
+          r.source_id = pick(kSources);
+          break;
+        case 1:
+          r.confidence = pick(kConfidences);
+          break;
+        case 2:
+          r.valid_from = pick(kInstants);
+          break;
+        case 3:
+          r.valid_until = pick(kInstants);
+          break;
+        default: {
+          std::string value;
+          do {
+            value = pick(kNames);
+          } while (!writable(value, format));
+          r.metadata[pick(kMetadataKeys)] = value;
         }
       }
-      const TripleFeedParseResult parsed = parse_triple_feeds(text, format, "src");
-      std::vector<Names> got;
-      for (const TripleFeedRecord& record : parsed.records) {
-        got.push_back(names_of(record));
-        EXPECT_EQ(record.source_id, "src");
+    }
+    return r;
+  }
+
+  // One line that reads as `r`, without its line end.
+  std::string line(const TripleFeedRecord& r, const std::string& format) {
+    std::vector<std::pair<std::string, std::string>> annotations;
+    if (r.source_id != "feed") {
+      annotations.emplace_back("source_id", r.source_id);
+    }
+    if (r.confidence != 0.85) {
+      std::array<char, 32> digits{};
+      const auto end = std::to_chars(digits.data(), digits.data() + digits.size(), r.confidence);
+      annotations.emplace_back("confidence", std::string(digits.data(), end.ptr));
+    }
+    if (!r.valid_from.empty()) {
+      annotations.emplace_back("valid_from", r.valid_from);
+    }
+    if (!r.valid_until.empty()) {
+      annotations.emplace_back("valid_until", r.valid_until);
+    }
+    annotations.insert(annotations.end(), r.metadata.begin(), r.metadata.end());
+    std::shuffle(annotations.begin(), annotations.end(), random_);
+
+    const bool tabs = format != "tsv";
+    std::string out = pad(tabs);
+    if (format == "tsv" || format == "pipe") {
+      const std::string delimiter = format == "tsv" ? "\t" : "|";
+      std::vector<std::string> fields = {r.subject, r.relation, r.object, r.subject_type,
+                                         r.object_type};
+      if (annotations.empty()) {
+        while (fields.size() > 3 && fields.back().empty() && random_() % 2 == 0) {
+          fields.pop_back();
+        }
       }
-      ASSERT_EQ(got, records) << format << ": " << shown(text);
-      ASSERT_EQ(parsed.errors, errors) << format << ": " << shown(text);
+      for (const auto& [key, value] : annotations) {
+        fields.push_back(maybe_quoted(key) + (random_() % 2 == 0 ? "=" : " = ") +
+                         maybe_quoted(value));
+        if (random_() % 4 == 0) {
+          fields.emplace_back(" ");  // an empty field among the annotations
+        }
+      }
+      for (std::size_t i = 0; i < fields.size(); ++i) {
+        out += (i == 0 ? "" : delimiter) + pad(tabs) + maybe_quoted(fields[i]) + pad(tabs);
+      }
+      return out + (random_() % 3 == 0 ? delimiter : "");
+    }
+    if (format == "token") {
+      std::vector<std::string> tokens = {token(random_() % 2 == 0 ? "SUBJ" : "S", r.subject),
+                                         token(random_() % 2 == 0 ? "REL" : "P", r.relation),
+                                         token(random_() % 2 == 0 ? "OBJ" : "O", r.object)};
+      for (const auto& [key, value] : annotations) {
+        tokens.push_back(token(key, value));
+      }
+      std::shuffle(tokens.begin(), tokens.end(), random_);
+      for (const std::string& t : tokens) {
+        out += t + gap();
+      }
+      return out;
+    }
+    // "rdf": IRIs where the name allows, literals otherwise or at random.
+    out += term(r.subject, false) + gap() + term(r.relation, false) + gap() + term(r.object, true);
+    return out + pick(std::vector<std::string>{" .", ".", "", "\t. "});
+  }
+
+ private:
+  template <typename T>
+  T pick(const std::vector<T>& list) {
+    return list[random_() % list.size()];
+  }
+
+  // Whether a name survives `format` as data: delimiters and line ends
+  // cannot be written in the delimited formats, quotes not inside a quoted
+  // token value, and no format keeps a trimmed byte at a value's ends.
+  static bool writable(const std::string& value, const std::string& format) {
+    if (value.empty() || std::strchr(" \t\r\n\"", value.front()) != nullptr ||
+        std::strchr(" \t\r\n\"", value.back()) != nullptr) {
+      return format == "rdf";
+    }
+    if (format == "tsv" || format == "pipe") {
+      return value.find_first_of(format == "tsv" ? "\t\n" : "|\n") == std::string::npos;
+    }
+    if (format == "token") {
+      return value.find('\n') == std::string::npos &&
+             (value.find_first_of(kTermSpace) == std::string::npos ||
+              value.find('"') == std::string::npos);
+    }
+    return true;
+  }
+
+  // Padding around values; a tab would split a "tsv" line.
+  std::string pad(bool tabs) {
+    return pick(tabs ? std::vector<std::string>{"", "", " ", "  ", "\t"}
+                     : std::vector<std::string>{"", "", " ", "  "});
+  }
+  std::string gap() { return pick(std::vector<std::string>{" ", "  ", "\t", " \t"}); }
+
+  // Field values between quotes, now and then.
+  std::string maybe_quoted(const std::string& value) {
+    return random_() % 4 == 0 ? "\"" + value + "\"" : value;
+  }
+
+  std::string token(const std::string& key, const std::string& value) {
+    const bool spaced = value.find_first_of(kTermSpace) != std::string::npos;
+    return key + "=" + (spaced || random_() % 4 == 0 ? "\"" + value + "\"" : value);
+  }
+
+  // An "rdf" term for `value`: an IRI when it can be one and the dice say
+  // so, else a literal with escapes, and for an object a tag or datatype.
+  std::string term(const std::string& value, bool object) {
+    const bool iri_safe =
+        !value.empty() && value.find_first_of(" \t\r\n\v\f<>\"\\") == std::string::npos;
+    if (iri_safe && random_() % 2 == 0) {
+      return "<" + value + ">";
+    }
+    std::string out = "\"";
+    for (std::size_t i = 0; i < value.size(); ++i) {
+      const char c = value[i];
+      const auto byte = static_cast<unsigned char>(c);
+      // Raw spaces at a literal's ends are not part of it; escaped, they are.
+      if (c == ' ' && (i == 0 || i + 1 == value.size())) {
+        out += "\\u0020";
+        continue;
+      }
+      switch (c) {
+        case '"':
+          out += "\\\"";
+          break;
+        case '\\':
+          out += "\\\\";
+          break;
+        case '\n':
+          out += "\\n";
+          break;
+        case '\r':
+          out += "\\r";
+          break;
+        case '\t':
+          out += "\\t";
+          break;
+        default:
+          if (byte < 0x80 && random_() % 8 == 0) {
+            static const char kHex[] = "0123456789ABCDEF";
+            out += random_() % 2 == 0 ? "\\u00" : "\\U000000";
+            out += kHex[byte >> 4];
+            out += kHex[byte & 0xF];
+          } else {
+            out += c;
+          }
+      }
+    }
+    out += '"';
+    if (object) {
+      out += pick(std::vector<std::string>{"", "@en", "@pt-BR", "^^<urn:x:string>"});
+    }
+    return out;
+  }
+
+  inline static const std::vector<std::string> kNames = {"Ada Lovelace",
+                                                         "Paris",
+                                                         "S\xC3\xA3o Paulo",
+                                                         "O'Brien",
+                                                         "a=b",
+                                                         "x<y>",
+                                                         "C++ (lang)",
+                                                         "Zo\"e\" Li",
+                                                         "back\\slash",
+                                                         "tab\there",
+                                                         "2024",
+                                                         "#7",
+                                                         "worked_with",
+                                                         "|piped|",
+                                                         "line\nend",
+                                                         " edge ",
+                                                         "\xF0\x9F\x98\x80"};
+  inline static const std::vector<std::string> kTypes = {"", "person", "work", "place=city"};
+  inline static const std::vector<std::string> kSources = {"letters", "archive-2", "s p"};
+  inline static const std::vector<double> kConfidences = {0.5,   0.1,  1.0,    0.0,
+                                                          -0.25, 1.75, 1e-300, 0.3333333333333333};
+  inline static const std::vector<std::string> kInstants = {"2020-01-01T00:00:00Z",
+                                                            "1833-06-05T12:00:00+01:00"};
+  inline static const std::vector<std::string> kMetadataKeys = {
+      "evidence_family_id", "span", "observed_at", "evidence_state", "x.y"};
+
+  std::mt19937 random_;
+};
+
+TEST(ParseTripleFeeds, ReadsBackWhatAFeedWriterWrote) {
+  FeedWriter writer(31337);
+  std::mt19937 random(5);
+  for (int feed = 0; feed < 250; ++feed) {
+    for (const std::string format : {"tsv", "pipe", "rdf", "token"}) {
+      for (const bool annotated : {false, true}) {
+        std::vector<TripleFeedRecord> written;
+        std::string text;
+        const int lines = static_cast<int>(random() % 6);
+        for (int l = 0; l < lines; ++l) {
+          if (random() % 4 == 0) {
+            text += random() % 2 == 0 ? "# a comment \"quoted\"\n" : " \t\r\n";
+          }
+          written.push_back(writer.record(format, annotated));
+          text += writer.line(written.back(), format);
+          if (l + 1 < lines || random() % 2 == 0) {
+            text += random() % 3 == 0 ? "\r\n" : "\n";
+          }
+        }
+        const TripleFeedParseResult parsed = parse_triple_feeds(
+            text, format, "feed", TripleFeedParseOptions{.annotated = annotated});
+        ASSERT_TRUE(parsed.errors.empty()) << format << ": " << shown(text);
+        ASSERT_EQ(parsed.records, written) << format << ": " << shown(text);
+        if (annotated) {
+          // Read plainly, the annotations are passed over.
+          const TripleFeedParseResult plain = parse_triple_feeds(text, format, "feed");
+          ASSERT_EQ(plain.records.size(), written.size()) << format << ": " << shown(text);
+          for (std::size_t i = 0; i < written.size(); ++i) {
+            TripleFeedRecord bare = written[i];
+            bare.source_id = "feed";
+            bare.confidence = 0.85;
+            bare.valid_from.clear();
+            bare.valid_until.clear();
+            bare.metadata.clear();
+            ASSERT_EQ(plain.records[i], bare) << format << ": " << shown(text);
+          }
+        }
+      }
     }
   }
 }
@@ -757,9 +1564,20 @@ TEST_F(IngestTest, StrictModeStopsAndLeavesTheResultUntouched) {
     EXPECT_EQ(fresh.snapshot(), 3U) << c.message;
     EXPECT_TRUE(fresh.get_edge(1, fresh.snapshot()).has_value()) << c.message;
   }
-  // Strict mode does not touch ambiguity or unnamed entities.
-  ASSERT_TRUE(ingest({record("???", "supports", "b")}).is_ok());
-  EXPECT_EQ(result.warnings.size(), 2U);
+  // Strict mode does not touch ambiguity or unnamed entities, and a settled
+  // relation leaves no warning of its own.
+  put_keyed_node(db, "Twin", "twin");
+  put_keyed_node(db, "twin!", "twin");
+  ASSERT_TRUE(ingest({record("???", "supports", "b"), record("Metropolis", "Directed By", "Lang"),
+                      record("b", "supports", "TWIN")})
+                  .is_ok());
+  EXPECT_EQ(result.warnings,
+            (std::vector<std::string>{"UNNAMED_ENTITY:???",
+                                      "RELATION_SKIPPED_AMBIGUOUS_ENTITY:???"
+                                      "->b",
+                                      "AMBIGUOUS_ENTITY:TWIN",
+                                      "RELATION_SKIPPED_AMBIGUOUS_ENTITY:b->TWIN"}));
+  EXPECT_EQ(result.edge_ids.size(), 1U);
 }
 
 TEST_F(IngestTest, WarningsOfARecordComeInOrder) {
@@ -807,6 +1625,54 @@ TEST_F(IngestTest, WritesTheEdgeFieldsAndMetadata) {
             (Metadata{{"relation_id", "supports"},
                       {"source_id", "feed-1"},
                       {"valid_until", "2030-01-01T00:00:00+02:00"}}));
+}
+
+TEST_F(IngestTest, CopiesExtraMetadataWithoutReplacingItsOwnKeys) {
+  TripleFeedRecord dated = record("a", "supports", "b");
+  dated.valid_from = "2020-01-01T00:00:00Z";
+  dated.metadata = {{"relation_id", "forged"},       {"source_id", "forged"},
+                    {"valid_from", "forged"},        {"valid_until", "2030-01-01T00:00:00Z"},
+                    {"evidence_family_id", "fam-1"}, {"span", ""}};
+  TripleFeedRecord unsourced = record("a", "supports", "b");
+  unsourced.source_id = "";
+  unsourced.metadata = {{"source_id", "forged"}, {"entity_key", "not a node"}};
+  ASSERT_TRUE(ingest({dated, unsourced}).is_ok());
+  ASSERT_EQ(result.edge_ids.size(), 2U);
+  // The record has no end of its window, so the extra one fills that key.
+  EXPECT_EQ(stored_edge(result.edge_ids[0]).metadata,
+            (Metadata{{"evidence_family_id", "fam-1"},
+                      {"relation_id", "supports"},
+                      {"source_id", "feed-1"},
+                      {"span", ""},
+                      {"valid_from", "2020-01-01T00:00:00Z"},
+                      {"valid_until", "2030-01-01T00:00:00Z"}}));
+  EXPECT_EQ(stored_edge(result.edge_ids[1]).metadata, (Metadata{{"entity_key", "not a node"},
+                                                                {"relation_id", "supports"},
+                                                                {"source_id", "generic-input"}}));
+  // Nodes take nothing of it.
+  EXPECT_EQ(
+      stored_node(result.entity_ids.at("a")).metadata,
+      (Metadata{{"entity_key", "a"}, {"entity_type", ""}, {"source", "triple-feed-ingestor"}}));
+}
+
+TEST_F(IngestTest, AnAnnotatedFeedReachesTheEdges) {
+  const TripleFeedParseResult parsed = parse_triple_feeds(
+      "Ada | supports | Charles ||| source_id=letters | confidence=1.5 | "
+      "valid_until=1852-11-27T00:00:00Z | evidence_family_id=fam-1 | relation_id=forged\n"
+      "Ada | supports | Charles\n",
+      "pipe", "feed-1", TripleFeedParseOptions{.annotated = true});
+  ASSERT_TRUE(parsed.errors.empty());
+  ASSERT_TRUE(ingest(parsed.records).is_ok());
+  ASSERT_EQ(result.edge_ids.size(), 2U);
+  const Edge annotated = stored_edge(result.edge_ids[0]);
+  EXPECT_EQ(annotated.confidence, 1.0);
+  EXPECT_EQ(annotated.metadata, (Metadata{{"evidence_family_id", "fam-1"},
+                                          {"relation_id", "supports"},
+                                          {"source_id", "letters"},
+                                          {"valid_until", "1852-11-27T00:00:00Z"}}));
+  const Edge plain = stored_edge(result.edge_ids[1]);
+  EXPECT_EQ(plain.confidence, 0.85);
+  EXPECT_EQ(plain.metadata, (Metadata{{"relation_id", "supports"}, {"source_id", "feed-1"}}));
 }
 
 TEST_F(IngestTest, ClampsConfidenceAndStoresNaNAsZero) {
@@ -941,6 +1807,11 @@ ModelRun model_ingest(const std::vector<TripleFeedRecord>& records, const Predic
     if (!rec.valid_until.empty()) {
       e.metadata["valid_until"] = rec.valid_until;
     }
+    for (const auto& [key, value] : rec.metadata) {
+      if (e.metadata.count(key) == 0) {
+        e.metadata[key] = value;
+      }
+    }
     run.edges.push_back(e);
     r.edge_ids.push_back(next_edge++);
   }
@@ -969,6 +1840,11 @@ TEST(TripleFeedIngestor, AgreesWithAModelOnRandomFeeds) {
   const double inf = std::numeric_limits<double>::infinity();
   const std::vector<double> confidences = {0.5, -1.0, 2.0, nan, inf, -inf, 0.85, 1.0};
   const std::vector<std::string> times = {"", "2020-01-01T00:00:00Z", "garbage"};
+  const std::vector<Metadata> extras = {
+      {},
+      {{"evidence_family_id", "f"}, {"span", ""}},
+      {{"relation_id", "x"}, {"valid_from", "y"}, {"valid_until", "z"}},
+      {{"source_id", "s"}, {"evidence_state", "active"}}};
   const PredicateCatalog catalog = PredicateCatalog::with_core_relations();
   const TripleFeedIngestor ingestor;
   std::mt19937 random(4242);
@@ -992,6 +1868,7 @@ TEST(TripleFeedIngestor, AgreesWithAModelOnRandomFeeds) {
       r.confidence = pick(confidences);
       r.valid_from = pick(times);
       r.valid_until = pick(times);
+      r.metadata = pick(extras);
     }
     const bool strict = trial % 3 == 0;
     const ModelRun want = model_ingest(records, catalog, strict, keys, 4);
