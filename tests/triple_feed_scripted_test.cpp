@@ -3,6 +3,8 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdint>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -96,6 +98,22 @@ TEST_F(ScriptedIngestTest, AsksTheStoreOncePerDistinctName) {
                                  "AMBIGUOUS_ENTITY:twin",
                                  "RELATION_SKIPPED_AMBIGUOUS_ENTITY:twin->known",
                              }));
+}
+
+TEST_F(ScriptedIngestTest, SearchesWithoutALimitAndZeroesEachOutputId) {
+  // With two stored twins a limit of 2 or more would still show the
+  // ambiguity, so only the recorded argument catches a wrong limit.
+  script().add_node(Node{.id = 10, .metadata = {{"entity_key", "twin"}}});
+  script().add_node(Node{.id = 11, .metadata = {{"entity_key", "twin"}}});
+  ASSERT_TRUE(ingest({record("Ada Lovelace", "Twin"), record("ADA  LOVELACE", "Charles")}).is_ok());
+  constexpr std::uint64_t kNoLimit = ~std::uint64_t{0};
+  EXPECT_EQ(script().metadata_searches,
+            (std::vector<scripted::MetadataSearchCall>{
+                {.key = "entity_key", .value = "ada lovelace", .limit = kNoLimit},
+                {.key = "entity_key", .value = "twin", .limit = kNoLimit},
+                {.key = "entity_key", .value = "charles", .limit = kNoLimit}}));
+  EXPECT_EQ(script().put_node_out_on_entry, (std::vector<std::optional<NodeId>>{0, 0}));
+  EXPECT_EQ(script().put_edge_out_on_entry, std::vector<std::optional<EdgeId>>{0});
 }
 
 TEST_F(ScriptedIngestTest, PassesTheNodeAndEdgeAsBuilt) {

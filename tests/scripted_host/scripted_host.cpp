@@ -119,6 +119,7 @@ std::uint32_t TessarinDB::dimension() const {
 std::vector<NodeId> TessarinDB::metadata_search(const std::string& key, const std::string& value,
                                                 std::uint64_t limit) const {
   record("metadata_search");
+  instance().metadata_searches.push_back({.key = key, .value = value, .limit = limit});
   std::vector<NodeId> result;
   for (const auto& [id, node] : instance().nodes) {
     auto found = node.metadata.find(key);
@@ -133,6 +134,7 @@ Status TessarinDB::put_node(const NodeInput& input, NodeId* out) {
   record("put_node");
   scripted::Script& s = instance();
   s.put_nodes.push_back(input);
+  s.put_node_out_on_entry.push_back(out == nullptr ? std::nullopt : std::optional<NodeId>(*out));
   if (!s.put_node_results.empty()) {
     Status status = s.put_node_results.front();
     s.put_node_results.pop_front();
@@ -155,7 +157,9 @@ Status TessarinDB::put_node(const NodeInput& input, NodeId* out) {
             .store_tail = {}};
   s.nodes[id] = std::move(node);
   ++s.snapshot;
-  *out = id;
+  if (out != nullptr) {
+    *out = id;
+  }
   return Status::ok();
 }
 
@@ -163,6 +167,7 @@ Status TessarinDB::put_edge(const EdgeInput& input, EdgeId* out) {
   record("put_edge");
   scripted::Script& s = instance();
   s.put_edges.push_back(input);
+  s.put_edge_out_on_entry.push_back(out == nullptr ? std::nullopt : std::optional<EdgeId>(*out));
   if (!s.put_edge_results.empty()) {
     Status status = s.put_edge_results.front();
     s.put_edge_results.pop_front();
@@ -184,7 +189,9 @@ Status TessarinDB::put_edge(const EdgeInput& input, EdgeId* out) {
                      .weight = input.weight,
                      .store_tail = {}};
   ++s.snapshot;
-  *out = id;
+  if (out != nullptr) {
+    *out = id;
+  }
   return Status::ok();
 }
 

@@ -33,6 +33,15 @@ struct ExpandCall {
   std::uint64_t snapshot = 0;
 };
 
+// Arguments of one TessarinDB::metadata_search.
+struct MetadataSearchCall {
+  std::string key;
+  std::string value;
+  std::uint64_t limit = 0;
+
+  friend bool operator==(const MetadataSearchCall&, const MetadataSearchCall&) = default;
+};
+
 struct ControllerCall {
   std::string operation;  // "assess", "converge", "oppose" or "inspect_targets"
   FiberBundle bundle;
@@ -75,8 +84,13 @@ struct Script {
   std::vector<std::pair<NodeId, std::uint64_t>> outgoing_edge_reads;
   std::vector<std::pair<EdgeId, std::uint64_t>> edge_reads;
   std::vector<std::pair<NodeId, std::uint64_t>> node_reads;
+  std::vector<MetadataSearchCall> metadata_searches;
   std::vector<NodeInput> put_nodes;
   std::vector<EdgeInput> put_edges;
+  // What `*out` held when put_node / put_edge was entered (callers set it
+  // to 0 first); nothing when `out` was null.
+  std::vector<std::optional<NodeId>> put_node_out_on_entry;
+  std::vector<std::optional<EdgeId>> put_edge_out_on_entry;
   std::vector<std::pair<ModelWorldNode, std::string>> world_adds;
 
   // Adds a visible node or edge to the scripted store.
