@@ -19,9 +19,9 @@ namespace tessarin::tools {
 struct AskRequest {
   std::string question;
   QueryMode mode = QueryMode::standard;
-  std::string as_of;            // RFC 3339 instant; empty: the current time
-  bool evidence_only = false;   // the evidence-only mode, no answer selected
-  std::uint32_t rounds = 3;     // recovery rounds, at most 3
+  std::string as_of;           // RFC 3339 instant; empty: the current time
+  bool evidence_only = false;  // the evidence-only mode, no answer selected
+  std::uint32_t rounds = 3;    // recovery rounds, at most 3
 };
 
 // Asks `request` of `db` at `snapshot` with the reference profile and writes
@@ -30,6 +30,25 @@ struct AskRequest {
 // instant that is not RFC 3339.
 [[nodiscard]] Status ask_json(const TessarinDB& db, const AskRequest& request,
                               std::uint64_t snapshot, nlohmann::json* out);
+
+// The result budget handed to the pipeline: the nearest stored nodes that a
+// question's words may start from.
+inline constexpr std::uint64_t kAskTopK = 8;
+
+// Writes a JSON object as text with the keys "status", "reason_code" and
+// "answer" first (those present), then the others in byte order at every
+// level, as docs/cli.md shows them. `indent` as nlohmann::json::dump (-1:
+// one line).
+[[nodiscard]] std::string dump_json(const nlohmann::json& object, int indent);
+
+// The name of a query mode ("factual", "standard", "theoretical"), and the
+// reverse; `parse_query_mode` writes `*out` only for one of the three names.
+[[nodiscard]] const char* query_mode_name(QueryMode mode);
+[[nodiscard]] bool parse_query_mode(const std::string& name, QueryMode* out);
+
+// The current time as an RFC 3339 instant in UTC to the second,
+// "2024-06-01T12:00:00Z".
+[[nodiscard]] std::string current_instant();
 
 }  // namespace tessarin::tools
 

@@ -1,0 +1,147 @@
+// Relation feeds for the command and the server: naming a feed on the command
+// line, reading JSON Lines feeds, reading files in bounded chunks, and
+// ingesting a feed text into a store with a report a person can read.
+//
+// Everything here is a plain function or a value type; a FeedReader belongs
+// to one thread. Ingests into one store must be serialised by the caller
+// (StoreFile::writer_guard for a store file).
+
+#ifndef TESSARIN_TOOLS_FEEDS_H_
+#define TESSARIN_TOOLS_FEEDS_H_
+
+#include <cstdint>
+#include <cstdio>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "tessarin/collaborators.h"
+#include "tessarin/predicate_catalog.h"
+#include "tessarin/status.h"
+#include "tessarin/triple_feed.h"
+
+namespace tessarin::tools {
+
+// Embedding width of the stores the command creates and of in-memory asks.
+inline constexpr std::uint32_t kDefaultDimension = 256;
+// Lines parsed and ingested at once when a feed is read from a file: memory
+// follows the chunk and the store, never the whole feed.
+inline constexpr std::uint64_t kChunkLines = 65536;
+// The longest line a feed file may hold. A longer one is almost always a
+// file that is not a feed (or a feed whose line ends are not '\n').
+inline constexpr std::size_t kMaxLineBytes = std::size_t{64} << 20;
+
+// The formats a feed may be written in: "tsv", "pipe", "rdf" and "token" as
+// the library reads them, and "jsonl", one JSON object per line.
+[[nodiscard]] bool known_feed_format(const std::string& format);
+
+// A feed named on the command line as PATH[:FORMAT[:SOURCE]].
+struct FeedSpec {
+  std::string path;    // "-" for standard input
+  std::string format;  // one of the known formats
+  std::string source;  // default source id of its records
+};
+
+// Reads `text` as PATH[:FORMAT[:SOURCE]]. FORMAT may also be written as an
+// extension ("psv", "nt", "tok"); when omitted it comes from the file's
+// extension: .tsv, .psv or .pipe, .nt, .tok, .jsonl. SOURCE defaults to the
+// file name without its extension ("stdin" for "-"). Standard input needs an
+// explicit format. Returns invalid_argument with a message naming the feed
+// when the format is unknown or cannot be told; writes `*out` only on success.
+[[nodiscard]] Status parse_feed_spec(const std::string& text, FeedSpec* out);
+
+// Parses a JSON Lines feed: one object per line with the string fields
+// "subject", "relation", "object" (required), "subject_type", "object_type",
+// "source_id", "valid_from", "valid_until", the number "confidence" and the
+// object "metadata" of string values. Blank lines and lines whose first
+// non-blank byte is '#' are skipped. Each bad line gives one message
+// "line <n>: <what is wrong>", numbered from `first_line`; a missing or empty
+// "source_id" takes `source`.
+[[nodiscard]] TripleFeedParseResult parse_jsonl_feed(const std::string& text,
+                                                     const std::string& source,
+                                                     std::uint64_t first_line);
+
+struct FeedIngestOptions {
+  std::string format;             // a known feed format
+  std::string source;             // default source id of the records
+  bool annotated = true;          // read key=value annotations (tsv, pipe, token)
+  bool strict = false;            // a bad line, an unknown relation or a failed
+                                  // type check rejects the whole text
+  std::uint64_t first_line = 1;   // number of the text's first line
+  std::size_t max_examples = 10;  // messages kept per list and warning code
+};
+
+// Warnings of the ingestor that share a code (the text before the first
+// ':', e.g. "UNKNOWN_RELATION_PRESERVED").
+struct WarningGroup {
+  std::string code;
+  std::uint64_t count = 0;
+  std::vector<std::string> examples;  // the first ones, whole
+};
+
+// What reading and ingesting one or more feed texts did.
+struct FeedIngestReport {
+  std::uint64_t lines = 0;            // lines read, blank and comment lines included
+  std::uint64_t records = 0;          // lines read as records
+  std::uint64_t rejected_count = 0;   // lines that could not be read
+  std::vector<std::string> rejected;  // the first of them, "line <n>: <what>"
+  std::uint64_t warning_count = 0;
+  std::vector<WarningGroup> warnings;  // by code, in order of first appearance
+  std::uint64_t nodes_created = 0;
+  std::uint64_t edges_created = 0;
+
+  // Adds `other` to this report, keeping at most `max_examples` messages per
+  // list and per warning code.
+  void merge(const FeedIngestReport& other, std::size_t max_examples);
+};
+
+// Parses `text` as a feed in `options.format` and ingests its records into
+// `db` with `catalog`, then adds what happened to `*report`.
+//
+// Returns invalid_argument, and ingests nothing, for a null report, an
+// unknown format or a text with a bare carriage return inside a line ("line
+// <n>: bare carriage return inside the line; ..."), which is how a feed with
+// old Mac line ends reads. In strict mode it also returns invalid_argument
+// for the first bad line, unknown relation or failed type check, each named
+// with its line ("line <n>: unknown relation 'frobs'"), before any write.
+// Other failures of the store are returned unchanged; the records written
+// before them stay in the store. `*report` is changed only on success.
+[[nodiscard]] Status ingest_feed_text(TessarinDB& db, const PredicateCatalog& catalog,
+                                      const std::string& text, const FeedIngestOptions& options,
+                                      FeedIngestReport* report);
+
+// Reads a feed file (or standard input) in chunks of whole lines.
+class FeedReader {
+ public:
+  // Opens `path` ("-" for standard input). Returns io_error naming the file
+  // when it cannot be opened; writes `*out` only on success.
+  [[nodiscard]] static Status open(const std::string& path, std::unique_ptr<FeedReader>* out);
+  ~FeedReader();
+  FeedReader(const FeedReader&) = delete;
+  FeedReader& operator=(const FeedReader&) = delete;
+
+  // Reads up to `max_lines` whole lines into `*text` (each with its '\n', the
+  // last line of the file possibly without) and writes the number of its
+  // first line to `*first_line`. An empty `*text` means the end of the feed.
+  // Returns io_error on a read failure and invalid_argument, naming the line,
+  // for a line longer than kMaxLineBytes.
+  [[nodiscard]] Status next(std::uint64_t max_lines, std::string* text, std::uint64_t* first_line);
+
+  // Bytes read so far.
+  [[nodiscard]] std::uint64_t bytes_read() const { return bytes_; }
+
+ private:
+  FeedReader(std::FILE* file, bool owned, std::string path);
+
+  std::FILE* file_;
+  bool owned_;
+  std::string path_;
+  std::string pending_;  // bytes read past the last whole line handed out
+  std::uint64_t next_line_ = 1;
+  std::uint64_t bytes_ = 0;
+  bool eof_ = false;
+};
+
+}  // namespace tessarin::tools
+
+#endif  // TESSARIN_TOOLS_FEEDS_H_

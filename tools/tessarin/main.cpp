@@ -1,0 +1,559 @@
+// tessarin: ingest relation feeds, ask governed questions, see the evidence.
+//
+//   tessarin ingest [--store FILE] [--strict] [--plain] FEED...
+//   tessarin ask [--store FILE | --feed FEED...] [options] QUESTION
+//   tessarin check [--store FILE | --feed FEED...] [--as-of INSTANT] [--json]
+//   tessarin hypotheses [--store FILE | --feed FEED...] [options] QUESTION
+//
+// Exit status: 0 when the command did its work (whatever the governed
+// status), 1 for bad input (an unreadable or malformed feed in strict mode, a
+// bad store, a bad instant), 2 for a usage error. docs/cli.md describes every
+// subcommand and the JSON objects.
+
+#include <unistd.h>
+
+#include <CLI/CLI.hpp>
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <cstdio>
+#include <cstring>
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "answer.h"
+#include "feeds.h"
+#include "render.h"
+#include "report.h"
+#include "tessarin/epistemic.h"
+#include "tessarin/predicate_catalog.h"
+#include "tessarin/store_file.h"
+
+namespace {
+
+using namespace tessarin;
+using namespace tessarin::tools;
+
+constexpr int kDone = 0;
+constexpr int kBadInput = 1;
+constexpr int kUsage = 2;
+// Rejected lines shown per feed before the count stands for the rest.
+constexpr std::size_t kShownRejects = 10;
+
+void error(const std::string& message) {
+  std::fprintf(stderr, "tessarin: %s\n", message.c_str());
+}
+
+// "line 12: what" becomes "PATH:12: what", as compilers write it.
+std::string located(const std::string& path, const std::string& message) {
+  const std::string_view prefix = "line ";
+  if (message.starts_with(prefix)) {
+    const std::size_t colon = message.find(": ", prefix.size());
+    if (colon != std::string::npos &&
+        std::all_of(message.begin() + static_cast<std::ptrdiff_t>(prefix.size()),
+                    message.begin() + static_cast<std::ptrdiff_t>(colon),
+                    [](char c) { return c >= '0' && c <= '9'; })) {
+      return path + ":" + message.substr(prefix.size(), colon - prefix.size()) +
+             message.substr(colon);
+    }
+  }
+  return path + ": " + message;
+}
+
+bool write_file(const std::string& path, const std::string& text) {
+  std::FILE* file = std::fopen(path.c_str(), "wb");
+  if (file == nullptr) {
+    error(path + ": cannot write: " + std::strerror(errno));
+    return false;
+  }
+  const bool written = std::fwrite(text.data(), 1, text.size(), file) == text.size();
+  const bool closed = std::fclose(file) == 0;
+  if (!written || !closed) {
+    error(path + ": cannot write: " + std::strerror(errno));
+    return false;
+  }
+  return true;
+}
+
+// Progress on standard error while a long feed is read, only when it is a
+// terminal; cleared before anything else is printed.
+class Progress {
+ public:
+  Progress() : enabled_(isatty(STDERR_FILENO) == 1), start_(Clock::now()) {}
+
+  void update(const std::string& path, std::uint64_t lines) {
+    if (!enabled_) {
+      return;
+    }
+    const double seconds = elapsed();
+    if (seconds < 1.0) {
+      return;
+    }
+    std::fprintf(stderr, "\r\033[K%s: %llu lines (%.0f lines/s)", path.c_str(),
+                 static_cast<unsigned long long>(lines), static_cast<double>(lines) / seconds);
+    shown_ = true;
+  }
+
+  void clear() {
+    if (shown_) {
+      std::fprintf(stderr, "\r\033[K");
+      shown_ = false;
+    }
+  }
+
+  [[nodiscard]] double elapsed() const {
+    return std::chrono::duration<double>(Clock::now() - start_).count();
+  }
+
+ private:
+  using Clock = std::chrono::steady_clock;
+  bool enabled_;
+  bool shown_ = false;
+  Clock::time_point start_;
+};
+
+struct FeedRun {
+  bool annotated = true;
+  bool strict = false;
+  bool quiet_rejects = false;  // leave the rejected lines to the caller's report
+};
+
+// Reads one feed in chunks into `db` and flushes `store` after each chunk
+// unless strict (a strict run writes nothing unless every feed reads). Bad
+// lines go to standard error with their numbers. Returns false after an
+// error message.
+bool ingest_feed(TessarinDB& db, const PredicateCatalog& catalog, StoreFile* store,
+                 const FeedSpec& spec, const FeedRun& run, Progress* progress,
+                 FeedIngestReport* report) {
+  std::unique_ptr<FeedReader> reader;
+  if (const Status status = FeedReader::open(spec.path, &reader); !status.is_ok()) {
+    error(status.message);
+    return false;
+  }
+  FeedIngestReport feed;
+  std::string text;
+  std::uint64_t first_line = 1;
+  for (;;) {
+    if (const Status status = reader->next(kChunkLines, &text, &first_line); !status.is_ok()) {
+      progress->clear();
+      error(status.message);
+      return false;
+    }
+    if (text.empty()) {
+      break;
+    }
+    const FeedIngestOptions options{.format = spec.format,
+                                    .source = spec.source,
+                                    .annotated = run.annotated,
+                                    .strict = run.strict,
+                                    .first_line = first_line,
+                                    .max_examples = kShownRejects};
+    Status status;
+    if (store != nullptr) {
+      const std::unique_lock<std::mutex> guard = store->writer_guard();
+      status = ingest_feed_text(db, catalog, text, options, &feed);
+      if (status.is_ok() && !run.strict) {
+        status = store->flush();
+      }
+    } else {
+      status = ingest_feed_text(db, catalog, text, options, &feed);
+    }
+    if (!status.is_ok()) {
+      progress->clear();
+      error(located(spec.path, status.message));
+      return false;
+    }
+    progress->update(spec.path, feed.lines);
+  }
+  progress->clear();
+  if (!run.quiet_rejects) {
+    for (const std::string& message : feed.rejected) {
+      error(located(spec.path, message));
+    }
+    if (feed.rejected_count > feed.rejected.size()) {
+      error(spec.path + ": " + std::to_string(feed.rejected_count - feed.rejected.size()) +
+            " more lines rejected");
+    }
+  }
+  report->merge(feed, kShownRejects);
+  return true;
+}
+
+// Where ask, check and hypotheses read the graph from.
+struct Source {
+  std::string store;
+  std::vector<std::string> feeds;
+  bool plain = false;
+};
+
+class Graph {
+ public:
+  TessarinDB& db() { return file_ ? file_->db() : *memory_; }
+
+  // Opens the store or ingests the feeds; returns an exit status.
+  int load(const Source& source) {
+    if (!source.store.empty()) {
+      StoreFileReport report;
+      if (const Status status = StoreFile::open(source.store, {}, &file_, &report);
+          !status.is_ok()) {
+        error(status.message);
+        return kBadInput;
+      }
+      for (const std::string& note : report.notes) {
+        error(source.store + ": " + note);
+      }
+      return kDone;
+    }
+    std::vector<FeedSpec> specs;
+    for (const std::string& text : source.feeds) {
+      FeedSpec spec;
+      if (const Status status = parse_feed_spec(text, &spec); !status.is_ok()) {
+        error(status.message);
+        return kUsage;
+      }
+      specs.push_back(std::move(spec));
+    }
+    memory_ = std::make_unique<TessarinDB>(kDefaultDimension);
+    const PredicateCatalog catalog = PredicateCatalog::with_core_relations();
+    Progress progress;
+    FeedIngestReport report;
+    for (const FeedSpec& spec : specs) {
+      if (!ingest_feed(*memory_, catalog, nullptr, spec, {.annotated = !source.plain}, &progress,
+                       &report)) {
+        return kBadInput;
+      }
+    }
+    return kDone;
+  }
+
+ private:
+  std::unique_ptr<StoreFile> file_;
+  std::unique_ptr<TessarinDB> memory_;
+};
+
+bool check_instant(const std::string& instant) {
+  if (instant.empty()) {
+    return true;
+  }
+  Rfc3339Instant parsed;
+  const Status status = parse_rfc3339(instant, &parsed);
+  if (!status.is_ok()) {
+    error("--as-of '" + instant + "': " + status.message);
+  }
+  return status.is_ok();
+}
+
+std::string join_words(const std::vector<std::string>& words) {
+  std::string text;
+  for (const std::string& word : words) {
+    text += (text.empty() ? "" : " ") + word;
+  }
+  return text;
+}
+
+// --- ingest -----------------------------------------------------------------
+
+struct IngestArgs {
+  std::string store;
+  bool strict = false;
+  bool plain = false;
+  std::vector<std::string> feeds;
+};
+
+std::string rate(double count, double seconds) {
+  char text[64];
+  std::snprintf(text, sizeof text, "%.0f", seconds > 0.0 ? count / seconds : 0.0);
+  return text;
+}
+
+int run_ingest(const IngestArgs& args) {
+  std::vector<FeedSpec> specs;
+  for (const std::string& text : args.feeds) {
+    FeedSpec spec;
+    if (const Status status = parse_feed_spec(text, &spec); !status.is_ok()) {
+      error(status.message);
+      return kUsage;
+    }
+    specs.push_back(std::move(spec));
+  }
+  Progress progress;
+  std::unique_ptr<StoreFile> file;
+  std::unique_ptr<TessarinDB> memory;
+  if (!args.store.empty()) {
+    const bool exists = std::filesystem::exists(args.store);
+    StoreFileReport opened;
+    const StoreFileOptions options{
+        .create = !exists, .dimension = exists ? 0 : kDefaultDimension, .writer = true};
+    if (const Status status = StoreFile::open(args.store, options, &file, &opened);
+        !status.is_ok()) {
+      error(status.message);
+      return kBadInput;
+    }
+    for (const std::string& note : opened.notes) {
+      error(args.store + ": " + note);
+    }
+  } else {
+    memory = std::make_unique<TessarinDB>(kDefaultDimension);
+  }
+  TessarinDB& db = file ? file->db() : *memory;
+  const PredicateCatalog catalog = PredicateCatalog::with_core_relations();
+
+  FeedIngestReport total;
+  std::string out;
+  for (const FeedSpec& spec : specs) {
+    FeedIngestReport feed;
+    if (!ingest_feed(db, catalog, file.get(), spec,
+                     {.annotated = !args.plain, .strict = args.strict}, &progress, &feed)) {
+      if (args.strict && file) {
+        error(args.store + ": strict ingest stopped; nothing was written");
+      }
+      return kBadInput;
+    }
+    out += spec.path + " (" + spec.format + ", source " + spec.source +
+           "): " + std::to_string(feed.lines) + " lines, " + std::to_string(feed.records) +
+           " records, " + std::to_string(feed.rejected_count) + " rejected, " +
+           std::to_string(feed.warning_count) + " warnings\n";
+    for (const WarningGroup& group : feed.warnings) {
+      out += "  " + group.code + ": " + std::to_string(group.count) + " (e.g.";
+      for (std::size_t i = 0; i < group.examples.size() && i < 3; ++i) {
+        out += (i == 0 ? " " : ", ") + group.examples[i];
+      }
+      out += ")\n";
+    }
+    total.merge(feed, kShownRejects);
+  }
+  if (file && args.strict) {
+    const std::unique_lock<std::mutex> guard = file->writer_guard();
+    if (const Status status = file->flush(); !status.is_ok()) {
+      error(status.message);
+      return kBadInput;
+    }
+  }
+  const double seconds = progress.elapsed();
+  char timing[128];
+  std::snprintf(timing, sizeof timing, "%.2f s", seconds);
+  out += "total: " + std::to_string(total.records) + " records from " +
+         std::to_string(total.lines) + " lines in " + timing + " (" +
+         rate(static_cast<double>(total.lines), seconds) + " lines/s), " +
+         std::to_string(total.rejected_count) + " rejected, " +
+         std::to_string(total.nodes_created) + " nodes and " + std::to_string(total.edges_created) +
+         " edges created\n";
+  const std::uint64_t snapshot = db.snapshot();
+  if (file) {
+    out += "store " + args.store + ": " + std::to_string(db.node_count(snapshot)) + " nodes, " +
+           std::to_string(db.edge_count(snapshot)) + " edges (snapshot " +
+           std::to_string(snapshot) + ")\n";
+  } else {
+    out += "nothing stored: give --store FILE to keep the graph\n";
+  }
+  std::fputs(out.c_str(), stdout);
+  return kDone;
+}
+
+// --- ask, check, hypotheses ----------------------------------------------------
+
+struct AskArgs {
+  Source source;
+  std::string mode = "standard";
+  std::string as_of;
+  bool evidence_only = false;
+  std::uint32_t rounds = 3;
+  bool json = false;
+  std::string dot;
+  std::vector<std::string> question;
+};
+
+int run_ask(const AskArgs& args) {
+  AskRequest request{.question = join_words(args.question),
+                     .as_of = args.as_of,
+                     .evidence_only = args.evidence_only,
+                     .rounds = args.rounds};
+  (void)parse_query_mode(args.mode, &request.mode);
+  if (!check_instant(args.as_of)) {
+    return kBadInput;
+  }
+  Graph graph;
+  if (const int status = graph.load(args.source); status != kDone) {
+    return status;
+  }
+  nlohmann::json answer;
+  if (const Status status = ask_json(graph.db(), request, kCurrentSnapshot, &answer);
+      !status.is_ok()) {
+    error(status.message);
+    return kBadInput;
+  }
+  if (!args.dot.empty() && !write_file(args.dot, render_dot(answer))) {
+    return kBadInput;
+  }
+  const std::string text = args.json ? dump_json(answer, 2) + "\n" : render_answer(answer);
+  std::fputs(text.c_str(), stdout);
+  return kDone;
+}
+
+struct CheckArgs {
+  Source source;
+  std::string as_of;
+  bool json = false;
+};
+
+int run_check(const CheckArgs& args) {
+  if (!check_instant(args.as_of)) {
+    return kBadInput;
+  }
+  Graph graph;
+  if (const int status = graph.load(args.source); status != kDone) {
+    return status;
+  }
+  nlohmann::json check;
+  if (const Status status = check_json(graph.db(), {.as_of = args.as_of}, kCurrentSnapshot, &check);
+      !status.is_ok()) {
+    error(status.message);
+    return kBadInput;
+  }
+  const std::string text = args.json ? dump_json(check, 2) + "\n" : render_check(check);
+  std::fputs(text.c_str(), stdout);
+  return kDone;
+}
+
+struct HypothesesArgs {
+  Source source;
+  std::string mode = "standard";
+  std::string as_of;
+  std::uint64_t max = 8;
+  bool json = false;
+  std::vector<std::string> question;
+};
+
+int run_hypotheses(const HypothesesArgs& args) {
+  HypothesesRequest request{
+      .question = join_words(args.question), .as_of = args.as_of, .max_hypotheses = args.max};
+  (void)parse_query_mode(args.mode, &request.mode);
+  if (!check_instant(args.as_of)) {
+    return kBadInput;
+  }
+  Graph graph;
+  if (const int status = graph.load(args.source); status != kDone) {
+    return status;
+  }
+  nlohmann::json hypotheses;
+  if (const Status status = hypotheses_json(graph.db(), request, kCurrentSnapshot, &hypotheses);
+      !status.is_ok()) {
+    error(status.message);
+    return kBadInput;
+  }
+  const std::string text =
+      args.json ? dump_json(hypotheses, 2) + "\n" : render_hypotheses(hypotheses);
+  std::fputs(text.c_str(), stdout);
+  return kDone;
+}
+
+// --store FILE | --feed FEED (repeatable) [--plain], one of the two required.
+void add_source(CLI::App* command, Source* source) {
+  CLI::Option* store =
+      command->add_option("--store", source->store, "store file to read (see `tessarin ingest`)");
+  CLI::Option* feed = command
+                          ->add_option("--feed", source->feeds,
+                                       "feed to read into memory, PATH[:FORMAT[:SOURCE]]; "
+                                       "repeat for several")
+                          ->expected(1)
+                          ->multi_option_policy(CLI::MultiOptionPolicy::TakeAll);
+  store->excludes(feed);
+  feed->excludes(store);
+  command->add_flag("--plain", source->plain, "read --feed files without key=value annotations");
+}
+
+void add_mode_and_instant(CLI::App* command, std::string* mode, std::string* as_of) {
+  command->add_option("--mode", *mode, "query mode: factual, standard or theoretical")
+      ->check(CLI::IsMember({"factual", "standard", "theoretical"}))
+      ->capture_default_str();
+  command->add_option("--as-of", *as_of,
+                      "RFC 3339 instant at which evidence windows are judged (default: now)");
+}
+
+bool has_source(const Source& source) {
+  if (source.store.empty() && source.feeds.empty()) {
+    error("give --store FILE or --feed FEED");
+    return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  CLI::App app{"Ingest relation feeds, ask governed questions, see the evidence.", "tessarin"};
+  app.require_subcommand(1, 1);
+  app.set_version_flag("--version", "tessarin 0.1.0");
+  app.failure_message([](const CLI::App* /*app*/, const CLI::Error& e) {
+    return "tessarin: " + std::string(e.what()) + "\nRun with --help for more information.\n";
+  });
+
+  IngestArgs ingest;
+  CLI::App* ingest_command =
+      app.add_subcommand("ingest", "Read feeds into a store file (or check that they read)");
+  ingest_command->add_option("--store", ingest.store,
+                             "store file to append to; created when missing");
+  ingest_command->add_flag("--strict", ingest.strict,
+                           "reject the whole run on any bad line, unknown relation or type "
+                           "mismatch; a store is written only when every feed reads");
+  ingest_command->add_flag("--plain", ingest.plain, "read without key=value annotations");
+  ingest_command
+      ->add_option("FEED", ingest.feeds,
+                   "PATH[:FORMAT[:SOURCE]]; FORMAT tsv, pipe, rdf, token or jsonl (default: from "
+                   "the extension); SOURCE defaults to the file name; PATH - reads standard input")
+      ->required();
+
+  AskArgs ask;
+  CLI::App* ask_command = app.add_subcommand("ask", "Ask a governed question");
+  add_source(ask_command, &ask.source);
+  add_mode_and_instant(ask_command, &ask.mode, &ask.as_of);
+  ask_command->add_flag("--evidence-only", ask.evidence_only,
+                        "show the evidence without selecting an answer");
+  ask_command->add_option("--rounds", ask.rounds, "recovery rounds, 0 to 3")
+      ->check(CLI::Range(0, 3))
+      ->capture_default_str();
+  ask_command->add_flag("--json", ask.json, "print the whole result as one JSON object");
+  ask_command->add_option("--dot", ask.dot, "write the evidence as a Graphviz graph to FILE");
+  ask_command->add_option("QUESTION", ask.question, "the question, e.g. \"Who directed Alien?\"")
+      ->required();
+
+  CheckArgs check;
+  CLI::App* check_command = app.add_subcommand(
+      "check", "Report provenance findings and window problems of the stored edges");
+  add_source(check_command, &check.source);
+  check_command->add_option("--as-of", check.as_of,
+                            "RFC 3339 instant at which windows are judged (default: now)");
+  check_command->add_flag("--json", check.json, "print the report as one JSON object");
+
+  HypothesesArgs hypotheses;
+  CLI::App* hypotheses_command =
+      app.add_subcommand("hypotheses", "List the competing hypotheses for a question");
+  add_source(hypotheses_command, &hypotheses.source);
+  add_mode_and_instant(hypotheses_command, &hypotheses.mode, &hypotheses.as_of);
+  hypotheses_command->add_option("--max", hypotheses.max, "most hypotheses to list, 1 to 16")
+      ->check(CLI::Range(1, 16))
+      ->capture_default_str();
+  hypotheses_command->add_flag("--json", hypotheses.json, "print the set as one JSON object");
+  hypotheses_command->add_option("QUESTION", hypotheses.question, "the question")->required();
+
+  try {
+    app.parse(argc, argv);
+  } catch (const CLI::ParseError& e) {
+    const int status = app.exit(e);
+    return status == 0 ? kDone : kUsage;
+  }
+
+  if (ingest_command->parsed()) {
+    return run_ingest(ingest);
+  }
+  if (ask_command->parsed()) {
+    return has_source(ask.source) ? run_ask(ask) : kUsage;
+  }
+  if (check_command->parsed()) {
+    return has_source(check.source) ? run_check(check) : kUsage;
+  }
+  return has_source(hypotheses.source) ? run_hypotheses(hypotheses) : kUsage;
+}
