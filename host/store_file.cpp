@@ -1,0 +1,1385 @@
+// The store file: a header, then one batch per flush, each holding the puts
+// made since the previous one in the order they were made. The format is
+// described byte by byte in docs/store.md; the constants below are its
+// vocabulary.
+//
+// Replaying the puts in file order through put_node and put_edge gives every
+// record the id and snapshot it had: the store numbers ids from 1 and raises
+// the snapshot by one per put, so nothing but the order needs storing.
+
+#include "tessarin/store_file.h"
+
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <bit>
+#include <cerrno>
+#include <charconv>
+#include <cstring>
+#include <ctime>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <limits>
+#include <optional>
+#include <sstream>
+#include <string_view>
+#include <unordered_map>
+#include <utility>
+
+#include "crc32c.h"
+#include "tessarin/os_files.h"
+
+namespace tessarin {
+
+namespace {
+
+// --- The format ------------------------------------------------------------------
+
+// Header: format name, version, dimension, flags, checksum of the 28 bytes
+// before it. Every number in the file is little-endian.
+constexpr std::string_view kFormatName("tessarin-store\0\0", 16);
+constexpr std::uint32_t kVersion = 1;
+constexpr std::uint64_t kHeaderSize = 32;
+constexpr std::uint64_t kVersionAt = 16;
+constexpr std::uint64_t kDimensionAt = 20;
+constexpr std::uint64_t kHeaderFlagsAt = 24;
+constexpr std::uint64_t kHeaderChecksumAt = 28;
+
+// Batch frame: payload length, put count, snapshot of the first put,
+// checksum of the payload, checksum of the 28 frame bytes before it. The
+// frame has a checksum of its own so that a damaged length is never believed:
+// only a trusted length tells where the next batch starts.
+constexpr std::uint64_t kFrameSize = 32;
+constexpr std::uint64_t kCountAt = 8;
+constexpr std::uint64_t kFirstSnapshotAt = 16;
+constexpr std::uint64_t kPayloadChecksumAt = 24;
+constexpr std::uint64_t kFrameChecksumAt = 28;
+
+constexpr std::uint8_t kNodeRecord = 1;
+constexpr std::uint8_t kEdgeRecord = 2;
+
+constexpr std::uint8_t kNodePrimary = 1U << 0;
+constexpr std::uint8_t kNodeSecondary = 1U << 1;
+constexpr std::uint8_t kNodeTertiary = 1U << 2;
+constexpr std::uint8_t kNodeExtraFlag = 1U << 3;
+constexpr std::uint8_t kNodeLattice = 1U << 4;
+constexpr std::uint8_t kNodeSparse = 1U << 5;
+constexpr std::uint8_t kNodeFlags = (1U << 6) - 1;
+
+constexpr std::uint8_t kEdgeLayoutLink = 1U << 0;
+constexpr std::uint8_t kEdgeConfidence = 1U << 1;
+constexpr std::uint8_t kEdgeWeight = 1U << 2;
+constexpr std::uint8_t kEdgeLinks = 1U << 3;
+constexpr std::uint8_t kEdgeFlags = (1U << 4) - 1;
+
+// Fields left at their defaults are not written; the defaults are compared
+// bit for bit, so that a NaN or -0.0 is always written out.
+const std::uint64_t kDefaultConfidenceBits = std::bit_cast<std::uint64_t>(EdgeInput{}.confidence);
+const std::uint64_t kDefaultWeightBits = std::bit_cast<std::uint64_t>(EdgeInput{}.weight);
+
+constexpr std::uint64_t kMaxId = std::numeric_limits<NodeId>::max();
+
+// --- Messages ----------------------------------------------------------------------
+
+std::string at(const std::string& path, std::uint64_t offset) {
+  return path + ": byte " + std::to_string(offset) + ": ";
+}
+
+// Damage, or content that no writer of this format produces.
+Status corrupt(const std::string& path, std::uint64_t offset, const std::string& what) {
+  return Status::invalid_argument(at(path, offset) + what);
+}
+
+// A failed system call; `error_number` is read right after it.
+Status system_error(const std::string& path, std::uint64_t offset, const std::string& what,
+                    int error_number) {
+  return Status::io_error(at(path, offset) + what + ": " + std::strerror(error_number));
+}
+
+// A failure of a platform operation, whose message already names the call
+// and the system's text.
+Status platform_error(const std::string& path, std::uint64_t offset, const Status& status) {
+  return Status{status.code, at(path, offset) + status.message};
+}
+
+std::string plural(std::uint64_t count, const char* one, const char* many) {
+  return std::to_string(count) + " " + (count == 1 ? one : many);
+}
+
+// --- Bytes -------------------------------------------------------------------------
+
+void put_u8(std::string* out, std::uint8_t value) {
+  out->push_back(static_cast<char>(value));
+}
+
+void put_fixed32(std::string* out, std::uint32_t value) {
+  for (int shift = 0; shift < 32; shift += 8) {
+    put_u8(out, static_cast<std::uint8_t>(value >> shift));
+  }
+}
+
+void put_fixed64(std::string* out, std::uint64_t value) {
+  for (int shift = 0; shift < 64; shift += 8) {
+    put_u8(out, static_cast<std::uint8_t>(value >> shift));
+  }
+}
+
+// Seven bits per byte, low bits first; the high bit says another byte follows.
+void put_varint(std::string* out, std::uint64_t value) {
+  while (value >= 0x80) {
+    put_u8(out, static_cast<std::uint8_t>(value | 0x80));
+    value >>= 7;
+  }
+  put_u8(out, static_cast<std::uint8_t>(value));
+}
+
+// Small magnitudes of either sign in few bytes: 0, -1, 1, -2 -> 0, 1, 2, 3.
+std::uint64_t zigzag(std::int32_t value) {
+  const auto bits = static_cast<std::uint32_t>(value);
+  return (bits << 1) ^ (value < 0 ? 0xFFFFFFFFU : 0U);
+}
+
+std::int32_t unzigzag(std::uint32_t value) {
+  return static_cast<std::int32_t>((value >> 1) ^ (0U - (value & 1U)));
+}
+
+void set_fixed32(std::string* out, std::uint64_t offset, std::uint32_t value) {
+  for (std::uint64_t i = 0; i < 4; ++i) {
+    (*out)[offset + i] = static_cast<char>(static_cast<std::uint8_t>(value >> (8 * i)));
+  }
+}
+
+void set_fixed64(std::string* out, std::uint64_t offset, std::uint64_t value) {
+  for (std::uint64_t i = 0; i < 8; ++i) {
+    (*out)[offset + i] = static_cast<char>(static_cast<std::uint8_t>(value >> (8 * i)));
+  }
+}
+
+std::uint64_t get_fixed(std::string_view data, std::uint64_t offset, std::uint64_t width) {
+  std::uint64_t value = 0;
+  for (std::uint64_t i = 0; i < width; ++i) {
+    value |= static_cast<std::uint64_t>(static_cast<unsigned char>(data[offset + i])) << (8 * i);
+  }
+  return value;
+}
+
+std::uint32_t get_fixed32(std::string_view data, std::uint64_t offset) {
+  return static_cast<std::uint32_t>(get_fixed(data, offset, 4));
+}
+
+std::uint64_t get_fixed64(std::string_view data, std::uint64_t offset) {
+  return get_fixed(data, offset, 8);
+}
+
+std::uint32_t checksum(std::string_view data, std::uint64_t offset, std::uint64_t length) {
+  return crc32c::extend(0, data.data() + offset, static_cast<std::size_t>(length));
+}
+
+// --- Header ------------------------------------------------------------------------
+
+std::string encode_header(std::uint32_t dimension) {
+  std::string header(kFormatName);
+  put_fixed32(&header, kVersion);
+  put_fixed32(&header, dimension);
+  put_fixed32(&header, 0);
+  put_fixed32(&header, checksum(header, 0, header.size()));
+  return header;
+}
+
+// The version is read before the length and the checksum are checked: a later
+// version may lay out a longer header, and then it is the version that the
+// reader must be told about.
+Status decode_header(const std::string& path, std::string_view file, std::uint32_t* dimension) {
+  const std::uint64_t size = file.size();
+  const std::uint64_t name_bytes = std::min<std::uint64_t>(size, kFormatName.size());
+  if (file.substr(0, name_bytes) != kFormatName.substr(0, name_bytes)) {
+    return corrupt(path, 0,
+                   "not a tessarin store: the file does not begin with \"tessarin-store\"");
+  }
+  const auto truncated = [&] {
+    return corrupt(path, size,
+                   "truncated header: " + std::to_string(size) + " of " +
+                       std::to_string(kHeaderSize) + " bytes");
+  };
+  if (size < kVersionAt + 4) {
+    return truncated();
+  }
+  const std::uint32_t version = get_fixed32(file, kVersionAt);
+  if (version > kVersion) {
+    return corrupt(path, kVersionAt,
+                   "format version " + std::to_string(version) +
+                       " is newer than this build reads (version " + std::to_string(kVersion) +
+                       ")");
+  }
+  if (version == 0) {
+    return corrupt(path, kVersionAt, "format version 0 does not exist");
+  }
+  if (size < kHeaderSize) {
+    return truncated();
+  }
+  if (checksum(file, 0, kHeaderChecksumAt) != get_fixed32(file, kHeaderChecksumAt)) {
+    return corrupt(path, kHeaderChecksumAt, "header checksum mismatch");
+  }
+  const std::uint32_t flags = get_fixed32(file, kHeaderFlagsAt);
+  if (flags != 0) {
+    return corrupt(path, kHeaderFlagsAt, "unknown header flags " + std::to_string(flags));
+  }
+  const std::uint32_t width = get_fixed32(file, kDimensionAt);
+  if (width == 0 || width > StoreFile::kMaxDimension) {
+    return corrupt(path, kDimensionAt,
+                   "dimension " + std::to_string(width) + " is outside 1 to " +
+                       std::to_string(StoreFile::kMaxDimension));
+  }
+  *dimension = width;
+  return Status::ok();
+}
+
+// --- Batches: writing --------------------------------------------------------------
+
+// Heterogeneous lookup, so that a string already in the table is found
+// without copying it.
+struct StringHash {
+  using is_transparent = void;
+  std::size_t operator()(std::string_view text) const {
+    return std::hash<std::string_view>{}(text);
+  }
+};
+
+// Encodes puts into a batch payload. Metadata keys and values repeat from
+// record to record ("relation_id", "source_id", the feed's name), so each
+// distinct string is written once per batch and referred to by number after.
+class BatchEncoder {
+ public:
+  BatchEncoder(std::uint32_t dimension, std::string* out) : dimension_(dimension), out_(out) {}
+
+  void node(const Node& node) {
+    // A sparse embedding costs a count and, per coordinate that is not +0.0,
+    // the gap from the previous one and four bytes; a dense one four bytes a
+    // coordinate. -0.0 is not +0.0 bit for bit, so it is kept.
+    std::uint64_t sparse_bytes = 0;
+    std::uint64_t present = 0;
+    std::uint64_t next = 0;
+    for (std::uint64_t i = 0; i < node.embedding.size(); ++i) {
+      if (std::bit_cast<std::uint32_t>(node.embedding[i]) != 0) {
+        sparse_bytes += varint_size(i - next) + 4;
+        next = i + 1;
+        ++present;
+      }
+    }
+    sparse_bytes += varint_size(present);
+    const bool sparse = sparse_bytes < 4 * std::uint64_t{dimension_};
+
+    const auto flags = static_cast<std::uint8_t>(
+        bit(node.primary, kNodePrimary) | bit(node.secondary, kNodeSecondary) |
+        bit(node.tertiary, kNodeTertiary) | bit(node.extra_flag, kNodeExtraFlag) |
+        bit(node.lattice_position.has_value(), kNodeLattice) | bit(sparse, kNodeSparse));
+    put_u8(out_, kNodeRecord);
+    put_u8(out_, flags);
+    put_varint(out_, node.text.size());
+    out_->append(node.text);
+    put_varint(out_, node.signature);
+    put_varint(out_, node.group);
+    if (node.lattice_position) {
+      put_varint(out_, zigzag(node.lattice_position->q));
+      put_varint(out_, zigzag(node.lattice_position->r));
+      put_varint(out_, zigzag(node.lattice_position->layer));
+    }
+    if (sparse) {
+      put_varint(out_, present);
+      next = 0;
+      for (std::uint64_t i = 0; i < node.embedding.size(); ++i) {
+        const auto bits = std::bit_cast<std::uint32_t>(node.embedding[i]);
+        if (bits != 0) {
+          put_varint(out_, i - next);
+          put_fixed32(out_, bits);
+          next = i + 1;
+        }
+      }
+    } else {
+      for (const float value : node.embedding) {
+        put_fixed32(out_, std::bit_cast<std::uint32_t>(value));
+      }
+    }
+    metadata(node.metadata);
+  }
+
+  void edge(const Edge& edge) {
+    const auto confidence = std::bit_cast<std::uint64_t>(edge.confidence);
+    const auto weight = std::bit_cast<std::uint64_t>(edge.weight);
+    const bool links = edge.link_kind != 0 || edge.link_class != 0;
+    const auto flags = static_cast<std::uint8_t>(
+        bit(edge.layout_link, kEdgeLayoutLink) |
+        bit(confidence != kDefaultConfidenceBits, kEdgeConfidence) |
+        bit(weight != kDefaultWeightBits, kEdgeWeight) | bit(links, kEdgeLinks));
+    put_u8(out_, kEdgeRecord);
+    put_u8(out_, flags);
+    put_varint(out_, edge.source);
+    put_varint(out_, edge.target);
+    put_u8(out_, static_cast<std::uint8_t>(edge.kind));
+    put_u8(out_, static_cast<std::uint8_t>(edge.relation_class));
+    if ((flags & kEdgeConfidence) != 0) {
+      put_fixed64(out_, confidence);
+    }
+    if ((flags & kEdgeWeight) != 0) {
+      put_fixed64(out_, weight);
+    }
+    if (links) {
+      put_u8(out_, edge.link_kind);
+      put_u8(out_, edge.link_class);
+    }
+    metadata(edge.metadata);
+  }
+
+ private:
+  static std::uint8_t bit(bool on, std::uint8_t flag) { return on ? flag : std::uint8_t{0}; }
+
+  static std::uint64_t varint_size(std::uint64_t value) {
+    std::uint64_t bytes = 1;
+    while (value >= 0x80) {
+      value >>= 7;
+      ++bytes;
+    }
+    return bytes;
+  }
+
+  void metadata(const Metadata& metadata) {
+    put_varint(out_, metadata.size());
+    for (const auto& [key, value] : metadata) {
+      string(key);
+      string(value);
+    }
+  }
+
+  // 0 and the bytes for a string not yet in the batch, which it joins as
+  // number table size + 1; that number alone when it is there already.
+  void string(const std::string& text) {
+    const auto found = table_.find(std::string_view(text));
+    if (found != table_.end()) {
+      put_varint(out_, found->second);
+      return;
+    }
+    const std::uint64_t number = table_.size() + 1;
+    table_.emplace(text, number);
+    put_varint(out_, 0);
+    put_varint(out_, text.size());
+    out_->append(text);
+  }
+
+  std::uint32_t dimension_;
+  std::string* out_;
+  std::unordered_map<std::string, std::uint64_t, StringHash, std::equal_to<>> table_;
+};
+
+// --- Batches: reading --------------------------------------------------------------
+
+// Reads the fields of one batch payload and replays its puts into the store.
+// Every failure names the byte where it was found.
+class BatchDecoder {
+ public:
+  BatchDecoder(const std::string& path, std::string_view payload, std::uint64_t base,
+               TessarinDB* db, std::uint64_t* nodes, std::uint64_t* edges)
+      : path_(path), payload_(payload), base_(base), db_(db), nodes_(nodes), edges_(edges) {}
+
+  Status replay(std::uint64_t count) {
+    for (std::uint64_t i = 0; i < count; ++i) {
+      const std::uint64_t start = offset();
+      std::uint8_t type = 0;
+      if (!u8(&type)) {
+        return error_;
+      }
+      Status status;
+      if (type == kNodeRecord) {
+        status = node(start);
+      } else if (type == kEdgeRecord) {
+        status = edge(start);
+      } else {
+        status = corrupt(path_, start, "unknown record type " + std::to_string(type));
+      }
+      if (!status.is_ok()) {
+        return status;
+      }
+    }
+    if (pos_ != payload_.size()) {
+      return corrupt(path_, offset(), "batch holds bytes after its last put");
+    }
+    return Status::ok();
+  }
+
+ private:
+  std::uint64_t offset() const { return base_ + pos_; }
+
+  bool fail(const std::string& what) {
+    error_ = corrupt(path_, offset(), what);
+    return false;
+  }
+
+  bool u8(std::uint8_t* value) {
+    if (pos_ >= payload_.size()) {
+      return fail("put ends past the end of its batch");
+    }
+    *value = static_cast<std::uint8_t>(payload_[pos_++]);
+    return true;
+  }
+
+  bool fixed(std::uint64_t width, std::uint64_t* value) {
+    if (payload_.size() - pos_ < width) {
+      return fail("put ends past the end of its batch");
+    }
+    *value = get_fixed(payload_, pos_, width);
+    pos_ += width;
+    return true;
+  }
+
+  bool varint(std::uint64_t* value) {
+    std::uint64_t result = 0;
+    for (int shift = 0; shift < 64; shift += 7) {
+      std::uint8_t byte = 0;
+      if (!u8(&byte)) {
+        return false;
+      }
+      // The tenth byte holds bit 63 alone.
+      if (shift == 63 && byte > 1) {
+        return fail("number exceeds 64 bits");
+      }
+      result |= static_cast<std::uint64_t>(byte & 0x7FU) << shift;
+      if ((byte & 0x80U) == 0) {
+        *value = result;
+        return true;
+      }
+    }
+    return fail("number exceeds 64 bits");
+  }
+
+  bool varint32(std::uint32_t* value, const char* what) {
+    std::uint64_t wide = 0;
+    if (!varint(&wide)) {
+      return false;
+    }
+    if (wide > std::numeric_limits<std::uint32_t>::max()) {
+      return fail(std::string(what) + " exceeds 32 bits");
+    }
+    *value = static_cast<std::uint32_t>(wide);
+    return true;
+  }
+
+  bool bytes(std::uint64_t length, std::string_view* out) {
+    if (payload_.size() - pos_ < length) {
+      return fail("put ends past the end of its batch");
+    }
+    *out = payload_.substr(pos_, length);
+    pos_ += length;
+    return true;
+  }
+
+  bool string(std::string_view* out) {
+    std::uint64_t number = 0;
+    if (!varint(&number)) {
+      return false;
+    }
+    if (number == 0) {
+      std::uint64_t length = 0;
+      if (!varint(&length) || !bytes(length, out)) {
+        return false;
+      }
+      table_.push_back(*out);
+      return true;
+    }
+    if (number > table_.size()) {
+      return fail("string " + std::to_string(number) + " is not among the batch's " +
+                  std::to_string(table_.size()) + " strings");
+    }
+    *out = table_[number - 1];
+    return true;
+  }
+
+  bool metadata(Metadata* metadata) {
+    std::uint64_t count = 0;
+    if (!varint(&count)) {
+      return false;
+    }
+    for (std::uint64_t i = 0; i < count; ++i) {
+      std::string_view key;
+      std::string_view value;
+      if (!string(&key)) {
+        return false;
+      }
+      // A map is written in key order, one entry per key; anything else is
+      // not what a writer produced.
+      if (!metadata->empty() && !(metadata->rbegin()->first < key)) {
+        return fail("metadata keys out of order");
+      }
+      if (!string(&value)) {
+        return false;
+      }
+      metadata->emplace_hint(metadata->end(), key, value);
+    }
+    return true;
+  }
+
+  Status node(std::uint64_t start) {
+    const std::uint32_t dimension = db_->dimension();
+    std::uint8_t flags = 0;
+    if (!u8(&flags)) {
+      return error_;
+    }
+    if ((flags & ~kNodeFlags) != 0) {
+      return corrupt(path_, offset() - 1, "unknown node flags " + std::to_string(flags));
+    }
+    NodeInput input;
+    input.primary = (flags & kNodePrimary) != 0;
+    input.secondary = (flags & kNodeSecondary) != 0;
+    input.tertiary = (flags & kNodeTertiary) != 0;
+    input.extra_flag = (flags & kNodeExtraFlag) != 0;
+    std::uint64_t length = 0;
+    std::string_view text;
+    if (!varint(&length) || !bytes(length, &text) || !varint(&input.signature) ||
+        !varint32(&input.group, "group")) {
+      return error_;
+    }
+    input.text = text;
+    if ((flags & kNodeLattice) != 0) {
+      std::uint32_t q = 0;
+      std::uint32_t r = 0;
+      std::uint32_t layer = 0;
+      if (!varint32(&q, "lattice q") || !varint32(&r, "lattice r") ||
+          !varint32(&layer, "lattice layer")) {
+        return error_;
+      }
+      input.lattice_position =
+          HexCoord{.q = unzigzag(q), .r = unzigzag(r), .layer = unzigzag(layer)};
+    }
+    if ((flags & kNodeSparse) != 0) {
+      std::uint64_t present = 0;
+      if (!varint(&present)) {
+        return error_;
+      }
+      if (present > dimension) {
+        return corrupt(path_, offset(),
+                       "embedding lists " + std::to_string(present) + " coordinates of " +
+                           std::to_string(dimension));
+      }
+      input.embedding.assign(dimension, 0.0F);
+      std::uint64_t next = 0;
+      for (std::uint64_t i = 0; i < present; ++i) {
+        std::uint64_t gap = 0;
+        std::uint64_t bits = 0;
+        if (!varint(&gap)) {
+          return error_;
+        }
+        if (gap >= dimension - next) {
+          return corrupt(path_, offset(), "embedding coordinate beyond the dimension");
+        }
+        if (!fixed(4, &bits)) {
+          return error_;
+        }
+        input.embedding[next + gap] = std::bit_cast<float>(static_cast<std::uint32_t>(bits));
+        next += gap + 1;
+      }
+    } else {
+      std::string_view values;
+      if (!bytes(4 * std::uint64_t{dimension}, &values)) {
+        return error_;
+      }
+      input.embedding.resize(dimension);
+      for (std::uint64_t i = 0; i < dimension; ++i) {
+        input.embedding[i] = std::bit_cast<float>(get_fixed32(values, 4 * i));
+      }
+    }
+    if (!metadata(&input.metadata)) {
+      return error_;
+    }
+    NodeId id = 0;
+    const Status put = db_->put_node(input, &id);
+    if (!put.is_ok()) {
+      return corrupt(path_, start,
+                     "the store refuses node " + std::to_string(*nodes_ + 1) + ": " + put.message);
+    }
+    ++*nodes_;
+    return Status::ok();
+  }
+
+  Status edge(std::uint64_t start) {
+    std::uint8_t flags = 0;
+    if (!u8(&flags)) {
+      return error_;
+    }
+    if ((flags & ~kEdgeFlags) != 0) {
+      return corrupt(path_, offset() - 1, "unknown edge flags " + std::to_string(flags));
+    }
+    EdgeInput input;
+    input.layout_link = (flags & kEdgeLayoutLink) != 0;
+    std::uint8_t kind = 0;
+    std::uint8_t relation_class = 0;
+    if (!varint32(&input.source, "source node") || !varint32(&input.target, "target node") ||
+        !u8(&kind) || !u8(&relation_class)) {
+      return error_;
+    }
+    input.kind = static_cast<EdgeKind>(kind);
+    input.relation_class = static_cast<RelationClass>(relation_class);
+    std::uint64_t bits = 0;
+    if ((flags & kEdgeConfidence) != 0) {
+      if (!fixed(8, &bits)) {
+        return error_;
+      }
+      input.confidence = std::bit_cast<double>(bits);
+    }
+    if ((flags & kEdgeWeight) != 0) {
+      if (!fixed(8, &bits)) {
+        return error_;
+      }
+      input.weight = std::bit_cast<double>(bits);
+    }
+    if ((flags & kEdgeLinks) != 0) {
+      if (!u8(&input.link_kind) || !u8(&input.link_class)) {
+        return error_;
+      }
+    }
+    if (!metadata(&input.metadata)) {
+      return error_;
+    }
+    const std::uint64_t id = *edges_ + 1;
+    for (const auto& [role, node] : {std::pair{"source", input.source}, {"target", input.target}}) {
+      if (node == 0 || node > *nodes_) {
+        return corrupt(path_, start,
+                       "edge " + std::to_string(id) + " names " + role + " node " +
+                           std::to_string(node) + ", which does not exist");
+      }
+    }
+    EdgeId stored = 0;
+    const Status put = db_->put_edge(input, &stored);
+    if (!put.is_ok()) {
+      return corrupt(path_, start,
+                     "the store refuses edge " + std::to_string(id) + ": " + put.message);
+    }
+    ++*edges_;
+    return Status::ok();
+  }
+
+  const std::string& path_;
+  std::string_view payload_;
+  std::uint64_t base_;  // file offset of the payload's first byte
+  std::uint64_t pos_ = 0;
+  TessarinDB* db_;
+  std::uint64_t* nodes_;
+  std::uint64_t* edges_;
+  std::vector<std::string_view> table_;  // the batch's strings, by number - 1
+  Status error_;
+};
+
+// What the frame at some offset of the file says about its batch.
+struct Frame {
+  bool whole = false;    // both checksums hold: the batch is as it was written
+  bool trusted = false;  // the frame's own checksum holds: length and count are real
+  std::uint64_t length = 0;
+  std::uint64_t count = 0;
+  std::uint64_t first_snapshot = 0;
+  std::string damage;  // what is wrong when not whole
+};
+
+Frame read_frame(std::string_view file, std::uint64_t offset) {
+  Frame frame;
+  const std::uint64_t remaining = file.size() - offset;
+  if (remaining < kFrameSize) {
+    frame.damage = "batch frame cut short (" + std::to_string(remaining) + " of " +
+                   std::to_string(kFrameSize) + " bytes)";
+    return frame;
+  }
+  if (checksum(file, offset, kFrameChecksumAt) != get_fixed32(file, offset + kFrameChecksumAt)) {
+    frame.damage = "batch frame checksum mismatch";
+    return frame;
+  }
+  frame.trusted = true;
+  frame.length = get_fixed64(file, offset);
+  frame.count = get_fixed64(file, offset + kCountAt);
+  frame.first_snapshot = get_fixed64(file, offset + kFirstSnapshotAt);
+  if (frame.length > remaining - kFrameSize) {
+    frame.damage =
+        "batch of " + std::to_string(frame.length) + " bytes runs past the end of the file";
+    return frame;
+  }
+  if (checksum(file, offset + kFrameSize, frame.length) !=
+      get_fixed32(file, offset + kPayloadChecksumAt)) {
+    frame.damage = "batch checksum mismatch";
+    return frame;
+  }
+  frame.whole = true;
+  return frame;
+}
+
+// Whether a whole batch that could follow a damaged one starts anywhere from
+// `from` on. Only the error path looks: cheap plausibility tests (the length
+// fits, the count is possible, the snapshot lies beyond the damaged batch)
+// rule out almost every offset before any checksum is computed.
+bool whole_batch_from(std::string_view file, std::uint64_t from, std::uint64_t snapshot) {
+  const std::uint64_t size = file.size();
+  for (std::uint64_t offset = from; offset + kFrameSize <= size; ++offset) {
+    const std::uint64_t length = get_fixed64(file, offset);
+    if (length > size - offset - kFrameSize) {
+      continue;
+    }
+    const std::uint64_t count = get_fixed64(file, offset + kCountAt);
+    if (count == 0 || count > length) {
+      continue;
+    }
+    // The damaged batch held one put at least.
+    if (get_fixed64(file, offset + kFirstSnapshotAt) < snapshot + 2) {
+      continue;
+    }
+    if (read_frame(file, offset).whole) {
+      return true;
+    }
+  }
+  return false;
+}
+
+struct Replayed {
+  std::uint64_t end = kHeaderSize;  // end of the last whole batch
+  std::uint64_t batches = 0;
+  std::uint64_t nodes = 0;
+  std::uint64_t edges = 0;
+  std::uint64_t dropped_bytes = 0;
+  std::uint64_t dropped_puts = 0;
+  bool puts_known = true;  // the dropped batch's frame could be read
+  std::string damage;
+};
+
+// Replays every whole batch of `file` into `db`. A damaged batch with no whole
+// batch after it is the torn end of an append and is left out; a damaged
+// batch before a whole one is an error.
+Status replay(const std::string& path, std::string_view file, TessarinDB* db, Replayed* out) {
+  Replayed replayed;
+  std::uint64_t offset = kHeaderSize;
+  const std::uint64_t size = file.size();
+  while (offset < size) {
+    const Frame frame = read_frame(file, offset);
+    if (!frame.whole) {
+      // A trusted frame tells where its batch ends; an untrusted one does
+      // not, so the rest of the file is searched for a batch that follows.
+      const bool last = frame.trusted ? frame.length >= size - offset - kFrameSize
+                                      : !whole_batch_from(file, offset + 1, db->snapshot());
+      if (!last) {
+        return corrupt(path, offset, frame.damage + " before the last batch");
+      }
+      replayed.dropped_bytes = size - offset;
+      replayed.dropped_puts = frame.trusted ? frame.count : 0;
+      replayed.puts_known = frame.trusted;
+      replayed.damage = frame.damage;
+      break;
+    }
+    if (frame.count == 0) {
+      return corrupt(path, offset + kCountAt, "batch holds no puts");
+    }
+    if (frame.first_snapshot != db->snapshot() + 1) {
+      return corrupt(path, offset + kFirstSnapshotAt,
+                     "batch starts at snapshot " + std::to_string(frame.first_snapshot) +
+                         " but the batches before it end at snapshot " +
+                         std::to_string(db->snapshot()));
+    }
+    BatchDecoder decoder(path, file.substr(offset + kFrameSize, frame.length), offset + kFrameSize,
+                         db, &replayed.nodes, &replayed.edges);
+    const Status status = decoder.replay(frame.count);
+    if (!status.is_ok()) {
+      return status;
+    }
+    offset += kFrameSize + frame.length;
+    replayed.end = offset;
+    ++replayed.batches;
+  }
+  *out = std::move(replayed);
+  return Status::ok();
+}
+
+// --- The file ----------------------------------------------------------------------
+
+// Reads the whole file into `*out`, or sets `*missing` when there is none.
+Status read_file(const std::string& path, std::string* out, bool* missing) {
+  *missing = false;
+  const int fd = ::open(path.c_str(), O_RDONLY);
+  if (fd < 0) {
+    const int error_number = errno;
+    if (error_number == ENOENT) {
+      *missing = true;
+      return Status::ok();
+    }
+    return system_error(path, 0, "open failed", error_number);
+  }
+  struct stat info {};
+  if (::fstat(fd, &info) != 0) {
+    const int error_number = errno;
+    ::close(fd);
+    return system_error(path, 0, "stat failed", error_number);
+  }
+  if (!S_ISREG(info.st_mode)) {
+    ::close(fd);
+    return corrupt(path, 0, "not a regular file");
+  }
+  // A writer may append or cut off a torn batch while this reads; what the
+  // size said at the start is read, or less when the file shrank.
+  out->resize(static_cast<std::size_t>(info.st_size));
+  std::size_t done = 0;
+  while (done < out->size()) {
+    const ssize_t got = ::read(fd, out->data() + done, out->size() - done);
+    if (got < 0) {
+      const int error_number = errno;
+      ::close(fd);
+      return system_error(path, done, "read failed", error_number);
+    }
+    if (got == 0) {
+      break;
+    }
+    done += static_cast<std::size_t>(got);
+  }
+  out->resize(done);
+  ::close(fd);
+  return Status::ok();
+}
+
+std::string temporary_name(const std::string& path) {
+  return path + "." + std::to_string(platform::current_pid()) + ".new";
+}
+
+// Creates the store file holding just its header, unless another process
+// created it first (then `*created` stays false and its file is used). The
+// header is written and synced under a temporary name and then linked into
+// place, which fails rather than replaces when the name exists: the store
+// never appears without its whole header, and two creators cannot both win.
+// The directory is synced last, so that the new name survives a power loss.
+Status create_store(const std::string& path, std::uint32_t dimension, bool* created) {
+  *created = false;
+  const std::string temporary = temporary_name(path);
+  // A leftover of an earlier process that had this id.
+  ::unlink(temporary.c_str());
+  const Status written = platform::create_file_exclusive(temporary, encode_header(dimension));
+  if (!written.is_ok()) {
+    return platform_error(path, 0,
+                          Status{written.code, "cannot create the store: " + written.message});
+  }
+  if (::link(temporary.c_str(), path.c_str()) != 0) {
+    const int error_number = errno;
+    ::unlink(temporary.c_str());
+    if (error_number == EEXIST) {
+      return Status::ok();
+    }
+    return system_error(path, 0, "cannot create the store: link failed", error_number);
+  }
+  ::unlink(temporary.c_str());
+  std::filesystem::path directory = std::filesystem::path(path).parent_path();
+  if (directory.empty()) {
+    directory = ".";
+  }
+  const Status synced = platform::flush_path(directory);
+  if (!synced.is_ok()) {
+    return platform_error(
+        path, 0, Status{synced.code, "cannot sync the store's directory: " + synced.message});
+  }
+  *created = true;
+  return Status::ok();
+}
+
+// --- The writer's lock -----------------------------------------------------------
+
+struct LockHolder {
+  std::uint64_t pid = 0;
+  std::optional<std::uint64_t> start_time;  // nanoseconds since the epoch
+};
+
+std::string lock_text(const LockHolder& holder) {
+  return "pid " + std::to_string(holder.pid) + "\nstart_time " +
+         (holder.start_time ? std::to_string(*holder.start_time) : std::string("unknown")) + "\n";
+}
+
+std::optional<std::uint64_t> parse_decimal(std::string_view text) {
+  std::uint64_t value = 0;
+  const char* const end = text.data() + text.size();
+  const auto [stop, error] = std::from_chars(text.data(), end, value);
+  if (text.empty() || error != std::errc() || stop != end) {
+    return std::nullopt;
+  }
+  return value;
+}
+
+std::optional<LockHolder> parse_lock_text(std::string_view text) {
+  constexpr std::string_view kPid = "pid ";
+  constexpr std::string_view kStart = "\nstart_time ";
+  if (!text.starts_with(kPid) || !text.ends_with("\n")) {
+    return std::nullopt;
+  }
+  const std::size_t start_at = text.find(kStart);
+  if (start_at == std::string_view::npos) {
+    return std::nullopt;
+  }
+  LockHolder holder;
+  const std::optional<std::uint64_t> pid =
+      parse_decimal(text.substr(kPid.size(), start_at - kPid.size()));
+  if (!pid) {
+    return std::nullopt;
+  }
+  holder.pid = *pid;
+  const std::string_view start =
+      text.substr(start_at + kStart.size(), text.size() - 1 - start_at - kStart.size());
+  if (start != "unknown") {
+    holder.start_time = parse_decimal(start);
+    if (!holder.start_time) {
+      return std::nullopt;
+    }
+  }
+  return holder;
+}
+
+// When process `pid` started, computed exactly as the library computes it
+// for the calling process, so that the two can be compared for equality.
+std::optional<std::uint64_t> process_start_time(std::uint64_t pid) {
+  std::ifstream process_stat("/proc/" + std::to_string(pid) + "/stat");
+  std::ifstream system_stat("/proc/stat");
+  std::string line;
+  if (!std::getline(process_stat, line)) {
+    return std::nullopt;
+  }
+  // The command name may hold blanks and parentheses: fields are counted
+  // after the last ')'. The 20th of them is the start in ticks since boot.
+  const std::size_t name_end = line.rfind(')');
+  if (name_end == std::string::npos) {
+    return std::nullopt;
+  }
+  std::istringstream fields(name_end + 2 < line.size() ? line.substr(name_end + 2) : "");
+  std::string field;
+  for (int index = 0; index < 20; ++index) {
+    if (!(fields >> field)) {
+      return std::nullopt;
+    }
+  }
+  const std::optional<std::uint64_t> ticks = parse_decimal(field);
+  std::optional<std::uint64_t> boot_seconds;
+  while (std::getline(system_stat, line)) {
+    if (line.starts_with("btime ")) {
+      boot_seconds = parse_decimal(std::string_view(line).substr(6));
+      break;
+    }
+  }
+  const long tick_rate = ::sysconf(_SC_CLK_TCK);
+  if (!ticks || !boot_seconds || *boot_seconds == 0 || tick_rate <= 0) {
+    return std::nullopt;
+  }
+  constexpr std::uint64_t kNanosPerSecond = 1'000'000'000;
+  const double since_boot = static_cast<double>(*ticks) / static_cast<double>(tick_rate) * 1e9;
+  if (!(since_boot < 18446744073709551616.0) ||
+      *boot_seconds > std::numeric_limits<std::uint64_t>::max() / kNanosPerSecond) {
+    return std::nullopt;
+  }
+  const auto since_boot_ns = static_cast<std::uint64_t>(since_boot);
+  const std::uint64_t boot_ns = *boot_seconds * kNanosPerSecond;
+  if (since_boot_ns > std::numeric_limits<std::uint64_t>::max() - boot_ns) {
+    return std::nullopt;
+  }
+  return boot_ns + since_boot_ns;
+}
+
+std::string describe(const LockHolder& holder) {
+  std::string text = "process " + std::to_string(holder.pid);
+  if (!holder.start_time) {
+    return text + " (start time unknown)";
+  }
+  const auto seconds = static_cast<std::time_t>(*holder.start_time / 1'000'000'000);
+  std::tm utc{};
+  char when[32] = {};
+  if (::gmtime_r(&seconds, &utc) == nullptr ||
+      std::strftime(when, sizeof when, "%Y-%m-%dT%H:%M:%SZ", &utc) == 0) {
+    return text + " (started " + std::to_string(*holder.start_time) + " ns after the epoch)";
+  }
+  return text + " (started " + when + ")";
+}
+
+bool same_file(const std::string& path, int fd) {
+  struct stat named {};
+  struct stat opened {};
+  return ::stat(path.c_str(), &named) == 0 && ::fstat(fd, &opened) == 0 &&
+         named.st_dev == opened.st_dev && named.st_ino == opened.st_ino;
+}
+
+std::string read_small(int fd) {
+  std::string text(256, '\0');
+  std::size_t done = 0;
+  while (done < text.size()) {
+    const ssize_t got = ::read(fd, text.data() + done, text.size() - done);
+    if (got <= 0) {
+      break;
+    }
+    done += static_cast<std::size_t>(got);
+  }
+  text.resize(done);
+  return text;
+}
+
+// The lock file names its holder. Its holder also keeps it open with an
+// exclusive flock, which the system drops when the holder dies however it
+// dies: a lock that can be flocked has no live holder of that file, and only
+// the process that flocks a stale lock may remove it, so two processes that
+// find the same stale lock cannot both take it over.
+//
+// The lock is built under a temporary name, flocked, and linked into place;
+// link fails when the name exists, so the lock appears whole and only once.
+class WriterLock {
+ public:
+  WriterLock() = default;
+  WriterLock(const WriterLock&) = delete;
+  WriterLock& operator=(const WriterLock&) = delete;
+  ~WriterLock() { release(); }
+
+  Status acquire(const std::string& lock_path, StoreFileReport* report) {
+    path_ = lock_path;
+    const LockHolder self{.pid = static_cast<std::uint64_t>(platform::current_pid()),
+                          .start_time = platform::current_process_start_time()};
+    const std::string temporary = temporary_name(path_);
+    ::unlink(temporary.c_str());
+    const Status written = platform::create_file_exclusive(temporary, lock_text(self));
+    if (!written.is_ok()) {
+      return Status{written.code, path_ + ": cannot create the lock: " + written.message};
+    }
+    const int own = ::open(temporary.c_str(), O_RDONLY);
+    if (own < 0 || ::flock(own, LOCK_EX | LOCK_NB) != 0) {
+      const int error_number = errno;
+      if (own >= 0) {
+        ::close(own);
+      }
+      ::unlink(temporary.c_str());
+      return Status::io_error(path_ +
+                              ": cannot lock the lock file: " + std::strerror(error_number));
+    }
+    const auto give_up = [&](Status status) {
+      ::close(own);
+      ::unlink(temporary.c_str());
+      return status;
+    };
+    // Each round either takes the lock, is refused, or removes a stale lock
+    // and tries again; a lock that keeps changing hands ends the attempts.
+    for (int round = 0; round < 8; ++round) {
+      if (::link(temporary.c_str(), path_.c_str()) == 0) {
+        ::unlink(temporary.c_str());
+        fd_ = own;
+        return Status::ok();
+      }
+      const int link_error = errno;
+      if (link_error != EEXIST) {
+        return give_up(Status::io_error(
+            path_ + ": cannot take the lock: link failed: " + std::strerror(link_error)));
+      }
+      const int existing = ::open(path_.c_str(), O_RDONLY);
+      if (existing < 0) {
+        const int open_error = errno;
+        if (open_error == ENOENT) {
+          continue;  // released in the meantime
+        }
+        return give_up(
+            Status::io_error(path_ + ": cannot read the lock: " + std::strerror(open_error)));
+      }
+      const std::string text = read_small(existing);
+      const std::optional<LockHolder> holder = parse_lock_text(text);
+      if (::flock(existing, LOCK_EX | LOCK_NB) != 0) {
+        ::close(existing);
+        return give_up(held(holder));
+      }
+      if (!holder) {
+        ::close(existing);
+        return give_up(Status::already_exists(
+            path_ + ": the lock file names no process; remove it if no writer is running"));
+      }
+      const bool alive = platform::process_is_alive(holder->pid);
+      std::optional<std::uint64_t> started;
+      if (alive && holder->start_time) {
+        started = process_start_time(holder->pid);
+      }
+      const bool reused = alive && started && holder->start_time != started;
+      if (alive && !reused) {
+        ::close(existing);
+        return give_up(held(holder));
+      }
+      // Holding its flock, no one else can remove or replace this lock; the
+      // name is checked to still be this file before it goes.
+      if (same_file(path_, existing)) {
+        ::unlink(path_.c_str());
+        report->lock_taken_over = true;
+        report->notes.push_back("took over the lock " + path_ + " left by " + describe(*holder) +
+                                (reused ? ", whose process id now belongs to another process"
+                                        : ", which is no longer running"));
+      }
+      ::close(existing);
+    }
+    return give_up(
+        Status::io_error(path_ + ": cannot take the lock: it kept changing hands; try again"));
+  }
+
+  void release() {
+    if (fd_ < 0) {
+      return;
+    }
+    // Removed while still flocked, and only if the name is still ours.
+    if (same_file(path_, fd_)) {
+      ::unlink(path_.c_str());
+    }
+    ::close(fd_);
+    fd_ = -1;
+  }
+
+ private:
+  Status held(const std::optional<LockHolder>& holder) const {
+    return Status::already_exists(path_ + ": another writer holds the store: " +
+                                  (holder ? describe(*holder) : std::string("an unknown process")));
+  }
+
+  std::string path_;
+  int fd_ = -1;
+};
+
+}  // namespace
+
+// --- StoreFile ---------------------------------------------------------------------
+
+struct StoreFile::Impl {
+  ~Impl() { platform::close_file(data_fd); }
+
+  std::string path;
+  bool writer = false;
+  std::uint32_t dimension = 0;
+  std::unique_ptr<TessarinDB> db;
+  WriterLock lock;
+  std::mutex writer_mutex;
+
+  std::mutex flush_mutex;  // guards the fields below
+  std::int64_t data_fd = platform::kNoFile;
+  std::uint64_t durable_size = 0;  // bytes of the file that hold whole batches
+  std::atomic<std::uint64_t> flushed_snapshot = 0;
+  std::uint64_t flushed_nodes = 0;
+  std::uint64_t flushed_edges = 0;
+  std::string failure;  // set when a sync failed: the file's state is unknown
+};
+
+StoreFile::StoreFile(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
+
+StoreFile::~StoreFile() = default;
+
+Status StoreFile::open(const std::string& path, const StoreFileOptions& options,
+                       std::unique_ptr<StoreFile>* out, StoreFileReport* report) {
+  if (out == nullptr || report == nullptr) {
+    return Status::invalid_argument("store open: null output pointer");
+  }
+  if (path.empty()) {
+    return Status::invalid_argument("store open: empty path");
+  }
+  if (options.dimension > kMaxDimension) {
+    return corrupt(path, 0,
+                   "dimension " + std::to_string(options.dimension) + " exceeds the largest, " +
+                       std::to_string(kMaxDimension));
+  }
+  auto impl = std::make_unique<Impl>();
+  impl->path = path;
+  impl->writer = options.writer;
+  StoreFileReport found;
+
+  // The lock comes first: what a writer reads must not change under it.
+  if (options.writer) {
+    const Status locked = impl->lock.acquire(path + ".lock", &found);
+    if (!locked.is_ok()) {
+      return locked;
+    }
+  }
+
+  std::string file;
+  bool missing = false;
+  Status status = read_file(path, &file, &missing);
+  if (!status.is_ok()) {
+    return status;
+  }
+  if (missing) {
+    if (!options.create) {
+      return system_error(path, 0, "cannot open the store", ENOENT);
+    }
+    if (options.dimension == 0) {
+      return corrupt(path, 0, "a new store needs a dimension above 0");
+    }
+    status = create_store(path, options.dimension, &found.created);
+    if (!status.is_ok()) {
+      return status;
+    }
+    if (found.created) {
+      found.notes.push_back("created the store " + path + " with dimension " +
+                            std::to_string(options.dimension));
+    }
+    status = read_file(path, &file, &missing);
+    if (!status.is_ok()) {
+      return status;
+    }
+    if (missing) {
+      return system_error(path, 0, "the new store vanished", ENOENT);
+    }
+  }
+
+  status = decode_header(path, file, &impl->dimension);
+  if (!status.is_ok()) {
+    return status;
+  }
+  if (options.dimension != 0 && options.dimension != impl->dimension) {
+    return corrupt(path, kDimensionAt,
+                   "the store's dimension is " + std::to_string(impl->dimension) + ", not " +
+                       std::to_string(options.dimension) + " as asked");
+  }
+  impl->db = std::make_unique<TessarinDB>(impl->dimension);
+  Replayed replayed;
+  status = replay(path, file, impl->db.get(), &replayed);
+  if (!status.is_ok()) {
+    return status;
+  }
+  file = std::string();
+
+  if (options.writer) {
+    status = platform::open_append(path, &impl->data_fd);
+    if (!status.is_ok()) {
+      return platform_error(path, 0, status);
+    }
+    // The torn end goes before anything is appended after it, and the cut is
+    // synced, so that it cannot come back between two whole batches.
+    if (replayed.dropped_bytes > 0) {
+      if (::ftruncate(static_cast<int>(impl->data_fd), static_cast<off_t>(replayed.end)) != 0) {
+        return system_error(path, replayed.end, "cannot cut off the torn last batch", errno);
+      }
+      status = platform::flush(impl->data_fd);
+      if (!status.is_ok()) {
+        return platform_error(path, replayed.end, status);
+      }
+    }
+  }
+  if (replayed.dropped_bytes > 0) {
+    found.notes.push_back(at(path, replayed.end) + (options.writer ? "cut off" : "ignored") +
+                          " a torn or corrupt last batch (" + replayed.damage +
+                          "): " + plural(replayed.dropped_bytes, "byte", "bytes") + " and " +
+                          (replayed.puts_known ? plural(replayed.dropped_puts, "put", "puts")
+                                               : std::string("an unknown number of puts")));
+  }
+
+  found.batches = replayed.batches;
+  found.puts = impl->db->snapshot();
+  found.dropped_bytes = replayed.dropped_bytes;
+  found.dropped_puts = replayed.dropped_puts;
+  impl->durable_size = replayed.end;
+  impl->flushed_snapshot = impl->db->snapshot();
+  impl->flushed_nodes = replayed.nodes;
+  impl->flushed_edges = replayed.edges;
+  *out = std::unique_ptr<StoreFile>(new StoreFile(std::move(impl)));
+  *report = std::move(found);
+  return Status::ok();
+}
+
+TessarinDB& StoreFile::db() {
+  return *impl_->db;
+}
+
+const TessarinDB& StoreFile::db() const {
+  return *impl_->db;
+}
+
+const std::string& StoreFile::path() const {
+  return impl_->path;
+}
+
+std::uint32_t StoreFile::dimension() const {
+  return impl_->dimension;
+}
+
+bool StoreFile::writer() const {
+  return impl_->writer;
+}
+
+std::uint64_t StoreFile::flushed_snapshot() const {
+  return impl_->flushed_snapshot;
+}
+
+std::unique_lock<std::mutex> StoreFile::writer_guard() {
+  return std::unique_lock<std::mutex>(impl_->writer_mutex);
+}
+
+Status StoreFile::flush() {
+  Impl& s = *impl_;
+  if (!s.writer) {
+    return Status::invalid_argument(s.path + ": opened for reading; only a writer flushes");
+  }
+  std::lock_guard<std::mutex> guard(s.flush_mutex);
+  if (!s.failure.empty()) {
+    return Status::io_error(s.failure);
+  }
+  // Everything up to this snapshot goes into the batch. Records are never
+  // changed once put and ids grow with the snapshot, so the pending puts are
+  // the nodes and edges above the flushed ones that are visible here, merged
+  // back into put order by their creation snapshot. A put racing this flush
+  // lands above the snapshot and waits for the next one.
+  const std::uint64_t snapshot = s.db->snapshot();
+  const std::uint64_t first = s.flushed_snapshot + 1;
+  if (snapshot < first) {
+    return Status::ok();
+  }
+  std::uint64_t next_node = s.flushed_nodes + 1;
+  std::uint64_t next_edge = s.flushed_edges + 1;
+  const auto fetch_node = [&]() -> std::optional<Node> {
+    return next_node <= kMaxId ? s.db->get_node(static_cast<NodeId>(next_node), snapshot)
+                               : std::nullopt;
+  };
+  const auto fetch_edge = [&]() -> std::optional<Edge> {
+    return next_edge <= kMaxId ? s.db->get_edge(static_cast<EdgeId>(next_edge), snapshot)
+                               : std::nullopt;
+  };
+  std::string batch(kFrameSize, '\0');
+  BatchEncoder encoder(s.dimension, &batch);
+  std::optional<Node> node = fetch_node();
+  std::optional<Edge> edge = fetch_edge();
+  for (std::uint64_t put = first; put <= snapshot; ++put) {
+    if (node && node->store_tail.created_snapshot == put && node->embedding.size() == s.dimension) {
+      encoder.node(*node);
+      ++next_node;
+      node = fetch_node();
+    } else if (edge && edge->store_tail.created_snapshot == put) {
+      encoder.edge(*edge);
+      ++next_edge;
+      edge = fetch_edge();
+    } else {
+      return Status::io_error(s.path + ": put " + std::to_string(put) +
+                              " cannot be read back from the store; nothing was flushed");
+    }
+  }
+
+  const std::uint64_t length = batch.size() - kFrameSize;
+  set_fixed64(&batch, 0, length);
+  set_fixed64(&batch, kCountAt, snapshot - first + 1);
+  set_fixed64(&batch, kFirstSnapshotAt, first);
+  set_fixed32(&batch, kPayloadChecksumAt, checksum(batch, kFrameSize, length));
+  set_fixed32(&batch, kFrameChecksumAt, checksum(batch, 0, kFrameChecksumAt));
+
+  const Status written = platform::write_all(s.data_fd, batch.data(), batch.size());
+  if (!written.is_ok()) {
+    // A part of the batch may have landed; cut it off so that the next batch
+    // follows the last whole one. If even that fails, nothing more may be
+    // appended to this file.
+    if (::ftruncate(static_cast<int>(s.data_fd), static_cast<off_t>(s.durable_size)) != 0) {
+      s.failure = at(s.path, s.durable_size) + "an earlier flush failed and its partial batch " +
+                  "could not be cut off; reopen the store";
+    }
+    return platform_error(s.path, s.durable_size, written);
+  }
+  const Status synced = platform::flush(s.data_fd);
+  if (!synced.is_ok()) {
+    // After a failed fsync the system may have dropped the written pages
+    // while reporting them clean: retrying would claim a durability that is
+    // not there.
+    s.failure = at(s.path, s.durable_size) + "an earlier flush failed to sync (" + synced.message +
+                "); reopen the store";
+    return platform_error(s.path, s.durable_size, synced);
+  }
+  s.durable_size += batch.size();
+  s.flushed_nodes = next_node - 1;
+  s.flushed_edges = next_edge - 1;
+  s.flushed_snapshot = snapshot;
+  return Status::ok();
+}
+
+}  // namespace tessarin

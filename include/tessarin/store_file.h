@@ -1,0 +1,116 @@
+// A graph store kept in a file: ingest once, ask many times.
+//
+// Part of the reference host (target tessarin::host). `StoreFile::open` reads
+// a store file into an in-memory `TessarinDB`; puts made on that store
+// afterwards are appended to the file by `flush`, all of them as one batch.
+// The store only ever grows, so the file is a log of puts: a header naming
+// the format, its version and the embedding width, then batches, each framed
+// with its length and checksums and synced to disk before `flush` reports
+// success. Reopening replays the batches and gives back every node and edge
+// with the same id, snapshot and content (floats bit for bit).
+//
+// A crash can only tear the last batch. Opening cuts a torn or corrupt last
+// batch off (a reader leaves the file alone and just ignores it) and says so
+// in the report; damage anywhere before the last batch is an error, never a
+// silent loss. The format, the crash-safety rules and the lock are described
+// in docs/store.md.
+//
+// One writer at a time: a writer holds the lock file "<path>.lock", which
+// names its process id and start time, and a second writer, in this or
+// another process, is refused. A lock left by a process that has ended is
+// taken over. Readers take no lock and see the batches flushed before they
+// opened.
+//
+// Concurrency: reads of `db()` may run on any thread at any time. Puts and
+// `flush` belong to the one writer; threads that share a StoreFile serialise
+// them with `writer_guard()`.
+
+#ifndef TESSARIN_STORE_FILE_H_
+#define TESSARIN_STORE_FILE_H_
+
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "tessarin/collaborators.h"
+#include "tessarin/status.h"
+
+namespace tessarin {
+
+struct StoreFileOptions {
+  bool create = false;          // create the file when it does not exist
+  std::uint32_t dimension = 0;  // expected embedding width; 0 takes the file's;
+                                // must be non-zero to create; at most
+                                // StoreFile::kMaxDimension
+  bool writer = false;          // take the single-writer lock (needed to flush)
+};
+
+// What an open found and did besides loading the store.
+struct StoreFileReport {
+  bool created = false;             // the file did not exist and was created
+  std::uint64_t batches = 0;        // batches replayed
+  std::uint64_t puts = 0;           // puts replayed (the store's snapshot)
+  std::uint64_t dropped_bytes = 0;  // torn or corrupt last batch cut off (or ignored)
+  std::uint64_t dropped_puts = 0;   // puts it held; 0 when its frame was unreadable
+  bool lock_taken_over = false;     // a stale lock was taken over
+  std::vector<std::string> notes;   // one plain-English sentence per event above
+};
+
+class StoreFile {
+ public:
+  // The widest embedding a store file may hold: a node costs four bytes per
+  // coordinate in memory, so a damaged header must not ask for more.
+  static constexpr std::uint32_t kMaxDimension = 65536;
+
+  // Opens (or creates) the store at `path` and replays it into an in-memory
+  // TessarinDB. Writes `*out` and `*report` only on success.
+  //
+  // Errors name the file, the byte offset and what is wrong, as in
+  // "store.tsdb: byte 4096: batch checksum mismatch":
+  //   invalid_argument: a null output pointer, an empty path, a dimension of
+  //     0 for a new store or above kMaxDimension, a file of another format, a
+  //     newer version, a different dimension than asked, a truncated header,
+  //     damage before the last batch, a batch whose content does not decode
+  //     (an edge naming a node that does not exist, for one);
+  //   io_error: a missing file (unless creating), a failing system call;
+  //   already_exists: a writer asked for a store that another writer holds;
+  //     the message names the holding process.
+  [[nodiscard]] static Status open(const std::string& path, const StoreFileOptions& options,
+                                   std::unique_ptr<StoreFile>* out, StoreFileReport* report);
+
+  // Releases the lock; does not flush.
+  ~StoreFile();
+  StoreFile(const StoreFile&) = delete;
+  StoreFile& operator=(const StoreFile&) = delete;
+
+  TessarinDB& db();
+  const TessarinDB& db() const;
+  const std::string& path() const;
+  std::uint32_t dimension() const;
+  bool writer() const;
+  // The snapshot that the file holds: every put up to it is durable.
+  std::uint64_t flushed_snapshot() const;
+
+  // Serialises writers inside the process: hold it while putting and flushing.
+  [[nodiscard]] std::unique_lock<std::mutex> writer_guard();
+
+  // Appends every put made since the last flush as one batch and makes it
+  // durable; does nothing when there is none. On failure the file is left as
+  // it was before the call and the puts stay pending, so a later flush may
+  // try again; after a failed sync nothing is known of the file, and every
+  // later flush fails until the store is reopened.
+  // Errors: invalid_argument when not opened as writer; io_error when a
+  //         system call fails ("<path>: byte <n>: write failed: ...").
+  [[nodiscard]] Status flush();
+
+ private:
+  struct Impl;
+  explicit StoreFile(std::unique_ptr<Impl> impl);
+  std::unique_ptr<Impl> impl_;
+};
+
+}  // namespace tessarin
+
+#endif  // TESSARIN_STORE_FILE_H_

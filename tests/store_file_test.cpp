@@ -1,0 +1,993 @@
+// The store file against the real system: real files in a fresh temporary
+// folder, damaged copies of a real store, writers in forked processes killed
+// with SIGKILL, and a file-size limit that makes a flush fail half-way.
+
+#include "tessarin/store_file.h"
+
+#include <signal.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <bit>
+#include <chrono>
+#include <cmath>
+#include <cstdint>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <iterator>
+#include <limits>
+#include <memory>
+#include <random>
+#include <string>
+#include <thread>
+#include <type_traits>
+#include <vector>
+
+#include "../host/crc32c.h"
+#include "tessarin/collaborators.h"
+#include "tessarin/os_files.h"
+#include "tessarin/predicate_catalog.h"
+#include "tessarin/triple_feed.h"
+
+namespace tessarin {
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr std::uint32_t kDimension = 4;
+
+std::string read_file(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+void write_file(const fs::path& path, const std::string& content) {
+  std::ofstream(path, std::ios::binary | std::ios::trunc) << content;
+}
+
+// A fresh folder, removed with everything in it at the end of the test.
+class TempDir {
+ public:
+  explicit TempDir(const fs::path& base = fs::temp_directory_path()) {
+    std::string pattern = (base / "tessarin_store_XXXXXX").string();
+    if (::mkdtemp(pattern.data()) != nullptr) {
+      path_ = pattern;
+    }
+  }
+  ~TempDir() {
+    std::error_code ignored;
+    fs::remove_all(path_, ignored);
+  }
+  TempDir(const TempDir&) = delete;
+  TempDir& operator=(const TempDir&) = delete;
+
+  std::string file(const std::string& name) const { return (path_ / name).string(); }
+
+ private:
+  fs::path path_;
+};
+
+struct Opened {
+  Status status;
+  std::unique_ptr<StoreFile> store;
+  StoreFileReport report;
+};
+
+Opened open_store(const std::string& path, StoreFileOptions options) {
+  Opened opened;
+  opened.status = StoreFile::open(path, options, &opened.store, &opened.report);
+  return opened;
+}
+
+StoreFileOptions writer(bool create = false) {
+  return {.create = create, .dimension = create ? kDimension : 0, .writer = true};
+}
+
+NodeId put(StoreFile* store, const NodeInput& node) {
+  NodeId id = 0;
+  const Status status = store->db().put_node(node, &id);
+  EXPECT_TRUE(status.is_ok()) << status.message;
+  return id;
+}
+
+EdgeId put(StoreFile* store, const EdgeInput& edge) {
+  EdgeId id = 0;
+  const Status status = store->db().put_edge(edge, &id);
+  EXPECT_TRUE(status.is_ok()) << status.message;
+  return id;
+}
+
+NodeInput named(const std::string& text) {
+  return {.text = text,
+          .embedding = deterministic_text_vector(text, kDimension),
+          .metadata = {{"entity_key", text}}};
+}
+
+// --- Rendering every read of a store, bit for bit ----------------------------------
+
+std::string escaped(const std::string& text) {
+  std::string out = "\"";
+  for (const char c : text) {
+    const auto byte = static_cast<unsigned char>(c);
+    if (byte < 0x20 || byte >= 0x7F || c == '"' || c == '\\') {
+      char hex[5];
+      std::snprintf(hex, sizeof hex, "\\x%02X", byte);
+      out += hex;
+    } else {
+      out += c;
+    }
+  }
+  return out + "\"";
+}
+
+std::string render(const Metadata& metadata) {
+  std::string out = "{";
+  for (const auto& [key, value] : metadata) {
+    out += escaped(key) + ":" + escaped(value) + " ";
+  }
+  return out + "}";
+}
+
+std::string render(const Node& n) {
+  std::string out = "node " + std::to_string(n.id) + " " + escaped(n.text) + " [";
+  for (const float value : n.embedding) {
+    out += std::to_string(std::bit_cast<std::uint32_t>(value)) + " ";
+  }
+  out += "] sig " + std::to_string(n.signature) + " group " + std::to_string(n.group) + " flags " +
+         std::to_string(n.primary) + std::to_string(n.secondary) + std::to_string(n.tertiary) +
+         std::to_string(n.extra_flag) + " " + render(n.metadata);
+  if (n.lattice_position) {
+    out += " at " + std::to_string(n.lattice_position->q) + "," +
+           std::to_string(n.lattice_position->r) + "," + std::to_string(n.lattice_position->layer);
+  }
+  return out + " created " + std::to_string(n.store_tail.created_snapshot);
+}
+
+std::string render(const Edge& e) {
+  return "edge " + std::to_string(e.id) + " " + std::to_string(e.source) + "->" +
+         std::to_string(e.target) + " kind " + std::to_string(static_cast<int>(e.kind)) +
+         " class " + std::to_string(static_cast<int>(e.relation_class)) + " confidence " +
+         std::to_string(std::bit_cast<std::uint64_t>(e.confidence)) + " " + render(e.metadata) +
+         " links " + std::to_string(e.link_kind) + "," + std::to_string(e.link_class) + "," +
+         std::to_string(e.layout_link) + " weight " +
+         std::to_string(std::bit_cast<std::uint64_t>(e.weight)) + " created " +
+         std::to_string(e.store_tail.created_snapshot);
+}
+
+// Every read the store offers at `snapshot`, one line each: records one id
+// past the last, adjacency both ways and, unless only the records are asked
+// for, the metadata index for every pair in use and a nearest-node search
+// from every node's embedding.
+std::string render(const TessarinDB& db, std::uint64_t snapshot, bool records_only = false) {
+  const std::uint64_t nodes = db.node_count(snapshot);
+  const std::uint64_t edges = db.edge_count(snapshot);
+  std::string out = "snapshot " + std::to_string(snapshot) + " of " +
+                    std::to_string(db.snapshot()) + ": " + std::to_string(nodes) + " nodes, " +
+                    std::to_string(edges) + " edges, dimension " + std::to_string(db.dimension()) +
+                    "\n";
+  const auto ids = [](const auto& list) {
+    std::string text;
+    for (const auto& item : list) {
+      if constexpr (std::is_same_v<std::decay_t<decltype(item)>, Edge>) {
+        text += std::to_string(item.id) + " ";
+      } else {
+        text += std::to_string(item) + " ";
+      }
+    }
+    return text;
+  };
+  for (NodeId id = 0; id <= nodes + 1; ++id) {
+    const std::optional<Node> node = db.get_node(id, snapshot);
+    out += node ? render(*node) : "no node " + std::to_string(id);
+    out += "\n  out " + ids(db.outgoing_edges(id, snapshot)) + " in " +
+           ids(db.incoming_edges(id, snapshot)) + "\n";
+    if (node && !records_only) {
+      for (const auto& [key, value] : node->metadata) {
+        out += "  search " + escaped(key) + " " + ids(db.metadata_search(key, value, ~0ULL)) + "\n";
+      }
+      out += "  nearest " + ids(db.nearest_nodes(node->embedding, 5, snapshot)) + "\n";
+    }
+  }
+  for (EdgeId id = 0; id <= edges + 1; ++id) {
+    const std::optional<Edge> edge = db.get_edge(id, snapshot);
+    out += (edge ? render(*edge) : "no edge " + std::to_string(id)) + "\n";
+  }
+  return out;
+}
+
+// --- The format ------------------------------------------------------------------
+
+TEST(Crc32c, GivesTheCheckValueWholeOrInPieces) {
+  EXPECT_EQ(crc32c::value("123456789"), 0xE3069283U);
+  EXPECT_EQ(crc32c::value(""), 0U);
+  const std::string text = "a longer text, so that the eight-byte loop runs more than once";
+  for (std::size_t cut = 0; cut <= text.size(); ++cut) {
+    EXPECT_EQ(
+        crc32c::extend(crc32c::value(text.substr(0, cut)), text.data() + cut, text.size() - cut),
+        crc32c::value(text))
+        << cut;
+  }
+}
+
+TEST(StoreFile, ANewStoreIsItsHeaderAndTheLockGoesWithTheWriter) {
+  TempDir dir;
+  const std::string path = dir.file("new.tsdb");
+  {
+    Opened created = open_store(path, writer(true));
+    ASSERT_TRUE(created.status.is_ok()) << created.status.message;
+    EXPECT_TRUE(created.report.created);
+    EXPECT_EQ(created.report.notes,
+              std::vector<std::string>{"created the store " + path + " with dimension 4"});
+    EXPECT_EQ(created.store->dimension(), kDimension);
+    EXPECT_TRUE(fs::exists(path + ".lock"));
+    EXPECT_EQ(read_file(path + ".lock"),
+              "pid " + std::to_string(platform::current_pid()) + "\nstart_time " +
+                  std::to_string(platform::current_process_start_time().value()) + "\n");
+  }
+  EXPECT_FALSE(fs::exists(path + ".lock"));
+  // Format name, version 1, dimension 4, no flags, CRC-32C of the 28 bytes.
+  const std::string expected("tessarin-store\0\0\1\0\0\0\4\0\0\0\0\0\0\0\xDF\xDE\x8B\x1E", 32);
+  EXPECT_EQ(read_file(path), expected);
+  EXPECT_EQ(
+      std::distance(fs::directory_iterator(fs::path(path).parent_path()), fs::directory_iterator()),
+      1)
+      << "temporary files are gone";
+
+  Opened again = open_store(path, {.create = true, .dimension = kDimension});
+  ASSERT_TRUE(again.status.is_ok()) << again.status.message;
+  EXPECT_FALSE(again.report.created);
+  EXPECT_TRUE(again.report.notes.empty());
+  EXPECT_EQ(again.store->db().snapshot(), 0U);
+}
+
+// Nodes and edges with every field away from its default, values that only
+// survive a bit-exact encoding, and ingested feeds; several batches; then
+// every read at every snapshot of the reopened store must match.
+TEST(StoreFile, RoundTripAnswersEveryReadAtEverySnapshot) {
+  TempDir dir;
+  const std::string path = dir.file("round.tsdb");
+  Opened built = open_store(path, writer(true));
+  ASSERT_TRUE(built.status.is_ok()) << built.status.message;
+  StoreFile* store = built.store.get();
+
+  const float quiet_nan = std::bit_cast<float>(0x7FC01234U);
+  const float denormal = std::numeric_limits<float>::denorm_min();
+  const NodeId plain = put(store, {.embedding = {0.0F, 0.0F, 0.0F, 0.0F}});
+  const NodeId odd = put(store, {.text = std::string("nul\0and\xFF", 8),
+                                 .embedding = {-0.0F, quiet_nan, -INFINITY, denormal},
+                                 .signature = ~0ULL,
+                                 .group = ~0U,
+                                 .primary = true,
+                                 .secondary = true,
+                                 .tertiary = true,
+                                 .metadata = {{"", ""},
+                                              {"entity_key", "odd"},
+                                              {std::string("k\0y", 3), std::string(300, 'v')}},
+                                 .lattice_position = HexCoord{.q = std::numeric_limits<int>::min(),
+                                                              .r = std::numeric_limits<int>::max(),
+                                                              .layer = -1},
+                                 .extra_flag = true});
+  const NodeId dense = put(store, {.text = "dense",
+                                   .embedding = {1.5F, -2.0F, 3.25F, 1e-30F},
+                                   .signature = 129,
+                                   .secondary = true,
+                                   .metadata = {{"entity_key", "odd"}},
+                                   .lattice_position = HexCoord{.q = 3, .r = -3, .layer = 0}});
+  put(store, {.source = odd, .target = odd});
+  put(store, {.source = plain,
+              .target = dense,
+              .kind = static_cast<EdgeKind>(200),
+              .relation_class = static_cast<RelationClass>(0),
+              .confidence = std::bit_cast<double>(0x7FF8000000000ABCULL),
+              .metadata = {{"relation_id", "odd"}, {"source_id", "entity_key"}},
+              .link_kind = 255,
+              .link_class = 7,
+              .layout_link = true,
+              .weight = -INFINITY});
+  put(store, {.source = dense,
+              .target = plain,
+              .relation_class = static_cast<RelationClass>(3),
+              .confidence = -0.0,
+              .weight = std::numeric_limits<double>::denorm_min()});
+  ASSERT_TRUE(store->flush().is_ok());
+
+  const PredicateCatalog catalog = PredicateCatalog::with_core_relations();
+  const GenericIngestOptions options{.dimension = kDimension, .primary_entities = {"Ada Lovelace"}};
+  const char* const feeds[] = {
+      "Ada Lovelace\tcaused\tAnalytical Engine notes\tperson\twork\n"
+      "Charles Babbage\tsupports\tAnalytical Engine\n",
+      "Ada Lovelace\tcontradicts\tCharles Babbage\n"
+      "Analytical Engine\tsupersedes\tDifference Engine\n"
+      "Difference Engine\tlocated in\tLondon\n",
+  };
+  for (const char* feed : feeds) {
+    const TripleFeedParseResult parsed = parse_triple_feeds(feed, "tsv", "feed");
+    GenericIngestResult result;
+    ASSERT_TRUE(TripleFeedIngestor()
+                    .ingest(store->db(), parsed.records, catalog, options, &result)
+                    .is_ok());
+    ASSERT_TRUE(store->flush().is_ok());
+  }
+  EXPECT_EQ(store->flushed_snapshot(), store->db().snapshot());
+
+  Opened reopened = open_store(path, {});
+  ASSERT_TRUE(reopened.status.is_ok()) << reopened.status.message;
+  EXPECT_EQ(reopened.report.batches, 3U);
+  EXPECT_EQ(reopened.report.puts, store->db().snapshot());
+  EXPECT_EQ(reopened.report.dropped_bytes, 0U);
+  EXPECT_TRUE(reopened.report.notes.empty());
+  for (std::uint64_t snapshot = 0; snapshot <= store->db().snapshot() + 1; ++snapshot) {
+    ASSERT_EQ(render(reopened.store->db(), snapshot), render(store->db(), snapshot)) << snapshot;
+  }
+}
+
+TEST(StoreFile, FlushAppendsOnlyNewPutsAndIdsGoOnAfterAReopen) {
+  TempDir dir;
+  const std::string path = dir.file("grow.tsdb");
+  {
+    Opened first = open_store(path, writer(true));
+    ASSERT_TRUE(first.status.is_ok()) << first.status.message;
+    const auto empty_size = fs::file_size(path);
+    ASSERT_TRUE(first.store->flush().is_ok()) << "nothing pending";
+    EXPECT_EQ(fs::file_size(path), empty_size);
+    put(first.store.get(), named("a"));
+    put(first.store.get(), named("b"));
+    ASSERT_TRUE(first.store->flush().is_ok());
+    const auto one_batch = fs::file_size(path);
+    ASSERT_TRUE(first.store->flush().is_ok());
+    EXPECT_EQ(fs::file_size(path), one_batch);
+    put(first.store.get(), named("never flushed"));
+  }
+  Opened second = open_store(path, writer());
+  ASSERT_TRUE(second.status.is_ok()) << second.status.message;
+  EXPECT_EQ(second.report.puts, 2U) << "a put that was not flushed is not in the file";
+  EXPECT_EQ(put(second.store.get(), named("c")), 3U);
+  EXPECT_EQ(put(second.store.get(), {.source = 1, .target = 3}), 1U);
+  ASSERT_TRUE(second.store->flush().is_ok());
+  second.store.reset();
+
+  Opened third = open_store(path, {.dimension = kDimension});
+  ASSERT_TRUE(third.status.is_ok()) << third.status.message;
+  EXPECT_EQ(third.report.batches, 2U);
+  EXPECT_EQ(third.store->db().get_node(3, 4)->text, "c");
+  EXPECT_EQ(third.store->db().get_edge(1, 4)->store_tail.created_snapshot, 4U);
+  const Status refused = third.store->flush();
+  EXPECT_EQ(refused.code, StatusCode::invalid_argument);
+  EXPECT_EQ(refused.message, path + ": opened for reading; only a writer flushes");
+}
+
+// Threads of one process share a writer through its guard: every put of every
+// thread arrives, each flush in a batch of its own.
+TEST(StoreFile, WritersInOneProcessTakeTurnsThroughTheGuard) {
+  TempDir dir;
+  const std::string path = dir.file("threads.tsdb");
+  Opened opened = open_store(path, writer(true));
+  ASSERT_TRUE(opened.status.is_ok()) << opened.status.message;
+  StoreFile* store = opened.store.get();
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 4; ++t) {
+    threads.emplace_back([store, t] {
+      for (int round = 0; round < 10; ++round) {
+        const auto guard = store->writer_guard();
+        NodeId node = 0;
+        EdgeId edge = 0;
+        if (!store->db()
+                 .put_node(named(std::to_string(t) + "/" + std::to_string(round)), &node)
+                 .is_ok() ||
+            !store->db().put_edge({.source = node, .target = 1}, &edge).is_ok() ||
+            !store->flush().is_ok()) {
+          ADD_FAILURE() << "thread " << t << " round " << round;
+        }
+      }
+    });
+  }
+  for (std::thread& thread : threads) {
+    thread.join();
+  }
+  Opened reopened = open_store(path, {});
+  ASSERT_TRUE(reopened.status.is_ok()) << reopened.status.message;
+  EXPECT_EQ(reopened.report.batches, 40U);
+  EXPECT_EQ(render(reopened.store->db(), 80), render(store->db(), 80));
+}
+
+// --- Damaged files ---------------------------------------------------------------
+
+// A store of three batches, with the offsets where each section ends.
+struct Sample {
+  std::string bytes;
+  std::uint64_t header = 32;
+  std::uint64_t first = 0;   // end of batch 1: 2 nodes, 1 edge
+  std::uint64_t second = 0;  // end of batch 2: 1 node, 1 edge
+  std::uint64_t third = 0;   // end of batch 3: 2 edges
+};
+
+Sample make_sample(const std::string& path) {
+  Sample sample;
+  Opened opened = open_store(path, writer(true));
+  EXPECT_TRUE(opened.status.is_ok()) << opened.status.message;
+  StoreFile* store = opened.store.get();
+  put(store, named("a"));
+  put(store, named("b"));
+  put(store, {.source = 1, .target = 2, .metadata = {{"relation_id", "supports"}}});
+  EXPECT_TRUE(store->flush().is_ok());
+  sample.first = fs::file_size(path);
+  put(store, named("c"));
+  put(store, {.source = 3, .target = 1});
+  EXPECT_TRUE(store->flush().is_ok());
+  sample.second = fs::file_size(path);
+  put(store, {.source = 2, .target = 3});
+  put(store, {.source = 3, .target = 3, .confidence = 0.5});
+  EXPECT_TRUE(store->flush().is_ok());
+  sample.third = fs::file_size(path);
+  opened.store.reset();
+  sample.bytes = read_file(path);
+  return sample;
+}
+
+std::string flipped(std::string bytes, std::uint64_t offset) {
+  bytes[offset] = static_cast<char>(bytes[offset] ^ 0x10);
+  return bytes;
+}
+
+TEST(StoreFile, DamagedFilesOpenToTheirWholeBatchesOrFailNamingTheByte) {
+  TempDir dir;
+  const std::string path = dir.file("damaged.tsdb");
+  const Sample s = make_sample(path);
+  ASSERT_EQ(s.bytes.size(), s.third);
+
+  struct Case {
+    std::string name;
+    std::string bytes;
+    std::string error;  // empty: the open succeeds with the figures below
+    std::uint64_t batches = 0;
+    std::uint64_t puts = 0;
+    std::uint64_t dropped_bytes = 0;
+    std::uint64_t dropped_puts = 0;
+  };
+  const std::string& b = s.bytes;
+  const std::vector<Case> cases = {
+      {"whole", b, "", 3, 7},
+      {"empty file", "", "byte 0: truncated header: 0 of 32 bytes"},
+      {"cut inside the header", b.substr(0, 20), "byte 20: truncated header: 20 of 32 bytes"},
+      {"cut after the header", b.substr(0, s.header), "", 0, 0},
+      {"cut after batch 1", b.substr(0, s.first), "", 1, 3},
+      {"cut after batch 2", b.substr(0, s.second), "", 2, 5},
+      {"cut inside batch 2's frame", b.substr(0, s.first + 10), "", 1, 3, 10, 0},
+      {"cut inside batch 2's payload", b.substr(0, s.second - 1), "", 1, 3, s.second - 1 - s.first,
+       2},
+      {"cut inside batch 3's payload", b.substr(0, s.third - 5), "", 2, 5, s.third - 5 - s.second,
+       2},
+      {"garbage after the last batch", b + "garbage", "", 3, 7, 7, 0},
+      {"zeros after the last batch", b + std::string(100, '\0'), "", 3, 7, 100, 0},
+      {"flip in the format name", flipped(b, 3),
+       "byte 0: not a tessarin store: the file does not begin with \"tessarin-store\""},
+      {"flip in the dimension", flipped(b, 20), "byte 28: header checksum mismatch"},
+      {"flip in the header checksum", flipped(b, 30), "byte 28: header checksum mismatch"},
+      {"flip in batch 1's frame", flipped(b, s.header + 3),
+       "byte 32: batch frame checksum mismatch before the last batch"},
+      {"flip in batch 1's payload", flipped(b, s.header + 40),
+       "byte 32: batch checksum mismatch before the last batch"},
+      {"flip in batch 2's payload", flipped(b, s.second - 1),
+       "byte " + std::to_string(s.first) + ": batch checksum mismatch before the last batch"},
+      {"flip in batch 3's frame", flipped(b, s.second + 5), "", 2, 5, s.third - s.second, 0},
+      {"flip in batch 3's payload", flipped(b, s.third - 1), "", 2, 5, s.third - s.second, 2},
+      {"flip in batch 3's frame checksum", flipped(b, s.second + 29), "", 2, 5, s.third - s.second,
+       0},
+  };
+  for (const Case& c : cases) {
+    for (const bool as_writer : {false, true}) {
+      const std::string tag = c.name + (as_writer ? " (writer)" : " (reader)");
+      write_file(path, c.bytes);
+      Opened opened = open_store(path, {.writer = as_writer});
+      if (!c.error.empty()) {
+        EXPECT_EQ(opened.status.code, StatusCode::invalid_argument) << tag;
+        EXPECT_EQ(opened.status.message, path + ": " + c.error) << tag;
+        EXPECT_EQ(read_file(path), c.bytes) << tag << ": a failed open changes nothing";
+        continue;
+      }
+      ASSERT_TRUE(opened.status.is_ok()) << tag << ": " << opened.status.message;
+      EXPECT_EQ(opened.report.batches, c.batches) << tag;
+      EXPECT_EQ(opened.report.puts, c.puts) << tag;
+      EXPECT_EQ(opened.store->db().snapshot(), c.puts) << tag;
+      EXPECT_EQ(opened.report.dropped_bytes, c.dropped_bytes) << tag;
+      EXPECT_EQ(opened.report.dropped_puts, c.dropped_puts) << tag;
+      EXPECT_EQ(opened.report.notes.size(), c.dropped_bytes > 0 ? 1U : 0U) << tag;
+      const std::uint64_t whole = c.bytes.size() - c.dropped_bytes;
+      opened.store.reset();
+      if (!as_writer) {
+        EXPECT_EQ(read_file(path), c.bytes) << tag << ": a reader changes nothing";
+        continue;
+      }
+      EXPECT_EQ(read_file(path), c.bytes.substr(0, whole)) << tag << ": the writer cuts off";
+      Opened again = open_store(path, {});
+      ASSERT_TRUE(again.status.is_ok()) << tag << ": " << again.status.message;
+      EXPECT_EQ(again.report.puts, c.puts) << tag;
+      EXPECT_EQ(again.report.dropped_bytes, 0U) << tag;
+    }
+  }
+}
+
+// A crash can cut the file anywhere: every cut opens to the batches that
+// end before it, and drops the rest.
+TEST(StoreFile, EveryCutOpensToTheWholeBatchesBeforeIt) {
+  TempDir dir;
+  const std::string path = dir.file("cut.tsdb");
+  const Sample s = make_sample(path);
+  const std::uint64_t ends[] = {s.header, s.first, s.second, s.third};
+  const std::uint64_t puts[] = {0, 3, 5, 7};
+  for (std::uint64_t cut = 0; cut <= s.third; ++cut) {
+    write_file(path, s.bytes.substr(0, cut));
+    Opened opened = open_store(path, {});
+    if (cut < s.header) {
+      EXPECT_EQ(opened.status.message, path + ": byte " + std::to_string(cut) +
+                                           ": truncated header: " + std::to_string(cut) +
+                                           " of 32 bytes");
+      continue;
+    }
+    ASSERT_TRUE(opened.status.is_ok()) << cut << ": " << opened.status.message;
+    std::size_t whole = 0;
+    while (whole + 1 < std::size(ends) && ends[whole + 1] <= cut) {
+      ++whole;
+    }
+    const std::uint64_t torn = cut - ends[whole];
+    EXPECT_EQ(opened.report.batches, whole) << cut;
+    EXPECT_EQ(opened.report.puts, puts[whole]) << cut;
+    EXPECT_EQ(opened.report.dropped_bytes, torn) << cut;
+    // Once the frame is whole, the count of the torn batch is known.
+    EXPECT_EQ(opened.report.dropped_puts, torn >= 32 ? puts[whole + 1] - puts[whole] : 0) << cut;
+  }
+}
+
+TEST(StoreFile, TheReportSaysWhatWasCutOff) {
+  TempDir dir;
+  const std::string path = dir.file("notes.tsdb");
+  const Sample s = make_sample(path);
+  write_file(path, flipped(s.bytes, s.third - 1));
+  Opened reader = open_store(path, {});
+  ASSERT_TRUE(reader.status.is_ok()) << reader.status.message;
+  const std::string what = "a torn or corrupt last batch (batch checksum mismatch): " +
+                           std::to_string(s.third - s.second) + " bytes and 2 puts";
+  EXPECT_EQ(
+      reader.report.notes,
+      std::vector<std::string>{path + ": byte " + std::to_string(s.second) + ": ignored " + what});
+  Opened cutter = open_store(path, writer());
+  ASSERT_TRUE(cutter.status.is_ok()) << cutter.status.message;
+  EXPECT_EQ(
+      cutter.report.notes,
+      std::vector<std::string>{path + ": byte " + std::to_string(s.second) + ": cut off " + what});
+
+  cutter.store.reset();
+  write_file(path, s.bytes.substr(0, s.first + 10));
+  Opened torn = open_store(path, writer());
+  ASSERT_TRUE(torn.status.is_ok()) << torn.status.message;
+  EXPECT_EQ(torn.report.notes,
+            std::vector<std::string>{path + ": byte " + std::to_string(s.first) +
+                                     ": cut off a torn or corrupt last batch (batch frame cut "
+                                     "short (10 of 32 bytes)): 10 bytes and an unknown number of "
+                                     "puts"});
+}
+
+// A batch whose checksums hold but whose content no writer produces.
+std::string frame(const std::string& payload, std::uint64_t count, std::uint64_t first) {
+  std::string out;
+  const auto fixed = [&out](std::uint64_t value, int bytes) {
+    for (int i = 0; i < bytes; ++i) {
+      out.push_back(static_cast<char>((value >> (8 * i)) & 0xFF));
+    }
+  };
+  fixed(payload.size(), 8);
+  fixed(count, 8);
+  fixed(first, 8);
+  fixed(crc32c::value(payload), 4);
+  fixed(crc32c::value(out), 4);
+  return out + payload;
+}
+
+std::string header(std::uint32_t version, std::uint32_t dimension) {
+  std::string out("tessarin-store\0\0", 16);
+  for (const std::uint32_t value : {version, dimension, 0U}) {
+    for (int i = 0; i < 4; ++i) {
+      out.push_back(static_cast<char>((value >> (8 * i)) & 0xFF));
+    }
+  }
+  const std::uint32_t crc = crc32c::value(out);
+  for (int i = 0; i < 4; ++i) {
+    out.push_back(static_cast<char>((crc >> (8 * i)) & 0xFF));
+  }
+  return out;
+}
+
+TEST(StoreFile, RefusesWhatItCannotReadWithTheFileTheByteAndTheReason) {
+  TempDir dir;
+  const std::string path = dir.file("refused.tsdb");
+  // One node: flags 0, empty text, signature 0, group 0, a sparse embedding
+  // is not used, so four zero floats; no metadata.
+  const std::string node = std::string("\x01\x00\x00\x00\x00", 5) + std::string(16, '\0') + '\0';
+  // An edge from node 5 to node 1: flags 0, kind 0, class 4, no metadata.
+  const std::string edge("\x02\x00\x05\x01\x00\x04\x00", 7);
+  const std::uint64_t second_batch = 32 + 32 + node.size();
+  struct Case {
+    std::string name;
+    std::string bytes;
+    StoreFileOptions options;
+    StatusCode code;
+    std::string error;
+  };
+  const std::vector<Case> cases = {
+      {"missing file",
+       "",
+       {},
+       StatusCode::io_error,
+       "byte 0: cannot open the store: No such file or directory"},
+      {"another format",
+       "SQLite format 3\0 and then some more bytes",
+       {},
+       StatusCode::invalid_argument,
+       "byte 0: not a tessarin store: the file does not begin with \"tessarin-store\""},
+      {"newer version",
+       header(2, 4) + "whatever a later version writes",
+       {},
+       StatusCode::invalid_argument,
+       "byte 16: format version 2 is newer than this build reads (version 1)"},
+      {"version 0",
+       header(0, 4),
+       {},
+       StatusCode::invalid_argument,
+       "byte 16: format version 0 does not exist"},
+      {"dimension 0 in the file",
+       header(1, 0),
+       {},
+       StatusCode::invalid_argument,
+       "byte 20: dimension 0 is outside 1 to 65536"},
+      {"another dimension asked",
+       header(1, 4),
+       {.dimension = 8},
+       StatusCode::invalid_argument,
+       "byte 20: the store's dimension is 4, not 8 as asked"},
+      {"creating without a dimension",
+       "",
+       {.create = true},
+       StatusCode::invalid_argument,
+       "byte 0: a new store needs a dimension above 0"},
+      {"dimension beyond the limit",
+       "",
+       {.create = true, .dimension = 65537},
+       StatusCode::invalid_argument,
+       "byte 0: dimension 65537 exceeds the largest, 65536"},
+      {"edge naming a missing node",
+       header(1, 4) + frame(node, 1, 1) + frame(edge, 1, 2),
+       {},
+       StatusCode::invalid_argument,
+       "byte " + std::to_string(second_batch + 32) +
+           ": edge 1 names source node 5, which does not exist"},
+      {"batch out of sequence",
+       header(1, 4) + frame(node, 1, 1) + frame(node, 1, 3),
+       {},
+       StatusCode::invalid_argument,
+       "byte " + std::to_string(second_batch + 16) +
+           ": batch starts at snapshot 3 but the batches before it end at snapshot 1"},
+      {"more puts counted than written",
+       header(1, 4) + frame(node, 2, 1),
+       {},
+       StatusCode::invalid_argument,
+       "byte " + std::to_string(64 + node.size()) + ": put ends past the end of its batch"},
+      {"unknown record type",
+       header(1, 4) + frame("\x07", 1, 1),
+       {},
+       StatusCode::invalid_argument,
+       "byte 64: unknown record type 7"},
+      {"string number out of range",
+       header(1, 4) + frame(node.substr(0, 21) + "\x01\x05", 1, 1),
+       {},
+       StatusCode::invalid_argument,
+       "byte 87: string 5 is not among the batch's 0 strings"},
+  };
+  for (const Case& c : cases) {
+    std::error_code ignored;
+    fs::remove(path, ignored);
+    if (c.name != "missing file" && !c.bytes.empty()) {
+      write_file(path, c.bytes);
+    }
+    Opened opened = open_store(path, c.options);
+    EXPECT_EQ(opened.status.code, c.code) << c.name;
+    EXPECT_EQ(opened.status.message, path + ": " + c.error) << c.name;
+    EXPECT_EQ(opened.store, nullptr) << c.name;
+    if (c.options.create) {
+      EXPECT_FALSE(fs::exists(path)) << c.name << ": a refused creation leaves no file";
+    }
+  }
+  StoreFileReport report;
+  EXPECT_EQ(StoreFile::open(path, {}, nullptr, &report).code, StatusCode::invalid_argument);
+}
+
+// --- Flush failures --------------------------------------------------------------
+
+// A file-size limit stops a batch half-way: the flush fails, the partial
+// batch is cut off again, and once the limit is lifted the same puts flush.
+// The limit is process-wide, so all of it runs in a child.
+TEST(StoreFile, AFailedWriteLeavesTheFileWholeAndTheFlushCanBeRetried) {
+  TempDir dir;
+  const std::string path = dir.file("limited.tsdb");
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    ::signal(SIGXFSZ, SIG_IGN);
+    Opened opened = open_store(path, writer(true));
+    if (!opened.status.is_ok()) {
+      ::_exit(10);
+    }
+    put(opened.store.get(), named("before"));
+    if (!opened.store->flush().is_ok()) {
+      ::_exit(11);
+    }
+    const auto whole = static_cast<rlim_t>(fs::file_size(path));
+    put(opened.store.get(), {.text = std::string(10000, 'x'), .embedding = {1, 2, 3, 4}});
+    rlimit limit{};
+    ::getrlimit(RLIMIT_FSIZE, &limit);
+    const rlimit tight{.rlim_cur = whole + 100, .rlim_max = limit.rlim_max};
+    ::setrlimit(RLIMIT_FSIZE, &tight);
+    const Status failed = opened.store->flush();
+    if (failed.code != StatusCode::io_error ||
+        failed.message !=
+            path + ": byte " + std::to_string(whole) + ": write failed: File too large") {
+      ::_exit(12);
+    }
+    if (fs::file_size(path) != whole) {
+      ::_exit(13);
+    }
+    ::setrlimit(RLIMIT_FSIZE, &limit);
+    if (!opened.store->flush().is_ok()) {
+      ::_exit(14);
+    }
+    opened.store.reset();
+    Opened reopened = open_store(path, {});
+    ::_exit(reopened.status.is_ok() && reopened.report.batches == 2 &&
+                    reopened.store->db().get_node(2, 2)->text.size() == 10000
+                ? 0
+                : 15);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 0);
+}
+
+// --- Crashes ----------------------------------------------------------------------
+
+// Batch b of the crash test: (b % 3) + 1 nodes, then (b % 3) edges from the
+// batch's first node to earlier nodes. Every eighth batch carries a 16 KiB
+// text, so that its write spans several pages.
+void crash_batch(std::uint64_t b, const std::function<NodeId(const NodeInput&)>& node,
+                 const std::function<void(const EdgeInput&)>& edge) {
+  NodeId first = 0;
+  for (std::uint64_t i = 0; i <= b % 3; ++i) {
+    NodeInput input = named("batch " + std::to_string(b) + " node " + std::to_string(i));
+    if (b % 8 == 7 && i == 0) {
+      input.text += std::string(16 * 1024, static_cast<char>('a' + b % 26));
+    }
+    input.metadata["batch"] = std::to_string(b);
+    const NodeId id = node(input);
+    first = first == 0 ? id : first;
+  }
+  for (std::uint64_t i = 0; i < b % 3; ++i) {
+    edge({.source = first,
+          .target = static_cast<NodeId>(1 + (first + i * 7) % first),
+          .metadata = {{"batch", std::to_string(b)}}});
+  }
+}
+
+// A child appends batches and is killed with SIGKILL at a random moment, a
+// hundred times over one file. Every reopen must succeed and hold exactly
+// the first k batches for some k that never shrinks.
+TEST(StoreFile, EveryReopenAfterAKillHoldsAPrefixOfWholeBatches) {
+  // A killed process leaves the same file on any file system; on a memory
+  // one, where a sync costs nothing, the children append many batches in the
+  // moments they live.
+  std::error_code error;
+  const fs::path memory = "/dev/shm";
+  const bool in_memory = fs::is_directory(memory, error) && ::access(memory.c_str(), W_OK) == 0;
+  TempDir dir(in_memory ? memory : fs::temp_directory_path());
+  const std::string path = dir.file("crash.tsdb");
+  std::mt19937 random(20240601);
+  std::uint64_t seen = 0;
+  int cut = 0;
+  int taken_over = 0;
+  TessarinDB expected(kDimension);
+  std::uint64_t expected_batches = 0;
+  for (int round = 0; round < 100; ++round) {
+    int ready[2];
+    ASSERT_EQ(::pipe(ready), 0);
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+      Opened opened = open_store(path, writer(true));
+      if (!opened.status.is_ok()) {
+        ::_exit(2);
+      }
+      (void)!::write(ready[1], "r", 1);
+      StoreFile* store = opened.store.get();
+      for (std::uint64_t b = opened.report.batches; b < opened.report.batches + 12; ++b) {
+        crash_batch(
+            b, [store](const NodeInput& n) { return put(store, n); },
+            [store](const EdgeInput& e) { put(store, e); });
+        if (!store->flush().is_ok()) {
+          ::_exit(3);
+        }
+        (void)!::write(ready[1], "b", 1);
+      }
+      ::pause();
+      ::_exit(4);
+    }
+    ::close(ready[1]);
+    // Every fifth child dies at any moment of its open (creating the lock or
+    // the store, cutting off a torn batch); the others a little after
+    // flushing some number of batches, which they report one byte each.
+    if (round % 5 == 0) {
+      std::this_thread::sleep_for(std::chrono::microseconds(random() % 30'000));
+    } else {
+      char bytes[16] = {};
+      const std::size_t wanted = 1 + random() % 6;
+      std::size_t got = 0;
+      while (got < wanted) {
+        const ssize_t n = ::read(ready[0], bytes, wanted - got);
+        ASSERT_GT(n, 0) << "round " << round;
+        got += static_cast<std::size_t>(n);
+      }
+      std::this_thread::sleep_for(std::chrono::microseconds(random() % 1'000));
+    }
+    ::close(ready[0]);
+    ::kill(child, SIGKILL);
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFSIGNALED(status))
+        << "round " << round << ": child exited with " << WEXITSTATUS(status);
+
+    Opened opened = open_store(path, writer(true));
+    ASSERT_TRUE(opened.status.is_ok()) << "round " << round << ": " << opened.status.message;
+    const std::uint64_t batches = opened.report.batches;
+    ASSERT_GE(batches, seen) << "round " << round;
+    seen = batches;
+    cut += opened.report.dropped_bytes > 0 ? 1 : 0;
+    taken_over += opened.report.lock_taken_over ? 1 : 0;
+    for (; expected_batches < batches; ++expected_batches) {
+      crash_batch(
+          expected_batches,
+          [&expected](const NodeInput& n) {
+            NodeId id = 0;
+            EXPECT_TRUE(expected.put_node(n, &id).is_ok());
+            return id;
+          },
+          [&expected](const EdgeInput& e) {
+            EdgeId id = 0;
+            EXPECT_TRUE(expected.put_edge(e, &id).is_ok());
+          });
+    }
+    ASSERT_EQ(opened.store->db().snapshot(), expected.snapshot()) << "round " << round;
+    if (round % 25 == 24) {
+      ASSERT_EQ(render(opened.store->db(), expected.snapshot(), true),
+                render(expected, expected.snapshot(), true))
+          << "round " << round;
+    }
+  }
+  EXPECT_GT(seen, 0U);
+  std::printf("%llu batches; %d reopens cut off a torn batch; %d took over a lock\n",
+              static_cast<unsigned long long>(seen), cut, taken_over);
+}
+
+// --- The lock ----------------------------------------------------------------------
+
+TEST(StoreFile, ASecondWriterIsRefusedAndReadersNeedNoLock) {
+  TempDir dir;
+  const std::string path = dir.file("locked.tsdb");
+  Opened first = open_store(path, writer(true));
+  ASSERT_TRUE(first.status.is_ok()) << first.status.message;
+
+  Opened second = open_store(path, writer());
+  EXPECT_EQ(second.status.code, StatusCode::already_exists);
+  EXPECT_TRUE(second.status.message.starts_with(
+      path + ".lock: another writer holds the store: " + "process " +
+      std::to_string(platform::current_pid()) + " (started "))
+      << second.status.message;
+  EXPECT_EQ(second.store, nullptr);
+
+  Opened reader = open_store(path, {});
+  EXPECT_TRUE(reader.status.is_ok()) << reader.status.message;
+
+  // A writer in another process: refused while it lives, taken over once it
+  // was killed.
+  int ready[2];
+  ASSERT_EQ(::pipe(ready), 0);
+  first.store.reset();
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    Opened held = open_store(path, writer());
+    const char byte = held.status.is_ok() ? 'y' : 'n';
+    (void)!::write(ready[1], &byte, 1);
+    ::pause();
+    ::_exit(0);
+  }
+  char byte = 0;
+  ASSERT_EQ(::read(ready[0], &byte, 1), 1);
+  ASSERT_EQ(byte, 'y');
+  ::close(ready[0]);
+  ::close(ready[1]);
+  Opened refused = open_store(path, writer());
+  EXPECT_EQ(refused.status.code, StatusCode::already_exists);
+  EXPECT_NE(refused.status.message.find("process " + std::to_string(child) + " (started "),
+            std::string::npos)
+      << refused.status.message;
+
+  ::kill(child, SIGKILL);
+  ASSERT_EQ(::waitpid(child, nullptr, 0), child);
+  Opened taker = open_store(path, writer());
+  ASSERT_TRUE(taker.status.is_ok()) << taker.status.message;
+  EXPECT_TRUE(taker.report.lock_taken_over);
+  ASSERT_EQ(taker.report.notes.size(), 1U);
+  EXPECT_TRUE(taker.report.notes[0].starts_with("took over the lock " + path +
+                                                ".lock left by process " + std::to_string(child) +
+                                                " (started "))
+      << taker.report.notes[0];
+  EXPECT_TRUE(taker.report.notes[0].ends_with("), which is no longer running"))
+      << taker.report.notes[0];
+}
+
+// Lock files written by hand, as a crashed writer would have left them.
+TEST(StoreFile, AStaleLockIsTakenOverAndALiveOneIsNot) {
+  TempDir dir;
+  const std::string path = dir.file("stale.tsdb");
+  ASSERT_TRUE(open_store(path, writer(true)).status.is_ok());
+  const std::string pid = std::to_string(platform::current_pid());
+  const std::uint64_t started = platform::current_process_start_time().value();
+  const pid_t dead = ::fork();
+  ASSERT_GE(dead, 0);
+  if (dead == 0) {
+    ::_exit(0);
+  }
+  ASSERT_EQ(::waitpid(dead, nullptr, 0), dead);
+
+  struct Case {
+    std::string name;
+    std::string lock;
+    bool taken_over;
+    std::string says;  // the end of the note, or the start of the refusal
+  };
+  const std::vector<Case> cases = {
+      {"dead process", "pid " + std::to_string(dead) + "\nstart_time 1\n", true,
+       ", which is no longer running"},
+      {"id now used by another process",
+       "pid " + pid + "\nstart_time " + std::to_string(started + 1) + "\n", true,
+       ", whose process id now belongs to another process"},
+      {"live process", "pid " + pid + "\nstart_time " + std::to_string(started) + "\n", false,
+       path + ".lock: another writer holds the store: process " + pid + " (started "},
+      {"live process, start unknown", "pid " + pid + "\nstart_time unknown\n", false,
+       path + ".lock: another writer holds the store: process " + pid + " (start time unknown)"},
+      {"no process named", "", false,
+       path + ".lock: the lock file names no process; remove it if no writer is running"},
+  };
+  for (const Case& c : cases) {
+    write_file(path + ".lock", c.lock);
+    Opened opened = open_store(path, writer());
+    if (c.taken_over) {
+      ASSERT_TRUE(opened.status.is_ok()) << c.name << ": " << opened.status.message;
+      EXPECT_TRUE(opened.report.lock_taken_over) << c.name;
+      ASSERT_EQ(opened.report.notes.size(), 1U) << c.name;
+      EXPECT_TRUE(opened.report.notes[0].ends_with(c.says)) << c.name;
+      opened.store.reset();
+      EXPECT_FALSE(fs::exists(path + ".lock")) << c.name;
+    } else {
+      EXPECT_EQ(opened.status.code, StatusCode::already_exists) << c.name;
+      EXPECT_TRUE(opened.status.message.starts_with(c.says))
+          << c.name << ": " << opened.status.message;
+      EXPECT_EQ(read_file(path + ".lock"), c.lock) << c.name << ": a held lock stays";
+    }
+  }
+}
+
+}  // namespace
+}  // namespace tessarin
