@@ -4,6 +4,7 @@
 //   tessarin ask [--store FILE | --feed FEED...] [options] QUESTION
 //   tessarin check [--store FILE | --feed FEED...] [--as-of INSTANT] [--json]
 //   tessarin hypotheses [--store FILE | --feed FEED...] [options] QUESTION
+//   tessarin serve --store FILE [--host ADDR] [--port N] [--threads N] [--max-body BYTES]
 //
 // Exit status: 0 when the command did its work (whatever the governed
 // status), 1 for bad input (an unreadable or malformed feed in strict mode, a
@@ -19,6 +20,7 @@
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
+#include <iostream>
 #include <memory>
 #include <optional>
 #include <string>
@@ -28,6 +30,7 @@
 #include "feeds.h"
 #include "render.h"
 #include "report.h"
+#include "serve.h"
 #include "tessarin/epistemic.h"
 #include "tessarin/predicate_catalog.h"
 #include "tessarin/store_file.h"
@@ -539,6 +542,24 @@ int main(int argc, char** argv) {
   hypotheses_command->add_flag("--json", hypotheses.json, "print the set as one JSON object");
   hypotheses_command->add_option("QUESTION", hypotheses.question, "the question")->required();
 
+  ServeOptions serve;
+  CLI::App* serve_command =
+      app.add_subcommand("serve", "Answer governed questions over HTTP until SIGTERM or SIGINT");
+  serve_command->add_option("--store", serve.store_path, "store file to serve (its single writer)")
+      ->required();
+  serve_command->add_option("--host", serve.host, "address to listen on")->capture_default_str();
+  serve_command->add_option("--port", serve.port, "port to listen on; 0 takes a free one")
+      ->check(CLI::Range(0, 65535))
+      ->capture_default_str();
+  serve_command->add_option("--threads", serve.threads, "connections served at once, 1 to 256")
+      ->check(CLI::Range(1, 256))
+      ->capture_default_str();
+  serve_command
+      ->add_option("--max-body", serve.max_body_bytes,
+                   "largest request body in bytes; larger ones get 413")
+      ->check(CLI::Range(std::size_t{1}, std::size_t{1} << 30))
+      ->capture_default_str();
+
   try {
     app.parse(argc, argv);
   } catch (const CLI::ParseError& e) {
@@ -551,6 +572,9 @@ int main(int argc, char** argv) {
   }
   if (ask_command->parsed()) {
     return has_source(ask.source) ? run_ask(ask) : kUsage;
+  }
+  if (serve_command->parsed()) {
+    return run_serve(serve, std::cerr);
   }
   if (check_command->parsed()) {
     return has_source(check.source) ? run_check(check) : kUsage;

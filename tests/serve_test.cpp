@@ -1,0 +1,720 @@
+// The server in this process on a free loopback port, against a store file in
+// a fresh folder. Clients are httplib clients, or raw sockets where the
+// request itself must be malformed. Every socket has a time-out and every
+// child process a deadline, so a fault fails the test instead of hanging it.
+
+#include "serve.h"
+
+#include <fcntl.h>
+#include <httplib.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <map>
+#include <memory>
+#include <optional>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "answer.h"
+#include "feeds.h"
+#include "tessarin/predicate_catalog.h"
+#include "tessarin/store_file.h"
+
+extern char** environ;
+
+namespace tessarin::tools {
+namespace {
+
+namespace fs = std::filesystem;
+using nlohmann::json;
+using std::chrono::milliseconds;
+
+#ifdef TESSARIN_LIVENESS_PROBE_PATH
+constexpr const char* kProbePath = TESSARIN_LIVENESS_PROBE_PATH;
+#else
+constexpr const char* kProbePath = "";
+#endif
+#ifdef TESSARIN_COMMAND_PATH
+constexpr const char* kCommandPath = TESSARIN_COMMAND_PATH;
+#else
+constexpr const char* kCommandPath = "";
+#endif
+
+constexpr const char* kAsOf = "2024-06-01T00:00:00Z";
+
+// Two sources agree on each film's director.
+constexpr const char* kSeedFeed =
+    "Alien|directed_by|Ridley Scott|work|person|source_id=studio|evidence_family_id=studio\n"
+    "Alien|directed_by|Ridley Scott|work|person|source_id=almanac|evidence_family_id=almanac\n"
+    "Heat|directed_by|Michael Mann|work|person|source_id=studio|evidence_family_id=studio\n"
+    "Heat|directed_by|Michael Mann|work|person|source_id=almanac|evidence_family_id=almanac\n"
+    "Dune|directed_by|Denis Villeneuve|work|person|source_id=studio|evidence_family_id=studio\n"
+    "Dune|directed_by|David Lynch|work|person|source_id=almanac|evidence_family_id=almanac\n"
+    "Ridley Scott|authored_by|Alien|person|work|source_id=almanac\n";
+
+// Two more sources name another director of Alien: its answer changes.
+constexpr const char* kLaterFeed =
+    "Alien|directed_by|James Cameron|work|person|source_id=fans|evidence_family_id=fans\n"
+    "Alien|directed_by|James Cameron|work|person|source_id=wiki|evidence_family_id=wiki\n";
+
+const std::vector<std::string>& questions() {
+  static const std::vector<std::string> all = {
+      "Who directed Alien?",     "Who directed Heat?",
+      "Who directed Dune?",      "What did Ridley Scott make?",
+      "Who is Michael Mann?",    "Alien",
+      "Who directed The Thing?", "Dune director",
+      "Heat Alien Dune",         "Who wrote Alien?"};
+  return all;
+}
+
+// The ask for request `index`: the questions in turn, each with a mode of
+// its own and one evidence-only.
+AskRequest request_for(std::size_t index) {
+  const std::size_t question = index % questions().size();
+  AskRequest request;
+  request.question = questions()[question];
+  request.as_of = kAsOf;
+  request.mode = static_cast<QueryMode>(question % 3);
+  request.evidence_only = question == 5;
+  return request;
+}
+
+json body_for(const AskRequest& request) {
+  return json{{"question", request.question},
+              {"mode", query_mode_name(request.mode)},
+              {"as_of", request.as_of},
+              {"evidence_only", request.evidence_only},
+              {"rounds", request.rounds}};
+}
+
+class TempDir {
+ public:
+  TempDir() {
+    std::string pattern = (fs::temp_directory_path() / "tessarin_serve_XXXXXX").string();
+    if (::mkdtemp(pattern.data()) != nullptr) {
+      path_ = pattern;
+    }
+  }
+  ~TempDir() {
+    std::error_code ignored;
+    fs::remove_all(path_, ignored);
+  }
+  TempDir(const TempDir&) = delete;
+  TempDir& operator=(const TempDir&) = delete;
+  std::string file(const std::string& name) const { return (path_ / name).string(); }
+
+ private:
+  fs::path path_;
+};
+
+// Creates a store at `path` holding `feed`.
+void make_store(const std::string& path, const std::string& feed) {
+  std::unique_ptr<StoreFile> store;
+  StoreFileReport report;
+  ASSERT_TRUE(StoreFile::open(path,
+                              {.create = true, .dimension = kDefaultDimension, .writer = true},
+                              &store, &report)
+                  .is_ok());
+  FeedIngestOptions options;
+  options.format = "pipe";
+  options.source = "seed";
+  FeedIngestReport ingested;
+  ASSERT_TRUE(ingest_feed_text(store->db(), PredicateCatalog::with_core_relations(), feed, options,
+                               &ingested)
+                  .is_ok());
+  ASSERT_EQ(ingested.rejected_count, 0U);
+  ASSERT_TRUE(store->flush().is_ok());
+}
+
+// What is in the file now, read as a reader (no lock).
+std::unique_ptr<StoreFile> read_store(const std::string& path) {
+  std::unique_ptr<StoreFile> store;
+  StoreFileReport report;
+  const Status opened = StoreFile::open(path, {}, &store, &report);
+  EXPECT_TRUE(opened.is_ok()) << opened.message;
+  return store;
+}
+
+json direct_answer(const TessarinDB& db, const AskRequest& request, std::uint64_t snapshot) {
+  json out;
+  const Status status = ask_json(db, request, snapshot, &out);
+  EXPECT_TRUE(status.is_ok()) << status.message;
+  return out;
+}
+
+struct Running {
+  std::unique_ptr<Server> server;
+  int port = 0;
+};
+
+Running start_server(const std::string& store, std::ostream* log, ServeOptions options = {}) {
+  options.store_path = store;
+  options.port = 0;
+  Running running;
+  const Status opened = Server::open(options, log, &running.server);
+  EXPECT_TRUE(opened.is_ok()) << opened.message;
+  if (running.server) {
+    const Status started = running.server->start();
+    EXPECT_TRUE(started.is_ok()) << started.message;
+    running.port = running.server->port();
+  }
+  return running;
+}
+
+std::unique_ptr<httplib::Client> client_for(int port) {
+  auto client = std::make_unique<httplib::Client>("127.0.0.1", port);
+  client->set_connection_timeout(5, 0);
+  client->set_read_timeout(30, 0);
+  client->set_write_timeout(5, 0);
+  return client;
+}
+
+// Runs `program` with `args`, killing it after `deadline`; its exit status,
+// or -1 when it did not exit normally.
+int run_program(const std::string& program, const std::vector<std::string>& args,
+                milliseconds deadline = milliseconds(10000)) {
+  std::vector<char*> argv;
+  argv.push_back(const_cast<char*>(program.c_str()));
+  for (const std::string& arg : args) {
+    argv.push_back(const_cast<char*>(arg.c_str()));
+  }
+  argv.push_back(nullptr);
+  pid_t child = 0;
+  if (::posix_spawn(&child, program.c_str(), nullptr, nullptr, argv.data(), environ) != 0) {
+    return -1;
+  }
+  const auto until = std::chrono::steady_clock::now() + deadline;
+  int wait_status = 0;
+  while (::waitpid(child, &wait_status, WNOHANG) == 0) {
+    if (std::chrono::steady_clock::now() > until) {
+      ::kill(child, SIGKILL);
+      ::waitpid(child, &wait_status, 0);
+      return -1;
+    }
+    std::this_thread::sleep_for(milliseconds(5));
+  }
+  return WIFEXITED(wait_status) ? WEXITSTATUS(wait_status) : -1;
+}
+
+int probe(int port) {
+  return run_program(kProbePath, {"127.0.0.1", std::to_string(port)});
+}
+
+// A raw TCP connection to the server, for requests no client library sends.
+class RawConnection {
+ public:
+  explicit RawConnection(int port) {
+    fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
+    const timeval timeout{10, 0};
+    ::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
+    ::setsockopt(fd_, SOL_SOCKET, SO_SNDTIMEO, &timeout, sizeof timeout);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(static_cast<std::uint16_t>(port));
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (::connect(fd_, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) {
+      ::close(fd_);
+      fd_ = -1;
+    }
+  }
+  ~RawConnection() {
+    if (fd_ >= 0) {
+      ::close(fd_);
+    }
+  }
+  RawConnection(const RawConnection&) = delete;
+  RawConnection& operator=(const RawConnection&) = delete;
+
+  bool send(const std::string& bytes) {
+    std::size_t sent = 0;
+    while (fd_ >= 0 && sent < bytes.size()) {
+      const ssize_t n = ::send(fd_, bytes.data() + sent, bytes.size() - sent, MSG_NOSIGNAL);
+      if (n <= 0) {
+        return false;
+      }
+      sent += static_cast<std::size_t>(n);
+    }
+    return fd_ >= 0;
+  }
+
+  // Reads one response: the status and the body that Content-Length gives.
+  struct Response {
+    int status = 0;
+    std::string head;
+    std::string body;
+  };
+  Response receive() {
+    Response response;
+    std::string data;
+    std::size_t head_end = std::string::npos;
+    std::size_t length = 0;
+    char buffer[4096];
+    while (fd_ >= 0) {
+      if (head_end == std::string::npos) {
+        head_end = data.find("\r\n\r\n");
+        if (head_end != std::string::npos) {
+          response.head = data.substr(0, head_end);
+          const auto at = response.head.find("Content-Length: ");
+          length = at == std::string::npos ? 0 : std::stoul(response.head.substr(at + 16));
+        }
+      }
+      if (head_end != std::string::npos && data.size() >= head_end + 4 + length) {
+        break;
+      }
+      const ssize_t n = ::recv(fd_, buffer, sizeof buffer, 0);
+      if (n <= 0) {
+        return response;
+      }
+      data.append(buffer, static_cast<std::size_t>(n));
+    }
+    if (head_end == std::string::npos || data.compare(0, 9, "HTTP/1.1 ") != 0) {
+      return response;
+    }
+    response.status = std::stoi(data.substr(9, 3));
+    response.body = data.substr(head_end + 4, length);
+    return response;
+  }
+
+ private:
+  int fd_ = -1;
+};
+
+RawConnection::Response round_trip(int port, const std::string& request) {
+  RawConnection connection(port);
+  if (!connection.send(request)) {
+    return {};
+  }
+  return connection.receive();
+}
+
+std::string post(const std::string& target, const std::string& body,
+                 const std::string& extra_headers = "") {
+  return "POST " + target + " HTTP/1.1\r\nHost: localhost\r\nConnection: close\r\n" +
+         extra_headers + "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
+}
+
+std::string request(const std::string& method, const std::string& target) {
+  return method + " " + target + " HTTP/1.1\r\nHost: localhost\r\nConnection: close\r\n\r\n";
+}
+
+json stats_of(int port) {
+  const RawConnection::Response response = round_trip(port, request("GET", "/v1/stats"));
+  EXPECT_EQ(response.status, 200) << response.body;
+  return json::parse(response.body, nullptr, false);
+}
+
+// Lines of the access log for `method` `path` with `status`.
+std::size_t access_lines(const std::string& log, const std::string& method, const std::string& path,
+                         int status) {
+  std::istringstream lines(log);
+  const std::string prefix = method + " " + path + " " + std::to_string(status) + " ";
+  std::size_t count = 0;
+  for (std::string line; std::getline(lines, line);) {
+    if (line.compare(0, prefix.size(), prefix) == 0 && line.size() > prefix.size() + 2 &&
+        line.compare(line.size() - 2, 2, "us") == 0) {
+      ++count;
+    }
+  }
+  return count;
+}
+
+TEST(Serve, ProbeSeesHealthWhileServingAndNotOnceStopping) {
+  if (*kProbePath == '\0') {
+    GTEST_SKIP() << "liveness_probe is not built";
+  }
+  TempDir dir;
+  const std::string store = dir.file("films.tsdb");
+  make_store(store, kSeedFeed);
+  std::ostringstream log;
+  Running running = start_server(store, &log);
+  ASSERT_TRUE(running.server);
+
+  EXPECT_EQ(probe(running.port), 0);
+  RawConnection::Response health = round_trip(running.port, request("GET", "/v1/health"));
+  EXPECT_EQ(health.status, 200);
+  EXPECT_EQ(json::parse(health.body, nullptr, false), json({{"status", "ok"}}));
+
+  running.server->begin_stop();
+  health = round_trip(running.port, request("GET", "/v1/health"));
+  EXPECT_EQ(health.status, 503);
+  EXPECT_EQ(json::parse(health.body, nullptr, false), json({{"status", "stopping"}}));
+  EXPECT_EQ(probe(running.port), 1) << "503";
+  EXPECT_EQ(
+      round_trip(running.port, post("/v1/ask", R"({"question":"Who directed Alien?"})")).status,
+      503);
+
+  ASSERT_TRUE(running.server->stop().is_ok());
+  EXPECT_EQ(probe(running.port), 1) << "stopped";
+  // Closed cleanly: the writer lock is free and nothing was torn.
+  std::unique_ptr<StoreFile> reopened;
+  StoreFileReport report;
+  ASSERT_TRUE(StoreFile::open(store, {.writer = true}, &reopened, &report).is_ok());
+  EXPECT_EQ(report.dropped_bytes, 0U);
+  EXPECT_FALSE(report.lock_taken_over);
+}
+
+TEST(Serve, OpenRefusesAStoreThatAnotherWriterHoldsOrThatIsMissing) {
+  TempDir dir;
+  const std::string store = dir.file("films.tsdb");
+  make_store(store, kSeedFeed);
+  std::unique_ptr<StoreFile> holder;
+  StoreFileReport report;
+  ASSERT_TRUE(StoreFile::open(store, {.writer = true}, &holder, &report).is_ok());
+  std::ostringstream log;
+  std::unique_ptr<Server> server;
+  ServeOptions options;
+  options.store_path = store;
+  EXPECT_EQ(Server::open(options, &log, &server).code, StatusCode::already_exists);
+  options.store_path = dir.file("missing.tsdb");
+  EXPECT_EQ(Server::open(options, &log, &server).code, StatusCode::io_error);
+  options.store_path = store;
+  options.threads = 0;
+  EXPECT_EQ(Server::open(options, &log, &server).code, StatusCode::invalid_argument);
+  EXPECT_EQ(server, nullptr);
+}
+
+TEST(Serve, ConcurrentAsksMatchDirectAnswersAndAnIngestDisturbsNone) {
+  constexpr std::size_t kClients = 8;
+  constexpr std::size_t kAsksPerClient = 50;
+  TempDir dir;
+  const std::string store = dir.file("films.tsdb");
+  make_store(store, kSeedFeed);
+  const std::unique_ptr<StoreFile> before = read_store(store);
+  ASSERT_TRUE(before);
+  const std::uint64_t first_snapshot = before->db().snapshot();
+
+  std::ostringstream log;
+  Running running = start_server(store, &log);
+  ASSERT_TRUE(running.server);
+
+  struct Answer {
+    std::size_t request = 0;
+    int status = 0;
+    std::string body;
+  };
+  std::vector<std::vector<Answer>> answers(kClients);
+  std::atomic<std::size_t> done{0};
+  std::vector<std::thread> clients;
+  for (std::size_t c = 0; c < kClients; ++c) {
+    clients.emplace_back([&, c] {
+      auto client = client_for(running.port);
+      for (std::size_t i = 0; i < kAsksPerClient; ++i) {
+        const std::size_t index = c * 7 + i;
+        Answer answer{index, 0, ""};
+        if (const auto result =
+                client->Post("/v1/ask", body_for(request_for(index)).dump(), "application/json")) {
+          answer.status = result->status;
+          answer.body = result->body;
+        }
+        answers[c].push_back(std::move(answer));
+        done.fetch_add(1);
+      }
+    });
+  }
+  // The ingest lands while asks run: some answers come before it, most after.
+  while (done.load() < kClients * kAsksPerClient / 4) {
+    std::this_thread::sleep_for(milliseconds(1));
+  }
+  const httplib::Result ingested =
+      client_for(running.port)
+          ->Post("/v1/ingest?format=pipe&source=later", kLaterFeed, "text/plain");
+  for (std::thread& client : clients) {
+    client.join();
+  }
+
+  ASSERT_TRUE(ingested) << "ingest";
+  ASSERT_EQ(ingested->status, 200) << ingested->body;
+  const json ingest_report = json::parse(ingested->body, nullptr, false);
+  EXPECT_EQ(ingest_report["records"], 2);
+  EXPECT_EQ(ingest_report["edges_created"], 2);
+  const std::unique_ptr<StoreFile> after = read_store(store);
+  ASSERT_TRUE(after);
+  const std::uint64_t second_snapshot = after->db().snapshot();
+  EXPECT_EQ(ingest_report["snapshot"], second_snapshot);
+  ASSERT_GT(second_snapshot, first_snapshot);
+
+  // The answers straight from ask_json at each snapshot, as the command
+  // prints them: a reply must be one of the two, byte for byte.
+  std::vector<std::pair<json, json>> expected;
+  bool ingest_changes_an_answer = false;
+  for (std::size_t q = 0; q < questions().size(); ++q) {
+    expected.emplace_back(direct_answer(before->db(), request_for(q), first_snapshot),
+                          direct_answer(after->db(), request_for(q), second_snapshot));
+    ingest_changes_an_answer |= expected[q].first["audit_card"]["fingerprint"] !=
+                                expected[q].second["audit_card"]["fingerprint"];
+  }
+  EXPECT_TRUE(ingest_changes_an_answer);
+  std::vector<std::pair<std::string, std::string>> expected_text;
+  for (const auto& [first, second] : expected) {
+    expected_text.emplace_back(dump_json(first, -1), dump_json(second, -1));
+  }
+
+  std::size_t before_ingest = 0;
+  std::size_t after_ingest = 0;
+  for (std::size_t c = 0; c < kClients; ++c) {
+    ASSERT_EQ(answers[c].size(), kAsksPerClient);
+    for (const Answer& answer : answers[c]) {
+      const std::size_t q = answer.request % questions().size();
+      const std::string tag = "client " + std::to_string(c) + " request " +
+                              std::to_string(answer.request) + ": " + questions()[q];
+      ASSERT_EQ(answer.status, 200) << tag << ": " << answer.body;
+      if (answer.body == expected_text[q].first) {
+        ++before_ingest;
+      } else if (answer.body == expected_text[q].second) {
+        ++after_ingest;
+      } else {
+        const json got = json::parse(answer.body, nullptr, false);
+        ADD_FAILURE() << tag << ": fingerprint " << got["audit_card"]["fingerprint"]
+                      << " at snapshot " << got["snapshot"] << ", expected "
+                      << expected[q].first["audit_card"]["fingerprint"] << " at " << first_snapshot
+                      << " or " << expected[q].second["audit_card"]["fingerprint"] << " at "
+                      << second_snapshot;
+      }
+    }
+  }
+  EXPECT_GT(before_ingest, 0U);
+  EXPECT_GT(after_ingest, 0U);
+
+  const json stats = stats_of(running.port);
+  EXPECT_EQ(stats["snapshot"], second_snapshot);
+  EXPECT_EQ(stats["nodes"], after->db().node_count(second_snapshot));
+  EXPECT_EQ(stats["edges"], after->db().edge_count(second_snapshot));
+  // The count follows each reply, so the last ones may still be on their way.
+  EXPECT_GE(stats["requests_served"], kClients * kAsksPerClient - kClients);
+  EXPECT_LE(stats["requests_served"], kClients * kAsksPerClient + 1);
+
+  ASSERT_TRUE(running.server->stop().is_ok());
+  EXPECT_EQ(access_lines(log.str(), "POST", "/v1/ask", 200), kClients * kAsksPerClient);
+  EXPECT_EQ(access_lines(log.str(), "POST", "/v1/ingest", 200), 1U);
+  EXPECT_EQ(access_lines(log.str(), "GET", "/v1/stats", 200), 1U);
+}
+
+TEST(Serve, BadRequestsGetJsonErrorsWithTheirStatus) {
+  TempDir dir;
+  const std::string store = dir.file("films.tsdb");
+  make_store(store, kSeedFeed);
+  std::ostringstream log;
+  ServeOptions options;
+  options.max_body_bytes = 4096;
+  options.max_question_bytes = 100;
+  options.max_feed_lines = 4;
+  options.max_feed_line_bytes = 200;
+  Running running = start_server(store, &log, options);
+  ASSERT_TRUE(running.server);
+  const json stats_before = stats_of(running.port);
+  const std::string ask =
+      R"({"question":"Who directed Alien?","as_of":")" + std::string(kAsOf) + "\"}";
+  const RawConnection::Response answer_before = round_trip(running.port, post("/v1/ask", ask));
+  ASSERT_EQ(answer_before.status, 200);
+
+  const std::string nested = std::string(100, '[') + std::string(100, ']');
+  const std::string chunked_over =
+      "POST /v1/ask HTTP/1.1\r\nHost: localhost\r\nConnection: close\r\n"
+      "Transfer-Encoding: chunked\r\n\r\n" +
+      [] {
+        std::string chunks;
+        for (int i = 0; i < 5; ++i) {
+          chunks += "400\r\n" + std::string(1024, ' ') + "\r\n";
+        }
+        return chunks + "0\r\n\r\n";
+      }();
+  const struct Case {
+    const char* name;
+    std::string request;
+    int status;
+  } cases[] = {
+      {"malformed JSON", post("/v1/ask", R"({"question": )"), 400},
+      {"not an object", post("/v1/ask", R"(["Who directed Alien?"])"), 400},
+      {"empty body", post("/v1/ask", ""), 400},
+      {"missing question", post("/v1/ask", R"({"mode":"factual"})"), 400},
+      {"empty question", post("/v1/ask", R"({"question":""})"), 400},
+      {"blank question", post("/v1/ask", R"({"question":"  "})"), 400},
+      {"question not a string", post("/v1/ask", R"({"question":7})"), 400},
+      {"question too long", post("/v1/ask", R"({"question":")" + std::string(101, 'a') + "\"}"),
+       400},
+      {"unknown member", post("/v1/ask", R"({"question":"Alien","evidence-only":true})"), 400},
+      {"unknown mode", post("/v1/ask", R"({"question":"Alien","mode":"poetic"})"), 400},
+      {"rounds too many", post("/v1/ask", R"({"question":"Alien","rounds":4})"), 400},
+      {"rounds negative", post("/v1/ask", R"({"question":"Alien","rounds":-1})"), 400},
+      {"rounds fraction", post("/v1/ask", R"({"question":"Alien","rounds":1.5})"), 400},
+      {"rounds text", post("/v1/ask", R"({"question":"Alien","rounds":"3"})"), 400},
+      {"evidence_only text", post("/v1/ask", R"({"question":"Alien","evidence_only":"yes"})"), 400},
+      {"as_of not an instant", post("/v1/ask", R"({"question":"Alien","as_of":"yesterday"})"), 400},
+      {"nested too deep", post("/v1/ask", nested), 400},
+      {"not UTF-8", post("/v1/ask", "{\"question\":\"\xff\xfe\"}"), 400},
+      {"body over the limit", post("/v1/ask", std::string(4097, ' ')), 413},
+      {"announced body over the limit",
+       "POST /v1/ask HTTP/1.1\r\nHost: localhost\r\nConnection: close\r\n"
+       "Content-Length: 1000000000\r\n\r\n{",
+       413},
+      {"chunked body over the limit", chunked_over, 413},
+      {"unknown path", request("GET", "/v1/nothing"), 404},
+      {"root", request("GET", "/"), 404},
+      {"trailing slash", request("GET", "/v1/health/"), 404},
+      {"GET ask", request("GET", "/v1/ask"), 405},
+      {"POST health", post("/v1/health", "{}"), 405},
+      {"DELETE stats", request("DELETE", "/v1/stats"), 405},
+      {"PUT ingest", request("PUT", "/v1/ingest?format=pipe"), 405},
+      {"ingest without format", post("/v1/ingest", "Alien|directed_by|Ridley Scott\n"), 400},
+      {"ingest unknown format", post("/v1/ingest?format=csv", "Alien,directed_by,Ridley\n"), 400},
+      {"ingest bad flag", post("/v1/ingest?format=pipe&strict=maybe", "a|directed_by|b\n"), 400},
+      {"ingest long source",
+       post("/v1/ingest?format=pipe&source=" + std::string(300, 's'), "a|directed_by|b\n"), 400},
+      {"ingest strict bad line", post("/v1/ingest?format=pipe&strict=true", "a|directed_by|b\nx\n"),
+       400},
+      {"ingest bare carriage return", post("/v1/ingest?format=pipe", "a|directed_by|b\rc|d|e\n"),
+       400},
+      {"ingest line too long",
+       post("/v1/ingest?format=pipe", "a|directed_by|" + std::string(200, 'b') + "\n"), 413},
+      {"ingest too many lines", post("/v1/ingest?format=pipe", "a|b|c\na|b|c\na|b|c\na|b|c\na\n"),
+       413},
+      {"malformed request line", "BREW /v1/ask\r\n\r\n", 400},
+  };
+  for (const Case& c : cases) {
+    const RawConnection::Response response = round_trip(running.port, c.request);
+    EXPECT_EQ(response.status, c.status) << c.name << ": " << response.body;
+    const json body = json::parse(response.body, nullptr, false);
+    EXPECT_TRUE(body.is_object() && body.contains("error") && body["error"].is_string() &&
+                body["status"] == c.status)
+        << c.name << ": " << response.body;
+    if (c.status == 405) {
+      EXPECT_NE(response.head.find("\r\nAllow: "), std::string::npos) << c.name;
+    }
+  }
+
+  // Nothing of it reached the store or changed an answer.
+  const json stats_after = stats_of(running.port);
+  EXPECT_EQ(stats_after["snapshot"], stats_before["snapshot"]);
+  EXPECT_EQ(stats_after["edges"], stats_before["edges"]);
+  const RawConnection::Response answer_after = round_trip(running.port, post("/v1/ask", ask));
+  EXPECT_EQ(answer_after.status, 200);
+  EXPECT_EQ(answer_after.body, answer_before.body);
+  EXPECT_EQ(round_trip(running.port, request("GET", "/v1/health")).status, 200);
+  ASSERT_TRUE(running.server->stop().is_ok());
+}
+
+TEST(Serve, StopLetsARequestInFlightFinish) {
+  TempDir dir;
+  const std::string store = dir.file("films.tsdb");
+  make_store(store, kSeedFeed);
+  std::ostringstream log;
+  Running running = start_server(store, &log);
+  ASSERT_TRUE(running.server);
+
+  // An ask whose body is still on its way holds a request in flight.
+  const std::string body =
+      R"({"question":"Who directed Alien?","as_of":")" + std::string(kAsOf) + "\"}";
+  const std::string whole = post("/v1/ask", body);
+  RawConnection slow(running.port);
+  ASSERT_TRUE(slow.send(whole.substr(0, whole.size() - 5)));
+  for (int i = 0; i < 1000 && stats_of(running.port).value("requests_in_flight", 0) == 0; ++i) {
+    std::this_thread::sleep_for(milliseconds(2));
+  }
+  ASSERT_EQ(stats_of(running.port)["requests_in_flight"], 1);
+
+  Status stopped;
+  std::thread stopper([&] { stopped = running.server->stop(); });
+  // Health turns 503 while the ask is in flight; the ask still completes.
+  RawConnection::Response health;
+  for (int i = 0; i < 1000; ++i) {
+    health = round_trip(running.port, request("GET", "/v1/health"));
+    if (health.status == 503) {
+      break;
+    }
+    std::this_thread::sleep_for(milliseconds(2));
+  }
+  EXPECT_EQ(health.status, 503);
+  ASSERT_TRUE(slow.send(whole.substr(whole.size() - 5)));
+  const RawConnection::Response answer = slow.receive();
+  stopper.join();
+  EXPECT_TRUE(stopped.is_ok()) << stopped.message;
+  EXPECT_EQ(answer.status, 200) << answer.body;
+  const std::unique_ptr<StoreFile> reader = read_store(store);
+  ASSERT_TRUE(reader);
+  AskRequest request;
+  request.question = "Who directed Alien?";
+  request.as_of = kAsOf;
+  EXPECT_EQ(json::parse(answer.body, nullptr, false),
+            direct_answer(reader->db(), request, reader->db().snapshot()));
+}
+
+// The command: SIGTERM ends it gracefully, and it says so.
+TEST(Serve, CommandStopsOnSigterm) {
+  if (*kCommandPath == '\0' || *kProbePath == '\0') {
+    GTEST_SKIP() << "tessarin or liveness_probe is not built";
+  }
+  TempDir dir;
+  const std::string store = dir.file("films.tsdb");
+  make_store(store, kSeedFeed);
+  const std::string log_path = dir.file("serve.log");
+
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, log_path.c_str(),
+                                   O_WRONLY | O_CREAT | O_TRUNC, 0600);
+  std::vector<std::string> args = {kCommandPath, "serve", "--store", store, "--port", "0"};
+  std::vector<char*> argv;
+  for (std::string& arg : args) {
+    argv.push_back(arg.data());
+  }
+  argv.push_back(nullptr);
+  pid_t child = 0;
+  ASSERT_EQ(::posix_spawn(&child, kCommandPath, &actions, nullptr, argv.data(), environ), 0);
+  posix_spawn_file_actions_destroy(&actions);
+
+  const auto read_log = [&] {
+    std::ifstream in(log_path);
+    return std::string(std::istreambuf_iterator<char>(in), {});
+  };
+  int port = 0;
+  for (int i = 0; i < 2000 && port == 0; ++i) {
+    const std::string text = read_log();
+    if (const auto at = text.find(" port ");
+        at != std::string::npos && text.find(',', at) != std::string::npos) {
+      port = std::stoi(text.substr(at + 6));
+    } else {
+      std::this_thread::sleep_for(milliseconds(5));
+    }
+  }
+  ASSERT_NE(port, 0) << read_log();
+  EXPECT_EQ(probe(port), 0);
+  ASSERT_EQ(::kill(child, SIGTERM), 0);
+  int wait_status = 0;
+  for (int i = 0; i < 2000 && ::waitpid(child, &wait_status, WNOHANG) == 0; ++i) {
+    std::this_thread::sleep_for(milliseconds(5));
+  }
+  if (::waitpid(child, &wait_status, WNOHANG) == 0) {
+    ::kill(child, SIGKILL);
+    ::waitpid(child, &wait_status, 0);
+    FAIL() << "still running 10 s after SIGTERM\n" << read_log();
+  }
+  EXPECT_TRUE(WIFEXITED(wait_status) && WEXITSTATUS(wait_status) == 0) << read_log();
+  EXPECT_EQ(probe(port), 1);
+  const std::string text = read_log();
+  EXPECT_NE(text.find("GET /v1/health 200 "), std::string::npos) << text;
+  EXPECT_NE(text.find("stopping on SIGTERM"), std::string::npos) << text;
+  EXPECT_NE(text.find("stopped"), std::string::npos) << text;
+  std::unique_ptr<StoreFile> reopened;
+  StoreFileReport report;
+  EXPECT_TRUE(StoreFile::open(store, {.writer = true}, &reopened, &report).is_ok());
+}
+
+}  // namespace
+}  // namespace tessarin::tools
