@@ -1,7 +1,7 @@
-// Feed parsing throughput per format, and ingest throughput into the
-// reference store at growing feed sizes. Ingest time should grow linearly:
-// each distinct name costs one metadata search and one node insertion, and
-// every repeated mention a map lookup.
+// Feed parsing throughput per format, plain and annotated, and ingest
+// throughput into the reference store at growing feed sizes. Ingest time
+// should grow linearly: each distinct name costs one metadata search and one
+// node insertion, and every repeated mention a map lookup.
 
 #include <benchmark/benchmark.h>
 
@@ -62,6 +62,50 @@ void BM_ParseTripleFeeds(benchmark::State& state) {
                           static_cast<std::int64_t>(text.size()));
 }
 BENCHMARK(BM_ParseTripleFeeds)->DenseRange(0, 3);
+
+// About a megabyte of annotated feed in "tsv", "pipe" or "token": each line
+// carries a source, a confidence, a window start and two metadata entries.
+std::string make_annotated_feed(const std::string& format) {
+  std::mt19937 random(13);
+  std::string text;
+  for (int line = 0; text.size() < (1U << 20); ++line) {
+    const std::string subject = "Entity " + std::to_string(random() % 50000);
+    const std::string object = "Thing " + std::to_string(random() % 50000);
+    const std::string relation = kRelations[random() % std::size(kRelations)];
+    const std::string source = "source-" + std::to_string(random() % 16);
+    const std::string confidence = "0." + std::to_string(random() % 100);
+    const std::string family = "family-" + std::to_string(random() % 64);
+    if (format == "token") {
+      text += "SUBJ=\"" + subject + "\" REL=\"" + relation + "\" OBJ=\"" + object +
+              "\" source_id=" + source + " confidence=" + confidence +
+              " valid_from=2024-01-01T00:00:00Z evidence_family_id=" + family +
+              " span=\"as reported\"\n";
+    } else {
+      const char d = format == "tsv" ? '\t' : '|';
+      text += subject + d + relation + d + object + d + "person" + d + "work" + d +
+              "source_id=" + source + d + "confidence=" + confidence + d +
+              "valid_from=2024-01-01T00:00:00Z" + d + "evidence_family_id=" + family + d +
+              "span=as reported\n";
+    }
+  }
+  return text;
+}
+
+// The same annotated text read plainly (range(1) == 0) and annotated: what
+// reading the annotations costs.
+void BM_ParseAnnotatedFeed(benchmark::State& state) {
+  const std::string format = kFormats[state.range(0)];
+  const std::string text = make_annotated_feed(format);
+  const TripleFeedParseOptions options{.annotated = state.range(1) != 0};
+  for (auto _ : state) {
+    TripleFeedParseResult parsed = parse_triple_feeds(text, format, "bench", options);
+    benchmark::DoNotOptimize(parsed);
+  }
+  state.SetLabel(format + (options.annotated ? " annotated" : " plain"));
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations()) *
+                          static_cast<std::int64_t>(text.size()));
+}
+BENCHMARK(BM_ParseAnnotatedFeed)->ArgsProduct({{0, 1, 3}, {0, 1}});
 
 // `count` records over count / 4 distinct names, so most mentions hit the
 // in-call cache and about a quarter create nodes.
