@@ -14,7 +14,7 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 
 packages=(cmake ninja-build g++ clang libclang-rt-dev clang-format libgtest-dev libgmock-dev
-  libbenchmark-dev libcli11-dev nlohmann-json3-dev graphviz)
+  libbenchmark-dev libcli11-dev nlohmann-json3-dev graphviz pkg-config libcpp-httplib-dev)
 missing=()
 for package in "${packages[@]}"; do
   dpkg-query -W -f='${Status}' "$package" 2>/dev/null | grep -q "install ok installed" ||
