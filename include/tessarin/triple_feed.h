@@ -2,10 +2,12 @@
 //
 // A relation feed is text with one subject-relation-object statement per line
 // in one of four line formats. `parse_triple_feeds` turns such a text into
-// records and numbered messages for the lines it cannot read;
-// `TripleFeedIngestor::ingest` settles each record's relation against a
-// predicate catalog, finds or creates one node per entity by its normalised
-// name, and stores the relation as an observed edge. Entity nodes get an
+// records and numbered messages for the lines it cannot read; read with
+// annotations, a line may also give its edge's source, confidence, validity
+// window and further metadata. `TripleFeedIngestor::ingest` settles each
+// record's relation against a predicate catalog, finds or creates one node
+// per entity by its normalised name, and stores the relation as an observed
+// edge. Entity nodes get an
 // embedding and a signature made from the name alone by
 // `deterministic_text_vector` and `deterministic_text_signature`, which are
 // bit-identical on every machine.
@@ -130,9 +132,10 @@ struct TripleFeedParseOptions {
 // carry annotations of the form key=value: in "tsv" and "pipe" every field
 // after the fifth (fields 4 and 5 stay the types even when they hold '=';
 // an empty field is ignored; key and value are trimmed; a value cannot hold
-// the delimiter), in "token" every token whose key is none of the six name
-// keys (the key as written, the value trimmed; a quoted value keeps its
-// whitespace). An annotation splits at its first '='. The keys "source_id",
+// the delimiter), in "token" every token that sets no name, so that a token
+// without '=' is now a bad annotation (the key as written, the value
+// trimmed; a quoted value keeps its whitespace). An annotation splits at its
+// first '='. The keys "source_id",
 // "confidence", "valid_from" and "valid_until" set the record's fields (an
 // empty "source_id" leaves the ingestor to write its default; instants are
 // not checked here; a confidence outside [0, 1] is clamped by the ingestor);
@@ -147,7 +150,7 @@ struct TripleFeedParseOptions {
 //   "line <n>: annotation '<annotation>' has an empty key"
 //   "line <n>: confidence '<value>' is not a number"        (also "nan")
 //   "line <n>: confidence '<value>' is not a finite number" ("inf")
-//   "line <n>: confidence '<value>' is out of range"        (beyond a double)
+//   "line <n>: confidence '<value>' is out of range"        (no double holds it)
 // A confidence is a decimal number as `std::from_chars` reads it (an optional
 // '-' or '+', digits, point, exponent), independent of the locale.
 [[nodiscard]] TripleFeedParseResult parse_triple_feeds(const std::string& text,
