@@ -7,10 +7,9 @@
 // window and further metadata. `TripleFeedIngestor::ingest` settles each
 // record's relation against a predicate catalog, finds or creates one node
 // per entity by its normalised name, and stores the relation as an observed
-// edge. Entity nodes get an
-// embedding and a signature made from the name alone by
-// `deterministic_text_vector` and `deterministic_text_signature`, which are
-// bit-identical on every machine.
+// edge. Entity nodes get an embedding and a signature made from the name
+// alone by `deterministic_text_vector` and `deterministic_text_signature`,
+// which are bit-identical on every machine.
 //
 // Every function here is pure or const and keeps no state between calls, so
 // all of them may run concurrently; concurrent ingests into one store are as
