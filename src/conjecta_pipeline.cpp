@@ -36,49 +36,72 @@ std::vector<NodeId> hypothesis_nodes(const FiberBundle& bundle) {
   return nodes;
 }
 
-bool contains(const std::vector<NodeId>& nodes, NodeId node) {
-  return std::find(nodes.begin(), nodes.end(), node) != nodes.end();
+// The `field` lists of every path of every fiber whose target is one of
+// `nodes` (in any order, duplicates allowed), sorted and unique. The targets
+// are looked up in a sorted copy of `nodes`, so a bundle of F fibers and N
+// nodes costs O((F + N) log N) plus the sort of what is collected: the
+// evidence-only mode and the hypothesis event pass every target of bundles
+// that may hold very many fibers.
+template <typename T>
+std::vector<T> collect_for_nodes(const FiberBundle& bundle, const std::vector<NodeId>& nodes,
+                                 std::vector<T> FiberPath::*field) {
+  std::vector<NodeId> wanted = nodes;
+  sort_unique_values(&wanted);
+  std::vector<T> values;
+  for (const TargetFiber& fiber : bundle.fibers) {
+    if (!std::binary_search(wanted.begin(), wanted.end(), fiber.target_node)) {
+      continue;
+    }
+    for (const FiberPath& path : fiber.paths) {
+      const std::vector<T>& more = path.*field;
+      values.insert(values.end(), more.begin(), more.end());
+    }
+  }
+  sort_unique_values(&values);
+  return values;
 }
 
 std::vector<EdgeId> evidence_edges_for_nodes(const FiberBundle& bundle,
                                              const std::vector<NodeId>& nodes) {
-  std::vector<EdgeId> edges;
-  for (const TargetFiber& fiber : bundle.fibers) {
-    if (!contains(nodes, fiber.target_node)) {
-      continue;
-    }
-    for (const FiberPath& path : fiber.paths) {
-      edges.insert(edges.end(), path.edges.begin(), path.edges.end());
-    }
-  }
-  sort_unique_values(&edges);
-  return edges;
+  return collect_for_nodes(bundle, nodes, &FiberPath::edges);
 }
 
 std::vector<std::string> evidence_families_for_nodes(const FiberBundle& bundle,
                                                      const std::vector<NodeId>& nodes) {
-  std::vector<std::string> families;
-  for (const TargetFiber& fiber : bundle.fibers) {
-    if (!contains(nodes, fiber.target_node)) {
-      continue;
-    }
-    for (const FiberPath& path : fiber.paths) {
-      families.insert(families.end(), path.evidence_families.begin(), path.evidence_families.end());
-    }
-  }
-  sort_unique_values(&families);
-  return families;
+  return collect_for_nodes(bundle, nodes, &FiberPath::evidence_families);
 }
 
+// For each selected path, in order, the evidence families of that path of the
+// first fiber on its target, when the fiber exists and has the path. The
+// first fiber of every referenced target is found in one pass over the
+// bundle, so R references cost O((F + R) log R) rather than one scan each.
 std::vector<std::string> selected_evidence_families(const FiberBundle& bundle,
                                                     const ConvergedAnswer& answer) {
   std::vector<std::string> families;
+  if (answer.selected_paths.empty()) {
+    return families;
+  }
+  std::vector<NodeId> targets;
+  targets.reserve(answer.selected_paths.size());
   for (const PathReference& reference : answer.selected_paths) {
-    auto fiber =
-        std::find_if(bundle.fibers.begin(), bundle.fibers.end(), [&](const TargetFiber& candidate) {
-          return candidate.target_node == reference.target_node;
-        });
-    if (fiber == bundle.fibers.end() || reference.path_index >= fiber->paths.size()) {
+    targets.push_back(reference.target_node);
+  }
+  sort_unique_values(&targets);
+  const auto slot_of = [&](NodeId node) {
+    return static_cast<std::size_t>(std::lower_bound(targets.begin(), targets.end(), node) -
+                                    targets.begin());
+  };
+  std::vector<const TargetFiber*> first_fiber(targets.size(), nullptr);
+  for (const TargetFiber& fiber : bundle.fibers) {
+    const std::size_t slot = slot_of(fiber.target_node);
+    if (slot < targets.size() && targets[slot] == fiber.target_node &&
+        first_fiber[slot] == nullptr) {
+      first_fiber[slot] = &fiber;
+    }
+  }
+  for (const PathReference& reference : answer.selected_paths) {
+    const TargetFiber* fiber = first_fiber[slot_of(reference.target_node)];
+    if (fiber == nullptr || reference.path_index >= fiber->paths.size()) {
       continue;
     }
     const FiberPath& path = fiber->paths[static_cast<std::size_t>(reference.path_index)];
