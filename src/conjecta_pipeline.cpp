@@ -338,8 +338,11 @@ bool lifecycle_eligible(const Metadata& metadata) {
   return word == "active" || word == "refuted";
 }
 
-// A mode value outside the three named ones acts as `standard`, as it does
-// in the critic and the planners, so it never relaxes the filter.
+// A mode value outside the three named ones is filtered as `standard`
+// (hypothesized edges skipped), deliberately not left unfiltered: everywhere
+// else such a value acts as `standard` (the critic, the planners, the status
+// projection), and a value nobody defined must never admit more evidence
+// than a defined one.
 bool mode_admits(const Edge& edge, QueryMode mode) {
   if (mode == QueryMode::factual) {
     if (static_cast<std::uint8_t>(edge.kind) > 1 || edge.relation_class == RelationClass::analogy) {
@@ -395,7 +398,9 @@ ExpansionOpportunity assess_expansion_opportunity(const TessarinDB& db, const Fi
 }
 
 // Bounded growth. The caller's options may hold any value, so the sums and
-// doublings saturate instead of wrapping round to a small bound.
+// doublings saturate at their bound, deliberately: a wrapped sum would turn a
+// request to widen the search into a tiny one, and a bound that holds however
+// many rounds run is the point of having it.
 template <typename T>
 T add_at_most(T value, std::uint64_t increment, std::uint64_t bound) {
   const std::uint64_t wide = value;
@@ -711,6 +716,10 @@ class GovernedRun {
     if (unchanged && !plan_.no_action && !t->dwm_reopen) {
       return "options_unchanged_before_expansion";
     }
+    // Records whether the candidate differed, not whether the round goes on:
+    // a round that continues with unchanged options (a DWM reopen, or a plan
+    // without actions) records false. The stop reason already tells a round
+    // that ended here; this flag tells what the round expanded with.
     t->options_changed = !unchanged;
     round_options_ = candidate;
 

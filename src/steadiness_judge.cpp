@@ -455,9 +455,11 @@ StabilityAssessment LyapunovCritic::assess(const FiberBundle& bundle, QueryMode 
   a.lyapunov_energy = e;
   const double ceiling = adjusted(targets, mode).energy_ceiling;
 
-  // Flags. An infinite energy is an invalid one: it never lies in the
-  // practical set, not even under an infinite ceiling, and it passes every
-  // finite "above" test.
+  // Flags. An infinite energy is an invalid one (weights or a state the
+  // energy could not be computed from): it never lies in the practical set,
+  // deliberately not even under an infinite ceiling, where a plain
+  // comparison would admit it, because an energy nobody could compute is no
+  // evidence of stability. It passes every finite "above" test.
   const bool in_set = std::isfinite(e) && e <= ceiling;
   a.practically_stable = in_set;
   a.resolution_earned =
@@ -614,6 +616,9 @@ LyapunovAnalysis LyapunovCritic::analyse(const std::vector<LyapunovSample>& samp
   }
 
   out.final_energy = out.observations.back().energy;
+  // The plain comparison: under an infinite ceiling an infinite final energy
+  // compares in here, but `energies_valid` still keeps such a trajectory
+  // from being practically stable, as `assess` keeps such a bundle.
   out.final_in_set = out.final_energy <= ceiling;
   out.dwell_met = trailing >= t.dwell_samples;
   out.practically_stable = out.weights_valid && out.states_bounded && out.energies_valid &&

@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <array>
 #include <cmath>
 #include <cstdint>
@@ -32,6 +33,9 @@ struct Quality {
   double coherence = 1.0;
   double temporal_validity = 1.0;
   double family_independence = 1.0;
+  double completeness = 1.0;
+  double provenance = 1.0;
+  double material_contradiction = 0.0;
 };
 
 // One fiber on `node` with two equally weighted, fully sourced support paths.
@@ -39,7 +43,8 @@ FiberBundle bundle_on(NodeId node, std::uint64_t hash, std::uint64_t expansion_c
                       Quality quality = {}) {
   TargetFiber fiber{.target_node = node,
                     .route_diversity = 1.0,
-                    .family_independence = quality.family_independence};
+                    .family_independence = quality.family_independence,
+                    .material_contradiction = quality.material_contradiction};
   for (std::uint64_t id : {1U, 2U}) {
     fiber.paths.push_back(FiberPath{.path_id = id,
                                     .nodes = {node, static_cast<NodeId>(100 + id)},
@@ -48,9 +53,9 @@ FiberBundle bundle_on(NodeId node, std::uint64_t hash, std::uint64_t expansion_c
                                     .support_weight = 1.0,
                                     .coherence = quality.coherence,
                                     .relevance = 1.0,
-                                    .completeness = 1.0,
+                                    .completeness = quality.completeness,
                                     .temporal_validity = quality.temporal_validity,
-                                    .provenance = 1.0,
+                                    .provenance = quality.provenance,
                                     .support_eligible = true});
     fiber.groups.push_back(EvidenceCorrelationGroup{.stance = 0, .path_id = id});
   }
@@ -68,6 +73,22 @@ FiberBundle family_bundle(NodeId node, std::uint64_t hash, std::uint64_t count =
 // deepens the search.
 FiberBundle depth_bundle(NodeId node, std::uint64_t hash, std::uint64_t count = 1) {
   return bundle_on(node, hash, count, {.temporal_validity = 0.5});
+}
+
+// A material contradiction: the planner asks for discriminating evidence,
+// a searchable action on the seek/reopen branch of option growth.
+FiberBundle seek_bundle(NodeId node, std::uint64_t hash, double family_independence = 1.0) {
+  return bundle_on(node, hash, 1,
+                   {.family_independence = family_independence, .material_contradiction = 0.3});
+}
+
+// A single support path locks the pattern: the planner asks to reopen a
+// minority explanation, the other action of that branch.
+FiberBundle locked_bundle(NodeId node, std::uint64_t hash) {
+  FiberBundle bundle = bundle_on(node, hash);
+  bundle.fibers[0].paths.pop_back();
+  bundle.fibers[0].groups.pop_back();
+  return bundle;
 }
 
 ConvergedAnswer answer_for(NodeId node, std::vector<EdgeId> edges = {},
@@ -206,6 +227,41 @@ TEST_F(GovernedPipeline, InitialEventsAndTerminalEvent) {
   EXPECT_EQ(events[2].evidence_edges, result.evidence_edges);
 }
 
+// A selected path is looked up on the first fiber of its target: a later fiber
+// on the same target never lends its paths, an index at the path count and an
+// absent target contribute nothing. Every fiber on a listed target lends its
+// edges to the hypothesis event, however the targets are ordered.
+TEST_F(GovernedPipeline, EventEvidenceFollowsTheFibersOfItsTargets) {
+  FiberBundle bundle = bundle_on(5, 1);                // edges 51, 52
+  bundle.fibers.push_back(bundle_on(3, 1).fibers[0]);  // edges 31, 32
+  FiberBundle later = bundle_on(5, 1);                 // a second fiber on 5
+  later.fibers[0].paths[0].edges = {57};
+  later.fibers[0].paths[0].evidence_families = {"later-0"};
+  later.fibers[0].paths[1].evidence_families = {"later-1"};
+  later.fibers[0].paths.push_back(later.fibers[0].paths[1]);
+  later.fibers[0].paths[2].evidence_families = {"later-2"};
+  bundle.fibers.push_back(later.fibers[0]);
+  script().bundles = {bundle};
+  ConvergedAnswer answer = answer_for(5, {52});
+  answer.selected_paths = {{.target_node = 5, .path_index = 2},   // past the first fiber
+                           {.target_node = 3, .path_index = 1},   // family-2
+                           {.target_node = 9, .path_index = 0},   // no fiber
+                           {.target_node = 5, .path_index = 0}};  // family-1
+  script().answers = {answer};
+  const ConjectaPipelineResult result = reason();
+
+  ASSERT_EQ(event_types(result), (std::vector<T>{T::hypothesis_set, T::decision, T::terminal}));
+  const NativeEpistemicEvent& competing = result.receipt.events[0];
+  EXPECT_EQ(competing.hypothesis_nodes, (std::vector<NodeId>{3, 5}));
+  EXPECT_EQ(competing.evidence_edges, (std::vector<EdgeId>{31, 32, 51, 52, 57}));
+  EXPECT_EQ(competing.evidence_families,
+            (std::vector<std::string>{"family-1", "family-2", "later-0", "later-1", "later-2"}));
+  for (const NativeEpistemicEvent& event : {result.receipt.events[1], result.receipt.events[2]}) {
+    EXPECT_EQ(event.evidence_families, (std::vector<std::string>{"family-1", "family-2"}))
+        << event.sequence;
+  }
+}
+
 TEST_F(GovernedPipeline, DecisionWithoutAnswerAbstains) {
   script().bundles = {bundle_on(5, 1)};
   const ConjectaPipelineResult result = reason();
@@ -313,6 +369,36 @@ TEST_F(GovernedPipeline, StatusProjectionRules) {
     const ConjectaPipelineResult result = reason();
     EXPECT_EQ(result.status, c.status) << c.name;
     EXPECT_EQ(result.receipt.reason_code, c.reason) << c.name;
+  }
+}
+
+// An inadmissible answer needs more evidence only below a completeness of 0.5
+// or a provenance of 0.25; at either bound it is merely not admissible.
+TEST_F(GovernedPipeline, EvidenceRuleBoundaries) {
+  struct Case {
+    double completeness;
+    double provenance;
+    S status;
+    const char* reason;
+  };
+  const Case cases[] = {
+      {0.5, 1.0, S::abstain, "evidence_not_admissible"},
+      {0.49, 1.0, S::evidence_required, "evidence_incomplete_or_low_provenance"},
+      {1.0, 0.25, S::abstain, "evidence_not_admissible"},
+      {1.0, 0.24, S::evidence_required, "evidence_incomplete_or_low_provenance"},
+  };
+  for (const Case& c : cases) {
+    SetUp();
+    script().bundles = {
+        bundle_on(5, 1, 1, {.completeness = c.completeness, .provenance = c.provenance})};
+    script().answers = {answer_for(5)};
+    script().admissibilities = {{.admissible = false}};
+    const ConjectaPipelineResult result = reason();
+    const std::string label = std::to_string(c.completeness) + " / " + std::to_string(c.provenance);
+    ASSERT_EQ(result.assessment.chain_completeness, c.completeness) << label;
+    ASSERT_EQ(result.assessment.provenance, c.provenance) << label;
+    EXPECT_EQ(result.status, c.status) << label;
+    EXPECT_EQ(result.receipt.reason_code, c.reason) << label;
   }
 }
 
@@ -537,6 +623,110 @@ TEST_F(GovernedPipeline, OptionGrowthFollowsThePlan) {
   EXPECT_TRUE(trace.options_changed);
   EXPECT_TRUE(trace.searchable);
   EXPECT_FALSE(trace.depth_repair);
+}
+
+// A plan that seeks discriminating evidence (a material contradiction) or
+// reopens a minority explanation (a locked pattern) widens each target by 4
+// paths, capped at 64, and doubles the total paths again on top of what a new
+// family search already doubled, capped at 256.
+TEST_F(GovernedPipeline, SeekAndReopenPlansWidenEveryTarget) {
+  struct Case {
+    const char* name;
+    FiberBundle bundle;
+    std::uint64_t targets, paths, per_target;                    // round options
+    std::uint64_t targets_after, paths_after, per_target_after;  // grown
+  };
+  const Case cases[] = {
+      {"seek", seek_bundle(5, 1), 8, 20, 4, 8, 40, 8},
+      {"reopen a minority", locked_bundle(5, 1), 8, 20, 4, 8, 40, 8},
+      {"seek at the per-target cap", seek_bundle(5, 1), 8, 20, 62, 8, 40, 64},
+      {"seek past the per-target cap", seek_bundle(5, 1), 8, 20, 64, 8, 40, 64},
+      {"seek after a new family", seek_bundle(5, 1, 0.5), 8, 20, 4, 12, 80, 8},
+      {"seek after a new family, path cap", seek_bundle(5, 1, 0.5), 8, 100, 4, 12, 256, 8},
+  };
+  for (const Case& c : cases) {
+    SetUp();
+    require_escape();
+    options_.max_recovery_rounds = 1;
+    options_.dialectic.max_targets = c.targets;
+    options_.dialectic.max_paths = c.paths;
+    options_.dialectic.max_paths_per_target = c.per_target;
+    script().bundles = {c.bundle};
+    const ConjectaPipelineResult result = reason();
+    ASSERT_EQ(script().expand_calls.size(), 2U) << c.name;
+    const DialecticOptions& grown = script().expand_calls[1].options;
+    EXPECT_EQ(grown.max_targets, c.targets_after) << c.name;
+    EXPECT_EQ(grown.max_paths, c.paths_after) << c.name;
+    EXPECT_EQ(grown.max_paths_per_target, c.per_target_after) << c.name;
+    EXPECT_EQ(grown.max_expansions, 200U) << c.name;
+    EXPECT_EQ(grown.max_depth, 2U) << c.name;
+    const RecoveryRoundTrace& trace = result.receipt.rounds.at(0);
+    EXPECT_FALSE(trace.depth_repair) << c.name;
+    EXPECT_FALSE(trace.dwm_reopen) << c.name;
+    EXPECT_EQ(trace.paths_per_target_before, c.per_target) << c.name;
+    EXPECT_EQ(trace.paths_per_target_after, c.per_target_after) << c.name;
+    EXPECT_EQ(trace.paths_after, c.paths_after) << c.name;
+  }
+}
+
+// A DWM reopen widens by the number of challenged nodes, at most 4, on top of
+// the plan's growth, and focuses the expansion on them; the reopen event
+// carries the evidence of every fiber on a focus node.
+TEST_F(GovernedPipeline, DwmReopenWidensByAtMostFourChallengedNodes) {
+  struct Case {
+    std::vector<NodeId> challenged;
+    std::uint64_t targets, per_target;              // round options
+    std::uint64_t targets_after, per_target_after;  // grown
+  };
+  const Case cases[] = {
+      // The seek plan adds 4 to each target's paths before the reopen does.
+      {{9, 5, 12}, 8, 4, 11, 11},
+      {{9, 5, 12, 13}, 8, 4, 12, 12},
+      {{9, 5, 12, 13, 14, 5}, 8, 4, 12, 12},
+      // Here the seek plan takes the per-target bound to its cap first.
+      {{9, 5, 12, 13, 14, 5}, 62, 62, 64, 64},
+  };
+  for (const Case& c : cases) {
+    SetUp();
+    require_escape();
+    options_.enable_dwm = true;
+    options_.dwm_reexpansion = true;
+    options_.max_recovery_rounds = 1;
+    options_.dialectic.max_targets = c.targets;
+    options_.dialectic.max_paths_per_target = c.per_target;
+    script().add_edge(Edge{.id = 1, .source = 9, .target = 999});
+    FiberBundle bundle = seek_bundle(5, 1);
+    bundle.fibers.push_back(bundle_on(3, 1).fibers[0]);
+    script().bundles = {bundle, bundle_on(5, 2)};
+    script().oppositions = {
+        OppositionReport{.challenged_nodes = c.challenged, .reopen_requested = true}};
+    const ConjectaPipelineResult result = reason();
+    const std::string label = std::to_string(c.challenged.size()) + " challenged, " +
+                              std::to_string(c.targets) + " targets";
+    ASSERT_EQ(script().expand_calls.size(), 2U) << label;
+    const DialecticOptions& grown = script().expand_calls[1].options;
+    EXPECT_EQ(grown.focus_nodes, c.challenged) << label;
+    EXPECT_EQ(grown.max_targets, c.targets_after) << label;
+    EXPECT_EQ(grown.max_paths_per_target, c.per_target_after) << label;
+    EXPECT_EQ(grown.max_paths, 80U) << "seek, then reopen, each doubles: " << label;
+    EXPECT_EQ(grown.max_expansions, 400U) << label;
+    const RecoveryRoundTrace& trace = result.receipt.rounds.at(0);
+    EXPECT_TRUE(trace.dwm_reopen) << label;
+    EXPECT_EQ(trace.targets_after, c.targets_after) << label;
+    EXPECT_EQ(trace.focus_after, c.challenged.size()) << label;
+
+    ASSERT_EQ(event_types(result),
+              (std::vector<T>{T::hypothesis_set, T::decision, T::reopen, T::terminal}))
+        << label;
+    const NativeEpistemicEvent& reopen = result.receipt.events[2];
+    std::vector<NodeId> focus = c.challenged;
+    std::sort(focus.begin(), focus.end());
+    focus.erase(std::unique(focus.begin(), focus.end()), focus.end());
+    EXPECT_EQ(reopen.focus_nodes, focus) << label;
+    EXPECT_EQ(reopen.evidence_edges, (std::vector<EdgeId>{51, 52})) << label;
+    EXPECT_EQ(reopen.evidence_families, (std::vector<std::string>{"family-1", "family-2"}))
+        << label;
+  }
 }
 
 TEST_F(GovernedPipeline, UnchangedSearchWithoutProgressStalls) {
@@ -808,6 +998,14 @@ TEST_F(GovernedPipeline, ExpansionOpportunityFilters) {
        QueryMode::standard,
        {.target = 999, .metadata = {{"evidence_state", "superseded"}}},
        false},
+      {"legacy superseded",
+       QueryMode::standard,
+       {.target = 999, .metadata = {{"tessarin_evidence_state", "superseded"}}},
+       false},
+      {"legacy key present but empty",
+       QueryMode::standard,
+       {.target = 999, .metadata = {{"tessarin_evidence_state", ""}}},
+       false},
       {"inferred in factual",
        QueryMode::factual,
        {.target = 999, .kind = EdgeKind::inferred},
@@ -886,6 +1084,45 @@ TEST_F(GovernedPipeline, ExpansionOpportunityFilters) {
   script().oppositions = {OppositionReport{.challenged_nodes = {9}}};
   (void)reason();
   EXPECT_EQ(script().count("outgoing_edges"), 0);
+}
+
+// With no new node in reach, a search is still possible when any one budget
+// bound of the bundle holds; each bound counts from equality.
+TEST_F(GovernedPipeline, ExpansionOpportunityBudgetBounds) {
+  struct Case {
+    const char* name;
+    bool budget_bound;
+    std::uint64_t expansion_count;
+    std::uint64_t max_expansions, max_paths, max_paths_per_target;
+    bool expandable;
+  };
+  // Two fibers of two paths each: 4 paths in all, 2 on each target.
+  const Case cases[] = {
+      {"no bound reached", false, 99, 100, 5, 3, false},
+      {"budget bound", true, 1, 100, 5, 3, true},
+      {"expansions used up", false, 100, 100, 5, 3, true},
+      {"total paths at the bound", false, 1, 100, 4, 3, true},
+      {"one target at its bound", false, 1, 100, 5, 2, true},
+  };
+  for (const Case& c : cases) {
+    SetUp();
+    options_.enable_dwm = true;
+    options_.max_recovery_rounds = 1;
+    options_.dialectic.max_expansions = c.max_expansions;
+    options_.dialectic.max_paths = c.max_paths;
+    options_.dialectic.max_paths_per_target = c.max_paths_per_target;
+    script().add_edge(Edge{.id = 1, .source = 9, .target = 101});  // a known path node
+    FiberBundle bundle = bundle_on(5, 1, c.expansion_count);
+    bundle.fibers.push_back(bundle_on(6, 1).fibers[0]);
+    bundle.budget_bound = c.budget_bound;
+    script().bundles = {bundle};
+    script().oppositions = {OppositionReport{.challenged_nodes = {9}, .reopen_requested = true}};
+    const RecoveryRoundTrace trace = reason().receipt.rounds.at(0);
+    EXPECT_EQ(trace.expandable, c.expandable) << c.name;
+    EXPECT_EQ(trace.opportunity_code,
+              c.expandable ? "BUDGET_BOUND_AND_EXPANDABLE" : "NO_EXPANSION_OPPORTUNITY")
+        << c.name;
+  }
 }
 
 // --- Evidence update ----------------------------------------------------------------------
@@ -1338,6 +1575,28 @@ TEST_F(GovernedPipeline, QuarantineAndNewlyBoundBudget) {
   EXPECT_EQ(result.receipt.frontier_progress_rounds, 1U);
   EXPECT_EQ(result.receipt.stop_reason, "max_recursive_cycles_exhausted");
   EXPECT_FALSE(result.receipt.stalled);
+}
+
+// Quarantine raises the relevance floor by 0.05 up to 0.95; a floor above the
+// ceiling comes down to it, and one that is not a number becomes the ceiling.
+TEST_F(GovernedPipeline, QuarantineRaisesTheRelevanceFloorToItsCeiling) {
+  struct Case {
+    double before;
+    double after;
+  };
+  for (const Case& c : {Case{0.25, 0.3}, Case{0.9, 0.95}, Case{0.93, 0.95}, Case{0.99, 0.95},
+                        Case{kNaN, 0.95}, Case{kInf, 0.95}}) {
+    SetUp();
+    options_.max_recovery_rounds = 1;
+    options_.dialectic.min_relevance = c.before;
+    FiberBundle quarantined = bundle_on(5, 1, 2);
+    quarantined.fibers[0].quarantined_paths = 1;
+    script().bundles = {quarantined};
+    const ConjectaPipelineResult result = reason();
+    ASSERT_EQ(script().expand_calls.size(), 2U) << c.before;
+    EXPECT_DOUBLE_EQ(script().expand_calls[1].options.min_relevance, c.after) << c.before;
+    EXPECT_DOUBLE_EQ(result.receipt.rounds.at(0).relevance_after, c.after) << c.before;
+  }
 }
 
 TEST_F(GovernedPipeline, ReceiptFlagsOfAGovernedCall) {

@@ -164,6 +164,55 @@ TEST_F(PipelineEntry, EvidenceOnlyModeRunsTheRouteCheckerOnTheExpansion) {
   EXPECT_FALSE(result.receipt.model_world_recorded);
 }
 
+// The fields from which the pipeline derives options of its own: the clamped
+// counts, the grown round options and focus nodes, the mode switches.
+void expect_same_options(const RuntimeOptions& now, const RuntimeOptions& before) {
+  const DialecticOptions& d = now.dialectic;
+  const DialecticOptions& e = before.dialectic;
+  EXPECT_EQ(d.mode, e.mode);
+  EXPECT_EQ(d.max_targets, e.max_targets);
+  EXPECT_EQ(d.max_depth, e.max_depth);
+  EXPECT_EQ(d.max_paths, e.max_paths);
+  EXPECT_EQ(d.max_paths_per_target, e.max_paths_per_target);
+  EXPECT_EQ(d.max_expansions, e.max_expansions);
+  EXPECT_EQ(d.min_relevance, e.min_relevance);
+  EXPECT_EQ(d.focus_nodes, e.focus_nodes);
+  EXPECT_EQ(now.route_checker, before.route_checker);
+  EXPECT_EQ(now.max_recovery_rounds, before.max_recovery_rounds);
+  EXPECT_EQ(now.max_stagnant_rounds, before.max_stagnant_rounds);
+  EXPECT_EQ(now.enable_conjecta, before.enable_conjecta);
+  EXPECT_EQ(now.enable_dwm, before.enable_dwm);
+  EXPECT_EQ(now.dwm_reexpansion, before.dwm_reexpansion);
+  EXPECT_EQ(now.record_in_model_world, before.record_in_model_world);
+}
+
+// Options under which every governed round asks for a search, reopened by
+// DWM on a challenged node with a new neighbour: the rounds clamp, deepen,
+// widen and focus their own copies.
+RuntimeOptions growing_options() {
+  RuntimeOptions options;
+  options.enable_conjecta = true;
+  options.enable_dwm = true;
+  options.dwm_reexpansion = true;
+  options.max_recovery_rounds = 7;
+  options.max_stagnant_rounds = 9;
+  options.dialectic.mode = QueryMode::standard;
+  options.dialectic.max_targets = 4;
+  options.dialectic.max_depth = 2;
+  options.dialectic.max_paths = 8;
+  options.dialectic.max_paths_per_target = 2;
+  options.dialectic.max_expansions = 10;
+  options.dialectic.min_relevance = 0.5;
+  options.stability_thresholds.escape_support_min = 2.0;
+  return options;
+}
+
+void script_a_reopening_opposition() {
+  script().add_edge(Edge{.id = 1, .source = 9, .target = 999});
+  script().oppositions = {OppositionReport{.challenged_nodes = {9}, .reopen_requested = true}};
+  script().bundles = {two_fiber_bundle()};
+}
+
 TEST_F(PipelineEntry, CallerOptionsAreNeverModified) {
   RuntimeOptions options;
   options.max_recovery_rounds = 7;
@@ -172,6 +221,79 @@ TEST_F(PipelineEntry, CallerOptionsAreNeverModified) {
   (void)pipeline_.reason(query_, 1, options, 0);
   EXPECT_EQ(options.max_recovery_rounds, copy.max_recovery_rounds);
   EXPECT_EQ(options.max_stagnant_rounds, copy.max_stagnant_rounds);
+
+  // A governed call whose rounds grow every option they may grow.
+  scripted::reset_script();
+  script_a_reopening_opposition();
+  RuntimeOptions governed = growing_options();
+  const RuntimeOptions before = governed;
+  const ConjectaPipelineResult result = pipeline_.reason(query_, 1, governed, 0);
+  ASSERT_EQ(result.receipt.recovery_rounds, 3U) << "clamped from 7";
+  const DialecticOptions& last = script().expand_calls.back().options;
+  ASSERT_GT(last.max_depth, before.dialectic.max_depth);
+  ASSERT_GT(last.max_paths, before.dialectic.max_paths);
+  ASSERT_EQ(last.focus_nodes, (std::vector<NodeId>{9}));
+  expect_same_options(governed, before);
+}
+
+// Changes the caller's options record from inside the call, as a caller's own
+// checker could, the first time it is asked.
+class RewritingChecker : public RouteChecker {
+ public:
+  explicit RewritingChecker(RuntimeOptions* caller) : caller_(caller) {}
+  RouteCheckResult verify(const PathCandidate&, const RouteCheckContext&) const override {
+    if (caller_ != nullptr) {
+      caller_->enable_dwm = !caller_->enable_dwm;
+      caller_->dwm_reexpansion = !caller_->dwm_reexpansion;
+      caller_->record_in_model_world = true;
+      caller_->max_recovery_rounds = 0;
+      caller_->dialectic.max_paths = 1;
+      caller_->dialectic.focus_nodes = {77};
+      caller_->route_checker = nullptr;
+      caller_ = nullptr;
+    }
+    return {.relevance = 1, .consistency = 1, .confidence = 1};
+  }
+
+ private:
+  mutable RuntimeOptions* caller_;
+};
+
+// The call reads only the copies it took on entry: what the caller's record
+// says once the call is under way changes nothing.
+TEST_F(PipelineEntry, CallerOptionsChangedDuringTheCallAreNotRead) {
+  BundleSet set;
+  set.targets.push_back(BundleTarget{.target_node = 8, .candidates = {{}}});
+
+  // The evidence-only mode still reports the checker it was given.
+  script().expansions = {set};
+  RuntimeOptions g0;
+  RewritingChecker g0_checker(&g0);
+  g0.route_checker = &g0_checker;
+  EXPECT_TRUE(pipeline_.reason(query_, 1, g0, 0).receipt.route_checker_executed);
+
+  scripted::reset_script();
+  script_a_reopening_opposition();
+  script().expansions = {set};
+  script().answers = {ConvergedAnswer{.has_answer = true, .node = 8}};
+  RuntimeOptions governed = growing_options();
+  RewritingChecker checker(&governed);
+  governed.route_checker = &checker;
+  ModelWorld world;
+  const CompleteConjectaPipeline recording(db_, &world);
+  const ConjectaPipelineResult result = recording.reason(query_, 1, governed, 0);
+
+  EXPECT_TRUE(result.receipt.route_checker_executed);
+  EXPECT_TRUE(result.receipt.dwm_executed);
+  EXPECT_TRUE(result.receipt.dwm_reexpansion);
+  EXPECT_EQ(result.receipt.recovery_rounds, 3U);
+  EXPECT_FALSE(result.receipt.model_world_recorded);
+  EXPECT_EQ(script().count("add"), 0);
+  EXPECT_EQ(script().count("oppose"), 4) << "the first pass and every round";
+  ASSERT_EQ(script().expand_calls.size(), 4U);
+  EXPECT_EQ(script().controller_calls.at(1).operation, "converge");
+  EXPECT_EQ(script().controller_calls.at(1).options.max_paths, 8U);
+  EXPECT_EQ(script().expand_calls[1].options.focus_nodes, (std::vector<NodeId>{9}));
 }
 
 TEST_F(PipelineEntry, CollaboratorExceptionsPassThrough) {
