@@ -1,5 +1,6 @@
 #include "feeds.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cmath>
 #include <cstring>
@@ -219,7 +220,8 @@ void add_warning(std::vector<WarningGroup>* groups, const std::string& warning, 
     group = std::prev(groups->end());
   }
   group->count += count;
-  if (group->examples.size() < max_examples) {
+  if (group->examples.size() < max_examples &&
+      std::find(group->examples.begin(), group->examples.end(), warning) == group->examples.end()) {
     group->examples.push_back(warning);
   }
 }
@@ -320,7 +322,9 @@ void FeedIngestReport::merge(const FeedIngestReport& other, std::size_t max_exam
     }
     mine->count += group.count;
     for (const std::string& example : group.examples) {
-      if (mine->examples.size() < max_examples) {
+      if (mine->examples.size() < max_examples &&
+          std::find(mine->examples.begin(), mine->examples.end(), example) ==
+              mine->examples.end()) {
         mine->examples.push_back(example);
       }
     }

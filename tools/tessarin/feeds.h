@@ -76,7 +76,7 @@ struct FeedIngestOptions {
 struct WarningGroup {
   std::string code;
   std::uint64_t count = 0;
-  std::vector<std::string> examples;  // the first ones, whole
+  std::vector<std::string> examples;  // the first distinct ones, whole
 };
 
 // What reading and ingesting one or more feed texts did.

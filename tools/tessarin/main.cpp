@@ -266,6 +266,10 @@ struct IngestArgs {
   std::vector<std::string> feeds;
 };
 
+std::string counted(std::uint64_t count, const char* one, const char* many) {
+  return std::to_string(count) + " " + (count == 1 ? one : many);
+}
+
 std::string rate(double count, double seconds) {
   char text[64];
   std::snprintf(text, sizeof text, "%.0f", seconds > 0.0 ? count / seconds : 0.0);
@@ -316,9 +320,9 @@ int run_ingest(const IngestArgs& args) {
       return kBadInput;
     }
     out += spec.path + " (" + spec.format + ", source " + spec.source +
-           "): " + std::to_string(feed.lines) + " lines, " + std::to_string(feed.records) +
-           " records, " + std::to_string(feed.rejected_count) + " rejected, " +
-           std::to_string(feed.warning_count) + " warnings\n";
+           "): " + counted(feed.lines, "line", "lines") + ", " +
+           counted(feed.records, "record", "records") + ", " + std::to_string(feed.rejected_count) +
+           " rejected, " + counted(feed.warning_count, "warning", "warnings") + "\n";
     for (const WarningGroup& group : feed.warnings) {
       out += "  " + group.code + ": " + std::to_string(group.count) + " (e.g.";
       for (std::size_t i = 0; i < group.examples.size() && i < 3; ++i) {
@@ -338,12 +342,12 @@ int run_ingest(const IngestArgs& args) {
   const double seconds = progress.elapsed();
   char timing[128];
   std::snprintf(timing, sizeof timing, "%.2f s", seconds);
-  out += "total: " + std::to_string(total.records) + " records from " +
-         std::to_string(total.lines) + " lines in " + timing + " (" +
+  out += "total: " + counted(total.records, "record", "records") + " from " +
+         counted(total.lines, "line", "lines") + " in " + timing + " (" +
          rate(static_cast<double>(total.lines), seconds) + " lines/s), " +
          std::to_string(total.rejected_count) + " rejected, " +
-         std::to_string(total.nodes_created) + " nodes and " + std::to_string(total.edges_created) +
-         " edges created\n";
+         counted(total.nodes_created, "node", "nodes") + " and " +
+         counted(total.edges_created, "edge", "edges") + " created\n";
   const std::uint64_t snapshot = db.snapshot();
   if (file) {
     out += "store " + args.store + ": " + std::to_string(db.node_count(snapshot)) + " nodes, " +

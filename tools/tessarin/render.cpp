@@ -75,12 +75,13 @@ void render_edges(const json& path, const std::string& indent, std::string* out)
   }
 }
 
-void render_path(const json& path, const std::string& indent, std::string* out) {
+void render_path(const json& path, const std::string& indent, std::string* out,
+                 const std::string& remark = "") {
   std::string head = indent + str(path["written"]);
   if (!path["families"].empty()) {
     head += "  [" + joined(path["families"]) + "]";
   }
-  *out += head + "\n";
+  *out += head + remark + "\n";
   if (path["edges"].size() > 1) {
     render_edges(path, indent + "  ", out);
   } else {
@@ -113,9 +114,14 @@ std::string dot_quoted(const std::string& text) {
 std::string render_answer(const json& a) {
   std::string out;
   out += "status: " + str(a["status"]) + " (" + str(a["reason_code"]) + ")\n";
+  const std::string status = str(a["status"]);
   if (a["answer"].is_object()) {
-    out += "answer: " + str(a["answer"]["text"], "?") + " (confidence " +
-           fixed(a["answer"]["confidence"], 3) + ")\n";
+    // Only a resolved answer is committed to; under any other status the
+    // node is the best candidate the evidence points at.
+    const bool committed = status == "resolved" || status == "provisionally_resolved";
+    out += std::string(committed ? "answer: " : "candidate, not committed: ") +
+           str(a["answer"]["text"], "?") + " (confidence " + fixed(a["answer"]["confidence"], 3) +
+           ")\n";
   } else if (a["evidence_only"].get<bool>()) {
     out += "answer: none selected (evidence-only mode)\n";
   } else {
@@ -145,33 +151,33 @@ std::string render_answer(const json& a) {
   std::string opposing;
   std::string aside;
   for (const json& candidate : a["candidates"]) {
+    std::string against;
     for (const json& path : candidate["paths"]) {
       if (path["opposition_eligible"].get<bool>()) {
-        render_path(path, "  ", &opposing);
+        render_path(path, "      ", &against);
       } else if (!path["support_eligible"].get<bool>()) {
-        aside += "  " + str(path["written"]) + "  (" + joined(path["excluded_by"]) + ")\n";
-        render_edges(path, "      ", &aside);
+        render_path(path, "  ", &aside, "  (" + joined(path["excluded_by"]) + ")");
       }
+    }
+    if (!against.empty()) {
+      opposing += "    against '" + str(candidate["text"], "?") + "':\n" + against;
     }
     for (const json& edge : candidate["superseded_by"]) {
       aside += "  " + str(candidate["text"], "?") + " is superseded: " + edge_written(edge) +
                " (source " + str(edge["source_id"], "none") + ")\n";
     }
   }
-  if (!a["objections"].empty() || !opposing.empty()) {
+  const json& requests = a["opposition"]["corroboration_requests"];
+  if (!a["objections"].empty() || !opposing.empty() || !requests.empty()) {
     out += "\nobjections:\n";
     for (const json& objection : a["objections"]) {
       out += "  - " + str(objection) + "\n";
     }
+    for (const json& request : requests) {
+      out += "  - " + str(request) + "\n";
+    }
     if (!opposing.empty()) {
-      out += "  opposing evidence:\n";
-      std::string shifted;
-      for (std::size_t start = 0; start < opposing.size();) {
-        const std::size_t end = opposing.find('\n', start);
-        shifted += "  " + opposing.substr(start, end - start + 1);
-        start = end + 1;
-      }
-      out += shifted;
+      out += "  opposing evidence:\n" + opposing;
     }
   }
   if (!aside.empty()) {
@@ -258,7 +264,7 @@ std::string render_dot(const json& a) {
     }
     for (const json& edge : candidate["superseded_by"]) {
       superseded.insert(candidate["node"].get<std::uint64_t>());
-      take(json{{"edges", json::array({edge})}}, kAside, "supersedes");
+      take(json{{"edges", json::array({edge})}}, kAside, "");
     }
   }
 
