@@ -27,9 +27,11 @@
 #include <cstdint>
 #include <deque>
 #include <exception>
+#include <set>
 #include <stdexcept>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "fuzz_input.h"
@@ -91,14 +93,14 @@ std::uint64_t limit(Input& in) {
 
 FiberBundle read_bundle(Input& in) {
   FiberBundle bundle;
-  bundle.fibers.resize(in.count(3));
+  bundle.fibers.resize(in.count(2));
   for (TargetFiber& fiber : bundle.fibers) {
     fiber.target_node = small_id(in);
-    fiber.paths.resize(in.count(3));
+    fiber.paths.resize(in.count(2));
     for (FiberPath& path : fiber.paths) {
       path.path_id = in.count(3);
-      path.nodes = ids(in, 3);
-      path.edges = ids(in, 3);
+      path.nodes = ids(in, 2);
+      path.edges = ids(in, 2);
       path.evidence_families = words(in, 2);
       path.audit_labels = words(in, 1);
       path.audit_tags = words(in, 1);
@@ -111,7 +113,7 @@ FiberBundle read_bundle(Input& in) {
       path.support_eligible = (bits & 1) != 0;
       path.opposition_eligible = (bits & 2) != 0;
     }
-    fiber.groups.resize(in.count(3));
+    fiber.groups.resize(in.count(2));
     for (EvidenceCorrelationGroup& group : fiber.groups) {
       group.stance = static_cast<std::uint8_t>(in.count(2));
       group.path_id = in.count(3);
@@ -349,8 +351,9 @@ bool same_double(double a, double b) {
 
 // The entry a scripted queue gives on its `index`-th call.
 template <typename T>
-T nth(const std::deque<T>& queue, std::size_t index) {
-  return queue.empty() ? T{} : queue[std::min(index, queue.size() - 1)];
+const T& nth(const std::deque<T>& queue, std::size_t index) {
+  static const T kEmpty{};
+  return queue.empty() ? kEmpty : queue[std::min(index, queue.size() - 1)];
 }
 
 bool has_action(const EscapePlan& plan, std::initializer_list<EscapeAction> actions) {
@@ -414,6 +417,65 @@ DialecticOptions grown(const DialecticOptions& r, const EscapePlan& plan,
     c.max_expansions = doubled(c.max_expansions, 2, 200000);
   }
   return c;
+}
+
+// The expansion-opportunity code for the current state, reading the scripted
+// store's edges. A mode outside the three named ones filters as `standard`.
+std::string opportunity(const FiberBundle& bundle, const OppositionReport& o,
+                        const DialecticOptions& r) {
+  if (!o.reopen_requested || o.challenged_nodes.empty()) {
+    return "NO_EXPANSION_OPPORTUNITY";
+  }
+  std::set<NodeId> known;
+  for (const TargetFiber& fiber : bundle.fibers) {
+    known.insert(fiber.target_node);
+    for (const FiberPath& path : fiber.paths) {
+      known.insert(path.nodes.begin(), path.nodes.end());
+    }
+  }
+  const auto value = [](const Edge& edge, const char* key) -> const std::string* {
+    const auto found = edge.metadata.find(key);
+    return found == edge.metadata.end() ? nullptr : &found->second;
+  };
+  for (const NodeId node : o.challenged_nodes) {
+    for (const auto& [id, edge] : script().edges) {
+      if (edge.source != node) {
+        continue;
+      }
+      const std::string* state = value(edge, "evidence_state");
+      if (state == nullptr) {
+        state = value(edge, "tessarin_evidence_state");
+      }
+      if (state != nullptr && *state != "active" && *state != "refuted") {
+        continue;
+      }
+      const auto kind = static_cast<std::uint8_t>(edge.kind);
+      const auto relation_class = static_cast<std::uint8_t>(edge.relation_class);
+      if (r.mode == QueryMode::factual) {
+        const std::string* derived = value(edge, "derived_from");
+        if (kind > 1 || relation_class == 2 ||
+            (relation_class == 1 && (derived == nullptr || derived->empty()))) {
+          continue;
+        }
+      } else if (r.mode != QueryMode::theoretical && kind == 4) {
+        continue;
+      }
+      if (known.count(edge.target) == 0) {
+        return "NEW_ELIGIBLE_NODE_AVAILABLE";
+      }
+    }
+  }
+  std::uint64_t total = 0;
+  bool fiber_full = false;
+  for (const TargetFiber& fiber : bundle.fibers) {
+    total += fiber.paths.size();
+    fiber_full = fiber_full || fiber.paths.size() >= r.max_paths_per_target;
+  }
+  if (bundle.budget_bound || bundle.expansion_count >= r.max_expansions || total >= r.max_paths ||
+      fiber_full) {
+    return "BUDGET_BOUND_AND_EXPANDABLE";
+  }
+  return "NO_EXPANSION_OPPORTUNITY";
 }
 
 bool same_growth(const DialecticOptions& a, const DialecticOptions& b) {
@@ -552,7 +614,7 @@ void check_g0(const Case& c, const ConjectaPipelineResult& result) {
   require(s.count("evidence.expand") == 1 && s.count("build") == 1 &&
               s.count("dialectic.expand") == 0 && s.controller_calls.empty(),
           "G0 expands once with the evidence expander, builds once and judges nothing");
-  const FiberBundle bundle = nth(c.script.bundles, 0);
+  const FiberBundle& bundle = nth(c.script.bundles, 0);
   std::vector<EdgeId> edges;
   for (const TargetFiber& fiber : bundle.fibers) {
     for (const FiberPath& path : fiber.paths) {
@@ -612,6 +674,7 @@ void check_rounds(const Case& c, const ConjectaPipelineResult& result) {
   EscapePlan plan = result.initial_escape_plan;
   OppositionReport opposition = result.initial_opposition;
   StabilityAssessment assessment = result.initial_assessment;
+  const FiberBundle* bundle = &result.initial_bundle;
   std::uint32_t committed = 0;
   for (std::size_t r = 0; r < receipt.rounds.size(); ++r) {
     const RecoveryRoundTrace& t = receipt.rounds[r];
@@ -623,14 +686,10 @@ void check_rounds(const Case& c, const ConjectaPipelineResult& result) {
                 t.escape_required == assessment.escape_required &&
                 t.search_requested == (t.escape_required && t.searchable),
             "a round's signals come from the current plan and assessment");
-    require(t.expandable == (t.opportunity_code != "NO_EXPANSION_OPPORTUNITY") &&
-                (t.opportunity_code == "NO_EXPANSION_OPPORTUNITY" ||
-                 t.opportunity_code == "NEW_ELIGIBLE_NODE_AVAILABLE" ||
-                 t.opportunity_code == "BUDGET_BOUND_AND_EXPANDABLE"),
-            "the expansion opportunity has one of its three codes");
-    if (!opposition.reopen_requested || opposition.challenged_nodes.empty()) {
-      require(!t.expandable, "no reopen request, no expansion opportunity");
-    }
+    require(t.opportunity_code == opportunity(*bundle, opposition, round_options) &&
+                t.expandable == (t.opportunity_code != "NO_EXPANSION_OPPORTUNITY"),
+            "a challenged node's eligible edge to a new node, or a reached budget, is an "
+            "expansion opportunity");
     require(t.dwm_reopen ==
                 (o.enable_dwm && o.dwm_reexpansion && opposition.reopen_requested && t.expandable),
             "a DWM reopen needs DWM, re-expansion, a reopen request and an opportunity");
@@ -676,15 +735,15 @@ void check_rounds(const Case& c, const ConjectaPipelineResult& result) {
     require(same_options(call.options, round_options) && call.query == c.query && call.k == c.k &&
                 call.snapshot == receipt.snapshot,
             "a round expands with the grown options, the query, k and the snapshot");
-    const FiberBundle bundle = nth(c.script.bundles, committed);
-    assessment = critic.assess(bundle, round_options.mode, o.stability_weights,
+    bundle = &nth(c.script.bundles, committed);
+    assessment = critic.assess(*bundle, round_options.mode, o.stability_weights,
                                o.stability_thresholds, o.lyapunov_weights, o.lyapunov_targets);
-    plan = CorrectiveEscape{}.plan(bundle, assessment, round_options.mode);
+    plan = CorrectiveEscape{}.plan(*bundle, assessment, round_options.mode);
     opposition = o.enable_dwm ? nth(c.script.oppositions, committed) : OppositionReport{};
-    const ConvergedAnswer answer = nth(c.script.answers, committed);
+    const ConvergedAnswer& answer = nth(c.script.answers, committed);
     require(t.answer_after == answer.has_answer &&
                 t.node_after == (answer.has_answer ? answer.node : 0) &&
-                t.hash_after == bundle.bundle_hash &&
+                t.hash_after == bundle->bundle_hash &&
                 t.hash_changed == (t.hash_after != t.hash_before),
             "a trace records the round's answer and bundle");
     if (t.limit_cycle || t.oscillation) {
@@ -937,23 +996,13 @@ void check_card(const ConjectaPipelineResult& result, const CompactAuditCard& ca
               card.evidence_families == sorted_unique(families) &&
               card.audit_tags == sorted_unique(tags) && card.audit_notes == sorted_unique(notes),
           "the card lists the selected paths of the operative fiber, sorted and unique");
-
-  require(same_card(build_compact_audit_card(result), card),
-          "building the card twice gives the same card");
-  // The fields outside the fingerprint may change freely.
-  ConjectaPipelineResult unhashed = result;
-  for (TargetFiber& f : unhashed.bundle.fibers) {
-    f.audit_score += 1.0;
-    f.material_contradiction = -f.material_contradiction + 0.5;
-  }
-  require(build_compact_audit_card(unhashed).fingerprint == card.fingerprint,
-          "audit score and material contradiction stay out of the fingerprint");
 }
 
-// Runs the case from a fresh copy of its script; fills `*thrown` with the
+// Runs the case on `fresh`, a copy of its script; fills `*thrown` with the
 // message of a collaborator's exception instead of returning a result.
-ConjectaPipelineResult run(const Case& c, std::string* thrown, bool* invalid) {
-  script() = c.script;
+ConjectaPipelineResult run(const Case& c, scripted::Script fresh, std::string* thrown,
+                           bool* invalid) {
+  script() = std::move(fresh);
   const TessarinDB db(4);
   ModelWorld world;
   const CompleteConjectaPipeline pipeline(db, c.with_world ? &world : nullptr);
@@ -994,11 +1043,11 @@ void fuzz_one(Input& in) {
   for (std::size_t i = 0; i < edge_count; ++i) {
     s.add_edge(read_edge(in));
   }
-  read_queue(in, 4, &s.expansions, read_expansion);
+  read_queue(in, 2, &s.expansions, read_expansion);
   read_queue(in, 4, &s.bundles, read_bundle);
-  read_queue(in, 4, &s.admissibilities, read_admissibility);
-  read_queue(in, 4, &s.answers, read_answer);
-  read_queue(in, 4, &s.oppositions, read_opposition);
+  read_queue(in, 3, &s.admissibilities, read_admissibility);
+  read_queue(in, 3, &s.answers, read_answer);
+  read_queue(in, 3, &s.oppositions, read_opposition);
   read_queue(
       in, 2, &s.inspections, +[](Input& input) { return ids(input, 2); });
   if (in.byte() >= 0xF8) {
@@ -1012,7 +1061,7 @@ void fuzz_one(Input& in) {
 
   std::string thrown;
   bool invalid = false;
-  const ConjectaPipelineResult result = run(c, &thrown, &invalid);
+  const ConjectaPipelineResult result = run(c, c.script, &thrown, &invalid);
   if (!c.options.enable_conjecta && c.options.enable_dwm) {
     require(invalid && thrown == "DWM requires Conjecta; disable enable_dwm before requesting G0",
             "DWM without Conjecta is refused with the documented message");
@@ -1055,13 +1104,37 @@ void fuzz_one(Input& in) {
   check_card(result, card);
 
   // The same input gives the same result, down to the card's fingerprint.
+  // Nothing reads the case's script any more, so the second run takes it.
   const std::vector<std::string> calls = script().calls;
-  const ConjectaPipelineResult again = run(c, &thrown, &invalid);
+  ConjectaPipelineResult again = run(c, std::move(c.script), &thrown, &invalid);
   require(thrown.empty() && script().calls == calls &&
               same_events(again.receipt.events, receipt.events),
           "the same input makes the same calls and logs the same events");
   require(same_card(build_compact_audit_card(again), card),
           "the same input gives the same audit card and fingerprint");
+
+  // The card sorts what it lists, whatever the order in the result.
+  const auto doubled_reversed = [](auto* values) {
+    auto copy = *values;
+    values->insert(values->end(), copy.rbegin(), copy.rend());
+  };
+  doubled_reversed(&again.notes);
+  doubled_reversed(&again.evidence_edges);
+  for (NativeEpistemicEvent& event : again.receipt.events) {
+    doubled_reversed(&event.hypothesis_nodes);
+    doubled_reversed(&event.evidence_edges);
+    std::reverse(event.evidence_families.begin(), event.evidence_families.end());
+  }
+  require(same_card(build_compact_audit_card(again), card),
+          "the card's lists are sorted and unique whatever the result's order");
+
+  // The fields outside the fingerprint may change freely.
+  for (TargetFiber& fiber : again.bundle.fibers) {
+    fiber.audit_score += 1.0;
+    fiber.material_contradiction = -fiber.material_contradiction + 0.5;
+  }
+  require(build_compact_audit_card(again).fingerprint == card.fingerprint,
+          "audit score and material contradiction stay out of the fingerprint");
 }
 
 }  // namespace
