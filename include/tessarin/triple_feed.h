@@ -132,7 +132,7 @@ struct TripleFeedParseOptions {
 // after the fifth (fields 4 and 5 stay the types even when they hold '=';
 // an empty field is ignored; key and value are trimmed; a value cannot hold
 // the delimiter), in "token" every token that sets no name, so that a token
-// without '=' is now a bad annotation (the key as written, the value
+// without '=' is a bad annotation (the key as written, the value
 // trimmed; a quoted value keeps its whitespace). An annotation splits at its
 // first '='. The keys "source_id",
 // "confidence", "valid_from" and "valid_until" set the record's fields (an
