@@ -129,19 +129,17 @@ struct TripleFeedParseOptions {
 //
 // With `options.annotated` true, the lines of "tsv", "pipe" and "token" may
 // carry annotations of the form key=value: in "tsv" and "pipe" every field
-// after the fifth (fields 4 and 5 stay the types even when they hold '=';
-// an empty field is ignored; key and value are trimmed; a value cannot hold
-// the delimiter), in "token" every token that sets no name, so that a token
-// without '=' is a bad annotation (the key as written, the value
-// trimmed; a quoted value keeps its whitespace). An annotation splits at its
-// first '='. The keys "source_id",
-// "confidence", "valid_from" and "valid_until" set the record's fields (an
-// empty "source_id" leaves the ingestor to write its default; instants are
-// not checked here; a confidence outside [0, 1] is clamped by the ingestor);
-// every other key becomes an entry of `metadata`. A later annotation of a key
-// overwrites an earlier one. "rdf" and unknown formats read as without
-// annotations, and a line without annotations gives the same record either
-// way.
+// after the fifth (fields 4 and 5 stay the types even when they hold '='; an
+// empty field is ignored; key and value are trimmed; a value cannot hold the
+// delimiter), in "token" every token that sets no name, so that a token without
+// '=' is a bad annotation (the key as written, the value trimmed; a quoted
+// value keeps its whitespace). An annotation splits at its first '='. The keys
+// "source_id", "confidence", "valid_from" and "valid_until" set the record's
+// fields (an empty "source_id" leaves the ingestor to write its default;
+// instants are not checked here; a confidence outside [0, 1] is clamped by the
+// ingestor); every other key becomes an entry of `metadata`. A later annotation
+// of a key overwrites an earlier one. "rdf" and unknown formats read as without
+// annotations, and a line without annotations gives the same record either way.
 //
 // A line whose names cannot be read is rejected as always; otherwise its
 // first bad annotation rejects it with one of:
