@@ -610,6 +610,28 @@ TEST(Serve, BadRequestsGetJsonErrorsWithTheirStatus) {
   ASSERT_TRUE(running.server->stop().is_ok());
 }
 
+// Feeds are bytes: a stored name that is not UTF-8 reaches the answer as
+// U+FFFD instead of failing the ask.
+TEST(Serve, AnswersOverNamesThatAreNotUtf8) {
+  TempDir dir;
+  const std::string store = dir.file("films.tsdb");
+  make_store(store, kSeedFeed);
+  std::ostringstream log;
+  Running running = start_server(store, &log);
+  ASSERT_TRUE(running.server);
+  const std::string latin1 =
+      "Caf\xe9 Noir|directed_by|Ren\xe9 Cl\xe9ment|work|person|source_id=a|evidence_family_id=a\n"
+      "Caf\xe9 Noir|directed_by|Ren\xe9 Cl\xe9ment|work|person|source_id=b|evidence_family_id=b\n";
+  ASSERT_EQ(round_trip(running.port, post("/v1/ingest?format=pipe", latin1)).status, 200);
+  const RawConnection::Response answer =
+      round_trip(running.port, post("/v1/ask", R"({"question":"Who directed Caf\u00e9 Noir?"})"));
+  ASSERT_EQ(answer.status, 200) << answer.body;
+  const json body = json::parse(answer.body, nullptr, false);
+  ASSERT_FALSE(body.is_discarded()) << answer.body;
+  EXPECT_NE(body.dump().find("Caf\xef\xbf\xbd Noir"), std::string::npos) << answer.body;
+  ASSERT_TRUE(running.server->stop().is_ok());
+}
+
 TEST(Serve, StopLetsARequestInFlightFinish) {
   TempDir dir;
   const std::string store = dir.file("films.tsdb");

@@ -66,6 +66,30 @@ void reply_error(httplib::Response& res, int status, const std::string& message)
   reply(res, status, json{{"error", message}, {"status", status}});
 }
 
+// Replaces every byte sequence that is not UTF-8 in the strings and keys of
+// `*value` by U+FFFD. Stored names and metadata are feed bytes, which need
+// not be UTF-8, and JSON text must be.
+void repair_utf8(json* value) {
+  const auto repaired = [](const std::string& text) {
+    return json::parse(json(text).dump(-1, ' ', false, json::error_handler_t::replace))
+        .get<std::string>();
+  };
+  if (value->is_string()) {
+    *value = repaired(value->get<std::string>());
+  } else if (value->is_array()) {
+    for (json& item : *value) {
+      repair_utf8(&item);
+    }
+  } else if (value->is_object()) {
+    json object = json::object();
+    for (auto& [key, item] : value->items()) {
+      repair_utf8(&item);
+      object[repaired(key)] = std::move(item);
+    }
+    *value = std::move(object);
+  }
+}
+
 // The path as it goes into the log: bytes outside printable ASCII, spaces
 // and backslashes written as \xHH, so that a client can neither split nor
 // forge a log line.
@@ -413,6 +437,7 @@ bool Server::Impl::read_body(httplib::Response& res, const httplib::ContentReade
     return true;
   });
   if (too_large || res.status == 413) {
+    res.set_header("Connection", "close");
     reply_error(res, 413,
                 "the body is larger than " + std::to_string(options.max_body_bytes) + " bytes");
     return false;
@@ -516,8 +541,15 @@ void Server::Impl::handle_ask(const httplib::Request& /*req*/, httplib::Response
     reply_error(res, 500, status.message);
     return;
   }
+  std::string text;
+  try {
+    text = dump_json(answer, -1);
+  } catch (const json::type_error&) {
+    repair_utf8(&answer);
+    text = dump_json(answer, -1);
+  }
   res.status = 200;
-  res.set_content(dump_json(answer, -1), "application/json");
+  res.set_content(std::move(text), "application/json");
 }
 
 void Server::Impl::handle_ingest(const httplib::Request& req, httplib::Response& res,
