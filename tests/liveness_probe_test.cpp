@@ -285,7 +285,8 @@ std::optional<ProbeRun> run_probe_held_after_connect(const std::vector<std::stri
   bool options_set = false;
   bool in_connect = false;
   bool held = false;
-  while (!held && Clock::now() < deadline) {
+  bool unsupported = false;  // the kernel cannot describe a system call stop
+  while (!held && !unsupported && Clock::now() < deadline) {
     int status = 0;
     const pid_t waited = ::waitpid(child, &status, WNOHANG);
     if (waited == 0) {
@@ -303,7 +304,12 @@ std::optional<ProbeRun> run_probe_held_after_connect(const std::vector<std::stri
       options_set = true;
     } else if (WSTOPSIG(status) == (SIGTRAP | 0x80)) {
       __ptrace_syscall_info info{};
-      ::ptrace(PTRACE_GET_SYSCALL_INFO, child, reinterpret_cast<void*>(sizeof info), &info);
+      if (::ptrace(PTRACE_GET_SYSCALL_INFO, child, reinterpret_cast<void*>(sizeof info), &info) <=
+          0) {
+        unsupported = true;
+        ::ptrace(PTRACE_DETACH, child, nullptr, nullptr);
+        break;
+      }
       if (info.op == PTRACE_SYSCALL_INFO_ENTRY) {
         in_connect = info.entry.nr == SYS_connect;
       } else if (info.op == PTRACE_SYSCALL_INFO_EXIT && in_connect) {
@@ -323,7 +329,7 @@ std::optional<ProbeRun> run_probe_held_after_connect(const std::vector<std::stri
     ::ptrace(PTRACE_DETACH, child, nullptr, nullptr);
   }
   finish_run(child, output[0], start, deadline, &run);
-  if (run.exit_status == kTracingRefused) {
+  if (run.exit_status == kTracingRefused || unsupported) {
     return std::nullopt;
   }
   return run;
