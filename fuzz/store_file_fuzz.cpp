@@ -19,6 +19,7 @@
 #include <bit>
 #include <cstddef>
 #include <cstdint>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
@@ -39,17 +40,25 @@ using tessarin::fuzz::require;
 namespace fs = std::filesystem;
 
 // A folder of this process's own, in memory when the system offers one, so
-// that the writer's syncs cost nothing.
+// that the writer's syncs cost nothing; removed when the fuzzer exits.
+fs::path made_folder;
+
+void remove_work_folder() {
+  std::error_code ignored;
+  fs::remove_all(made_folder, ignored);
+}
+
 const fs::path& work_folder() {
-  static const fs::path folder = [] {
+  if (made_folder.empty()) {
     std::error_code error;
     const fs::path base =
         fs::is_directory("/dev/shm", error) ? fs::path("/dev/shm") : fs::temp_directory_path();
     std::string pattern = (base / "tessarin_store_fuzz_XXXXXX").string();
     require(::mkdtemp(pattern.data()) != nullptr, "a work folder can be made");
-    return fs::path(pattern);
-  }();
-  return folder;
+    made_folder = pattern;
+    std::atexit(remove_work_folder);
+  }
+  return made_folder;
 }
 
 void write_file(const fs::path& path, const std::string& bytes) {
