@@ -256,7 +256,8 @@ class Walker {
   const std::uint64_t snapshot_;
   Rfc3339Instant instant_;
 
-  std::map<NodeId, std::optional<Node>> nodes_;
+  std::map<NodeId, std::optional<Node>> nodes_;  // whole nodes: seeds only
+  std::map<NodeId, std::string> texts_;
   std::map<NodeId, bool> superseded_;
   std::vector<NodeId> reached_;
   std::set<NodeId> reached_set_;
@@ -275,9 +276,11 @@ const Node* Walker::node(NodeId id) {
 }
 
 const std::string& Walker::text(NodeId id) {
-  static const std::string kUnknown = "?";
-  const Node* found = node(id);
-  return found == nullptr ? kUnknown : found->text;
+  auto [it, inserted] = texts_.try_emplace(id);
+  if (inserted) {
+    it->second = db_.node_text(id, snapshot_).value_or("?");
+  }
+  return it->second;
 }
 
 void Walker::reach(NodeId id) {
@@ -471,13 +474,19 @@ bool Walker::superseded(NodeId target) {
   if (!inserted) {
     return it->second;
   }
-  std::vector<Edge> incoming;
-  if (!read(&incoming, target, false)) {
+  if (expansions_ >= options_.max_expansions) {
+    budget_bound_ = true;
     return false;
   }
-  for (const Edge& edge : incoming) {
-    if (edge.relation_class == RelationClass::supersession && edge.source != target &&
-        admitted(edge, options_.mode)) {
+  std::vector<Edge> replacing;
+  expansions_ += db_.visit_edges(target, true, snapshot_, [&](const Edge& edge) {
+    if (edge.relation_class == RelationClass::supersession && edge.source != target) {
+      replacing.push_back(edge);
+    }
+    return true;
+  });
+  for (const Edge& edge : replacing) {
+    if (admitted(edge, options_.mode)) {
       const Hop hop = analyse_hop(edge, false, instant_);
       if (hop.holds && hop.evidence.evidence_state == "active") {
         it->second = true;
@@ -604,10 +613,18 @@ void Walker::gather_opposition(NodeId target, const std::vector<NodeId>& nodes,
   std::set<EdgeId> seen;
   for (NodeId at : nodes) {
     for (const bool outgoing : {false, true}) {
-      std::vector<Edge> around;
-      if (!read(&around, at, outgoing)) {
+      if (expansions_ >= options_.max_expansions) {
+        budget_bound_ = true;
         return;
       }
+      // Only contradiction edges are copied out of the store.
+      std::vector<Edge> around;
+      expansions_ += db_.visit_edges(at, !outgoing, snapshot_, [&](const Edge& edge) {
+        if (edge.relation_class == RelationClass::contradiction) {
+          around.push_back(edge);
+        }
+        return true;
+      });
       for (const Edge& edge : around) {
         const NodeId speaker = outgoing ? edge.target : edge.source;
         if (edge.relation_class != RelationClass::contradiction || speaker == at ||

@@ -34,8 +34,9 @@ RuntimeOptions reference_runtime_options() {
   options.dialectic.max_paths = 32;
   options.dialectic.max_paths_per_target = 8;
   // Edges read per expansion: enough for hubs with thousands of edges while
-  // bounding the work of one question.
-  options.dialectic.max_expansions = 20000;
+  // bounding the work of one question; the recovery rounds double it when the
+  // budget cut the walk.
+  options.dialectic.max_expansions = 10000;
   // Paths that cover less than 30% of the question's words are noise; the
   // walker's relative floor does the finer selection.
   options.dialectic.min_relevance = 0.3;

@@ -130,10 +130,16 @@ std::vector<NodeId> TessarinDB::nearest_nodes(const std::vector<float>& query, s
 
   std::shared_lock lock(impl_->mutex);
   const std::uint64_t visible = visible_prefix(impl_->nodes, snapshot);
-  // Dot products accumulate coordinate by coordinate in ascending order, so
-  // the scores, and with them the order of the answer, are the same on every
-  // run.
-  std::unordered_map<NodeId, double> dots;
+  // The query's posting lists are gathered into one flat list and sorted by
+  // node, then by coordinate, so that each node's dot product is summed in
+  // ascending coordinate order: the scores, and the order of the answer, are
+  // the same on every run, without a hash map to grow and free.
+  struct Contribution {
+    NodeId node;
+    std::uint32_t coordinate;
+    double value;
+  };
+  std::vector<Contribution> contributions;
   for (std::size_t coordinate = 0; coordinate < query.size(); ++coordinate) {
     const double weight = query[coordinate];
     if (weight == 0.0) {
@@ -143,17 +149,26 @@ std::vector<NodeId> TessarinDB::nearest_nodes(const std::vector<float>& query, s
       if (posting.node > visible) {
         break;
       }
-      dots[posting.node] += weight * static_cast<double>(posting.value);
+      contributions.push_back({posting.node, static_cast<std::uint32_t>(coordinate),
+                               weight * static_cast<double>(posting.value)});
     }
   }
+  std::sort(contributions.begin(), contributions.end(),
+            [](const Contribution& a, const Contribution& b) {
+              return a.node != b.node ? a.node < b.node : a.coordinate < b.coordinate;
+            });
 
   struct Scored {
     double cosine;
     NodeId node;
   };
   std::vector<Scored> scored;
-  scored.reserve(dots.size());
-  for (const auto& [node, dot] : dots) {
+  for (std::size_t i = 0; i < contributions.size();) {
+    const NodeId node = contributions[i].node;
+    double dot = 0.0;
+    for (; i < contributions.size() && contributions[i].node == node; ++i) {
+      dot += contributions[i].value;
+    }
     const double cosine = dot / (query_norm * impl_->norms[node - 1]);
     if (cosine > 0.0) {
       scored.push_back({cosine, node});
@@ -296,6 +311,39 @@ Status TessarinDB::put_edge(const EdgeInput& input, EdgeId* out) {
   ++impl_->snapshot;
   *out = id;
   return Status::ok();
+}
+
+std::uint64_t TessarinDB::visit_edges(NodeId node, bool incoming, std::uint64_t snapshot,
+                                      const std::function<bool(const Edge&)>& visit) const {
+  std::shared_lock lock(impl_->mutex);
+  const auto& lists = incoming ? impl_->incoming : impl_->outgoing;
+  if (node == 0 || node > lists.size()) {
+    return 0;
+  }
+  std::uint64_t shown = 0;
+  for (EdgeId id : lists[node - 1]) {
+    const Edge& edge = impl_->edges[id - 1];
+    if (!visible_at(edge.store_tail.created_snapshot, snapshot)) {
+      break;
+    }
+    ++shown;
+    if (!visit(edge)) {
+      break;
+    }
+  }
+  return shown;
+}
+
+std::optional<std::string> TessarinDB::node_text(NodeId node, std::uint64_t snapshot) const {
+  std::shared_lock lock(impl_->mutex);
+  if (node == 0 || node > impl_->nodes.size()) {
+    return std::nullopt;
+  }
+  const Node& stored = impl_->nodes[node - 1];
+  if (!visible_at(stored.store_tail.created_snapshot, snapshot)) {
+    return std::nullopt;
+  }
+  return stored.text;
 }
 
 }  // namespace tessarin

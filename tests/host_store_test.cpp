@@ -191,6 +191,20 @@ TEST(ReferenceStore, IncomingEdgesAndCountsFollowTheSnapshot) {
   EXPECT_TRUE(db.incoming_edges(a, db.snapshot()).empty());
   EXPECT_TRUE(db.incoming_edges(9, db.snapshot()).empty());
 
+  std::vector<EdgeId> shown;
+  EXPECT_EQ(db.visit_edges(b, true, db.snapshot(),
+                           [&](const Edge& edge) {
+                             shown.push_back(edge.id);
+                             return true;
+                           }),
+            2U);
+  EXPECT_EQ(shown, (std::vector<EdgeId>{first, second}));
+  EXPECT_EQ(db.visit_edges(b, true, db.snapshot(), [](const Edge&) { return false; }), 1U)
+      << "a visitor that stops sees one edge";
+  EXPECT_EQ(db.visit_edges(a, false, one_edge, [](const Edge&) { return true; }), 1U);
+  EXPECT_EQ(db.node_text(c, db.snapshot()), "c");
+  EXPECT_FALSE(db.node_text(c, one_edge).has_value());
+
   EXPECT_EQ(db.node_count(0), 0U);
   EXPECT_EQ(db.node_count(one_edge), 2U);
   EXPECT_EQ(db.node_count(db.snapshot()), 3U);
