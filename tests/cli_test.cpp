@@ -163,6 +163,7 @@ TEST_F(Cli, ExitStatusesSayWhetherTheWorkWasDone) {
       {"too many rounds", {"ask", "--feed", path("films.psv"), "--rounds", "4", "q"}, 2},
       {"unknown format", {"ingest", path("films.psv") + ":csv"}, 2},
       {"format not told", {"ingest", path("stdin")}, 2},
+      {"no embedding width", {"ingest", "--dimension", "0", path("films.psv")}, 2},
   };
   for (const Case& c : cases) {
     const Outcome result = run(c.args);
@@ -314,6 +315,11 @@ TEST_F(Cli, AStoreKeepsWhatWasIngestedForLaterQuestions) {
   EXPECT_EQ(answer["status"], "resolved");
   EXPECT_EQ(answer["answer"]["text"], "Ridley Scott");
   EXPECT_EQ(answer["paths"].size(), 2U);
+
+  // The store keeps its embedding width.
+  result = run({"ingest", "--store", store, "--dimension", "512", path("studio.psv")});
+  EXPECT_EQ(result.status, 1);
+  EXPECT_NE(result.err.find(store), std::string::npos) << result.err;
 
   // A strict ingest that fails writes nothing.
   write_file(path("bad.psv"), "Alien|directed_by|Ridley Scott\nAlien|frobs|x\n");

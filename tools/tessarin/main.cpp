@@ -261,6 +261,7 @@ std::string join_words(const std::vector<std::string>& words) {
 
 struct IngestArgs {
   std::string store;
+  std::uint32_t dimension = 0;  // 0: kDefaultDimension for a new store, the file's otherwise
   bool strict = false;
   bool plain = false;
   std::vector<std::string> feeds;
@@ -292,8 +293,9 @@ int run_ingest(const IngestArgs& args) {
   if (!args.store.empty()) {
     const bool exists = std::filesystem::exists(args.store);
     StoreFileReport opened;
-    const StoreFileOptions options{
-        .create = !exists, .dimension = exists ? 0 : kDefaultDimension, .writer = true};
+    const std::uint32_t dimension =
+        args.dimension != 0 ? args.dimension : (exists ? 0 : kDefaultDimension);
+    const StoreFileOptions options{.create = !exists, .dimension = dimension, .writer = true};
     if (const Status status = StoreFile::open(args.store, options, &file, &opened);
         !status.is_ok()) {
       error(status.message);
@@ -303,7 +305,7 @@ int run_ingest(const IngestArgs& args) {
       error(args.store + ": " + note);
     }
   } else {
-    memory = std::make_unique<TessarinDB>(kDefaultDimension);
+    memory = std::make_unique<TessarinDB>(args.dimension != 0 ? args.dimension : kDefaultDimension);
   }
   TessarinDB& db = file ? file->db() : *memory;
   const PredicateCatalog catalog = PredicateCatalog::with_core_relations();
@@ -507,6 +509,11 @@ int main(int argc, char** argv) {
                            "reject the whole run on any bad line, unknown relation or type "
                            "mismatch; a store is written only when every feed reads");
   ingest_command->add_flag("--plain", ingest.plain, "read without key=value annotations");
+  ingest_command
+      ->add_option("--dimension", ingest.dimension,
+                   "embedding width of a new store (default 256); an existing store must "
+                   "have this width")
+      ->check(CLI::Range(1U, StoreFile::kMaxDimension));
   ingest_command
       ->add_option("FEED", ingest.feeds,
                    "PATH[:FORMAT[:SOURCE]]; FORMAT tsv, pipe, rdf, token or jsonl (default: from "
