@@ -6,6 +6,7 @@
 #
 #   bench/cli_bench.sh [TESSARIN_BINARY] [LINES]
 #
+# DIMENSION=N creates the store N wide (default 256).
 # The binary defaults to the Release build of scripts/ask.sh
 # (build/ask/tools/tessarin/tessarin). Needs /usr/bin/time (Debian package
 # "time"). Not run by the test script.
@@ -65,7 +66,8 @@ measure() {
   read -r seconds kib <"$work/time"
 }
 
-measure "$binary" ingest --store "$work/bench.tsdb" "$work/feed.psv"
+measure "$binary" ingest --store "$work/bench.tsdb" ${DIMENSION:+--dimension "$DIMENSION"} \
+  "$work/feed.psv"
 tail -n 2 "$work/out"
 awk -v s="$seconds" -v k="$kib" -v n="$lines" 'BEGIN {
   printf "ingest: %.1f s wall, %.0f lines/s, peak RSS %.0f MiB\n", s, n / s, k / 1024 }'
