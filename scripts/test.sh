@@ -4,9 +4,10 @@
 #   1. every source is clang-format clean;
 #   2. g++ build under AddressSanitizer and UndefinedBehaviorSanitizer, all tests;
 #   3. clang++ optimised build, all tests, benchmarks compiled;
-#   4. the libFuzzer targets (clang++, sanitizers) run over their seed corpora
+#   4. clang++ under ThreadSanitizer, only the tests labelled "threads";
+#   5. the libFuzzer targets (clang++, sanitizers) run over their seed corpora
 #      plus a fixed number of generated inputs;
-#   5. the README's package commands, exactly as written: the Release build,
+#   6. the README's package commands, exactly as written: the Release build,
 #      its installation under /usr/local, and examples/consumer built against
 #      it and run.
 # Warnings are errors in every build.
@@ -45,6 +46,14 @@ cmake -S . -B "$build/clang" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
   -DCMAKE_CXX_COMPILER=clang++ -DCMAKE_INSTALL_PREFIX="$PWD/$build/prefix"
 cmake --build "$build/clang" -j "$jobs"
 ctest --test-dir "$build/clang" -j "$jobs" --output-on-failure
+
+echo "== clang++ with ThreadSanitizer, the tests that start threads"
+# Only the target that collects the labelled tests is built (see
+# tests/CMakeLists.txt); a race fails its test even when the results agree.
+cmake -S . -B "$build/tsan" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+  -DCMAKE_CXX_COMPILER=clang++ -DTESSARIN_TSAN=ON -DTESSARIN_BUILD_BENCHMARKS=OFF
+cmake --build "$build/tsan" --target tessarin_thread_tests -j "$jobs"
+ctest --test-dir "$build/tsan" -L threads --no-tests=error -j "$jobs" --output-on-failure
 
 echo "== fuzz targets (clang++, libFuzzer, AddressSanitizer and UndefinedBehaviorSanitizer)"
 cmake -S . -B "$build/fuzz" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
