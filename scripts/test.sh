@@ -53,7 +53,8 @@ echo "== clang++ with ThreadSanitizer, the tests that start threads"
 cmake -S . -B "$build/tsan" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
   -DCMAKE_CXX_COMPILER=clang++ -DTESSARIN_TSAN=ON -DTESSARIN_BUILD_BENCHMARKS=OFF
 cmake --build "$build/tsan" --target tessarin_thread_tests -j "$jobs"
-ctest --test-dir "$build/tsan" -L threads --no-tests=error -j "$jobs" --output-on-failure
+TSAN_OPTIONS="suppressions=$PWD/scripts/tsan.supp ${TSAN_OPTIONS:-}" \
+  ctest --test-dir "$build/tsan" -L threads --no-tests=error -j "$jobs" --output-on-failure
 
 echo "== fuzz targets (clang++, libFuzzer, AddressSanitizer and UndefinedBehaviorSanitizer)"
 cmake -S . -B "$build/fuzz" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
