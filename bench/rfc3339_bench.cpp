@@ -8,8 +8,12 @@
 
 #include <benchmark/benchmark.h>
 
+#include <array>
+#include <chrono>
 #include <cstdint>
+#include <cstdio>
 #include <ctime>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -155,6 +159,98 @@ void BM_ParseRfc3339Mixed(benchmark::State& state) {
   state.SetItemsProcessed(state.iterations() * static_cast<std::int64_t>(texts.size()));
 }
 BENCHMARK(BM_ParseRfc3339Mixed);
+
+// 10^4 valid texts that vary the way a feed's do: any year from 1900 to
+// 2099, every day of the month, no fraction or one of one to nine digits, and
+// "Z" or an offset of either sign.
+std::vector<std::string> varied_texts() {
+  std::mt19937 random(17);
+  // A number in [0, n).
+  const auto pick = [&random](unsigned n) { return static_cast<unsigned>(random() % n); };
+  std::vector<std::string> texts;
+  texts.reserve(10000);
+  for (int i = 0; i < 10000; ++i) {
+    const unsigned year = 1900 + pick(200);
+    const unsigned month = 1 + pick(12);
+    const unsigned day = 1 + pick(28);
+    const unsigned hour = pick(24);
+    const unsigned minute = pick(60);
+    const unsigned second = pick(60);
+    std::array<char, 64> buffer{};
+    int length = std::snprintf(buffer.data(), buffer.size(), "%04u-%02u-%02uT%02u:%02u:%02u", year,
+                               month, day, hour, minute, second);
+    std::string text(buffer.data(), static_cast<std::size_t>(length));
+    const unsigned digits = pick(10);
+    if (digits > 0) {
+      text += '.';
+      for (unsigned d = 0; d < digits; ++d) {
+        text += static_cast<char>('0' + pick(10));
+      }
+    }
+    if (pick(2) == 0) {
+      text += 'Z';
+    } else {
+      const char sign = pick(2) == 0 ? '+' : '-';
+      const unsigned offset_hours = pick(24);
+      const unsigned offset_minutes = pick(60);
+      length = std::snprintf(buffer.data(), buffer.size(), "%c%02u:%02u", sign, offset_hours,
+                             offset_minutes);
+      text.append(buffer.data(), static_cast<std::size_t>(length));
+    }
+    texts.push_back(std::move(text));
+  }
+  return texts;
+}
+
+double seconds_since(std::chrono::steady_clock::time_point start) {
+  return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+}
+
+// Both parsers over the same varied texts in every iteration, one after the
+// other, so that the ratio is measured under the same machine load. Counters:
+// nanoseconds per text for each, and strptime_vs_ours (above 1: ours is
+// faster).
+void BM_Rfc3339VersusStrptime(benchmark::State& state) {
+  const std::vector<std::string> texts = varied_texts();
+  for (const std::string& text : texts) {
+    tessarin::Rfc3339Instant ours;
+    std::int64_t seconds = 0;
+    std::uint32_t nanos = 0;
+    if (!tessarin::parse_rfc3339(text, &ours).is_ok() || !strptime_timegm(text, &seconds, &nanos) ||
+        ours.unix_seconds != seconds || ours.nanos != nanos) {
+      state.SkipWithError(("the two parsers disagree on " + text).c_str());
+      return;
+    }
+  }
+  double ours_seconds = 0.0;
+  double strptime_seconds = 0.0;
+  for (auto _ : state) {
+    auto start = std::chrono::steady_clock::now();
+    for (const std::string& text : texts) {
+      tessarin::Rfc3339Instant out;
+      tessarin::Status status = tessarin::parse_rfc3339(text, &out);
+      benchmark::DoNotOptimize(status);
+      benchmark::DoNotOptimize(out);
+    }
+    ours_seconds += seconds_since(start);
+    start = std::chrono::steady_clock::now();
+    for (const std::string& text : texts) {
+      std::int64_t seconds = 0;
+      std::uint32_t nanos = 0;
+      bool ok = strptime_timegm(text, &seconds, &nanos);
+      benchmark::DoNotOptimize(ok);
+      benchmark::DoNotOptimize(seconds);
+      benchmark::DoNotOptimize(nanos);
+    }
+    strptime_seconds += seconds_since(start);
+  }
+  const double parsed = static_cast<double>(state.iterations()) * static_cast<double>(texts.size());
+  state.counters["ours_ns"] = ours_seconds * 1e9 / parsed;
+  state.counters["strptime_ns"] = strptime_seconds * 1e9 / parsed;
+  state.counters["strptime_vs_ours"] = strptime_seconds / ours_seconds;
+  state.SetItemsProcessed(static_cast<std::int64_t>(parsed));
+}
+BENCHMARK(BM_Rfc3339VersusStrptime)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 }  // namespace
 

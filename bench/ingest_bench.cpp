@@ -1,0 +1,223 @@
+// Parse + ingest into the reference store against SQLite's bulk insert of the
+// same triples, in the same run.
+//
+// Our side parses a "pipe" feed text and ingests the records into a fresh
+// in-memory store. The SQLite side parses nothing: it inserts the same
+// subject, relation, object triples, already split, into a table with an
+// index on the subject and one on the relation, in one transaction, in a
+// database file in a temporary folder.
+//
+// Each iteration runs both sides, ours first, and reports seconds for each and
+// their ratio (sqlite_s / ours_s: above 1 means we are faster), by the wall
+// clock and by processor time. The default
+// run uses 10^5 lines; 10^6 runs with --benchmark_filter=/1000000.
+
+#include <benchmark/benchmark.h>
+#include <sqlite3.h>
+#include <stdlib.h>
+
+#include <chrono>
+#include <cstdint>
+#include <ctime>
+#include <filesystem>
+#include <memory>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "tessarin/collaborators.h"
+#include "tessarin/predicate_catalog.h"
+#include "tessarin/triple_feed.h"
+
+namespace tessarin {
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr std::uint32_t kDimension = 32;
+
+const char* const kRelations[] = {"supports",    "Caused",   "located in", "depends-on",
+                                  "contradicts", "owned_by", "mentions",   "Replaces"};
+
+struct Triple {
+  std::string subject;
+  std::string relation;
+  std::string object;
+};
+
+// `count` lines over count / 4 distinct names, and the triples they hold.
+void make_feed(std::int64_t count, std::string* text, std::vector<Triple>* triples) {
+  std::mt19937_64 random(11);
+  const std::uint64_t names = static_cast<std::uint64_t>(count) / 4 + 1;
+  triples->reserve(static_cast<std::size_t>(count));
+  for (std::int64_t line = 0; line < count; ++line) {
+    Triple triple{"Entity " + std::to_string(random() % names),
+                  kRelations[random() % std::size(kRelations)],
+                  "entity-" + std::to_string(random() % names)};
+    *text += triple.subject + " | " + triple.relation + " | " + triple.object + " | person\n";
+    triples->push_back(std::move(triple));
+  }
+}
+
+double seconds_since(std::chrono::steady_clock::time_point start) {
+  return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+}
+
+// Processor seconds this process has used, in user and system mode: on a
+// loaded machine a steadier measure than the wall clock, though it leaves out
+// the time SQLite waits for the disk.
+double cpu_seconds() {
+  timespec now{};
+  clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &now);
+  return static_cast<double>(now.tv_sec) + static_cast<double>(now.tv_nsec) * 1e-9;
+}
+
+class TempDir {
+ public:
+  TempDir() {
+    std::string pattern = (fs::temp_directory_path() / "tessarin_ingest_bench_XXXXXX").string();
+    if (::mkdtemp(pattern.data()) != nullptr) {
+      path_ = pattern;
+    }
+  }
+  ~TempDir() {
+    std::error_code ignored;
+    fs::remove_all(path_, ignored);
+  }
+  TempDir(const TempDir&) = delete;
+  TempDir& operator=(const TempDir&) = delete;
+  std::string file(const std::string& name) const { return (path_ / name).string(); }
+
+ private:
+  fs::path path_;
+};
+
+struct SqliteCloser {
+  void operator()(sqlite3* db) const { sqlite3_close(db); }
+};
+struct StatementFinalizer {
+  void operator()(sqlite3_stmt* statement) const { sqlite3_finalize(statement); }
+};
+using Sqlite = std::unique_ptr<sqlite3, SqliteCloser>;
+using Statement = std::unique_ptr<sqlite3_stmt, StatementFinalizer>;
+
+// Empty on success, else what failed.
+std::string sqlite_bulk_insert(const std::string& path, const std::vector<Triple>& triples) {
+  sqlite3* raw = nullptr;
+  if (sqlite3_open(path.c_str(), &raw) != SQLITE_OK) {
+    sqlite3_close(raw);
+    return "sqlite3_open failed";
+  }
+  const Sqlite db(raw);
+  if (sqlite3_exec(db.get(),
+                   "CREATE TABLE triples(subject TEXT, relation TEXT, object TEXT);"
+                   "CREATE INDEX triples_subject ON triples(subject);"
+                   "CREATE INDEX triples_relation ON triples(relation);"
+                   "BEGIN;",
+                   nullptr, nullptr, nullptr) != SQLITE_OK) {
+    return sqlite3_errmsg(db.get());
+  }
+  sqlite3_stmt* prepared = nullptr;
+  if (sqlite3_prepare_v2(db.get(), "INSERT INTO triples VALUES(?, ?, ?)", -1, &prepared, nullptr) !=
+      SQLITE_OK) {
+    return sqlite3_errmsg(db.get());
+  }
+  const Statement insert(prepared);
+  for (const Triple& triple : triples) {
+    int column = 1;
+    for (const std::string* text : {&triple.subject, &triple.relation, &triple.object}) {
+      sqlite3_bind_text(insert.get(), column++, text->data(), static_cast<int>(text->size()),
+                        SQLITE_STATIC);
+    }
+    if (sqlite3_step(insert.get()) != SQLITE_DONE) {
+      return sqlite3_errmsg(db.get());
+    }
+    sqlite3_reset(insert.get());
+  }
+  if (sqlite3_exec(db.get(), "COMMIT;", nullptr, nullptr, nullptr) != SQLITE_OK) {
+    return sqlite3_errmsg(db.get());
+  }
+  return {};
+}
+
+void BM_ParseIngestVersusSqlite(benchmark::State& state) {
+  std::string text;
+  std::vector<Triple> triples;
+  make_feed(state.range(0), &text, &triples);
+  const PredicateCatalog catalog = PredicateCatalog::with_core_relations();
+  const GenericIngestOptions options{.dimension = kDimension};
+  double ours_total = 0.0;
+  double sqlite_total = 0.0;
+  double ours_cpu = 0.0;
+  double sqlite_cpu = 0.0;
+  for (auto _ : state) {
+    TempDir dir;
+    auto start = std::chrono::steady_clock::now();
+    double cpu_start = cpu_seconds();
+    {
+      TessarinDB db(kDimension);
+      const TripleFeedParseResult parsed = parse_triple_feeds(text, "pipe", "bench");
+      GenericIngestResult result;
+      const Status status =
+          TripleFeedIngestor().ingest(db, parsed.records, catalog, options, &result);
+      if (!status.is_ok() || !parsed.errors.empty() || result.edge_ids.size() != triples.size()) {
+        state.SkipWithError(status.is_ok() ? "the feed did not ingest whole"
+                                           : status.message.c_str());
+        return;
+      }
+      benchmark::DoNotOptimize(result);
+    }  // the store's tear-down is part of the cost, as SQLite's close is
+    ours_total += seconds_since(start);
+    ours_cpu += cpu_seconds() - cpu_start;
+
+    start = std::chrono::steady_clock::now();
+    cpu_start = cpu_seconds();
+    const std::string failure = sqlite_bulk_insert(dir.file("feed.sqlite"), triples);
+    sqlite_total += seconds_since(start);
+    sqlite_cpu += cpu_seconds() - cpu_start;
+    if (!failure.empty()) {
+      state.SkipWithError(failure.c_str());
+      return;
+    }
+  }
+  const auto rounds = static_cast<double>(state.iterations());
+  state.counters["ours_s"] = ours_total / rounds;
+  state.counters["sqlite_s"] = sqlite_total / rounds;
+  state.counters["speedup_vs_sqlite"] = sqlite_total / ours_total;
+  state.counters["ours_cpu_s"] = ours_cpu / rounds;
+  state.counters["sqlite_cpu_s"] = sqlite_cpu / rounds;
+  state.counters["cpu_speedup_vs_sqlite"] = sqlite_cpu / ours_cpu;
+  state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations()) * state.range(0));
+}
+BENCHMARK(BM_ParseIngestVersusSqlite)
+    ->Arg(100'000)
+    ->Iterations(3)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
+BENCHMARK(BM_ParseIngestVersusSqlite)
+    ->Arg(1'000'000)
+    ->Iterations(1)
+    ->Unit(benchmark::kSecond)
+    ->UseRealTime();
+
+}  // namespace
+}  // namespace tessarin
+
+// The 10^6 run is long; it runs only when a filter asks for it.
+int main(int argc, char** argv) {
+  bool filtered = false;
+  for (int i = 1; i < argc; ++i) {
+    filtered = filtered || std::string(argv[i]).starts_with("--benchmark_filter");
+  }
+  benchmark::Initialize(&argc, argv);
+  if (benchmark::ReportUnrecognizedArguments(argc, argv)) {
+    return 1;
+  }
+  if (filtered) {
+    benchmark::RunSpecifiedBenchmarks();
+  } else {
+    benchmark::RunSpecifiedBenchmarks("BM_ParseIngestVersusSqlite/100000/");
+  }
+  benchmark::Shutdown();
+  return 0;
+}
