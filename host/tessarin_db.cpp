@@ -4,19 +4,21 @@
 // number of puts made so far: a record created by the n-th put is visible at
 // every snapshot s >= n. Reads at a snapshot the store has published therefore
 // never change afterwards. Nodes and edges live in vectors indexed by id - 1;
-// each node keeps its outgoing and incoming edge ids in creation order, a map
-// from (key, value) to node ids answers metadata searches without a scan, and
-// an inverted index from embedding coordinate to the nodes that use it answers
-// nearest-node searches by reading only the nodes that share a coordinate with
-// the query. Entity embeddings are sparse bags of hashed words, so a posting
-// list holds the nodes whose names share a word.
+// each node keeps its outgoing and incoming edge ids in creation order, a
+// hashed index from key and value to node ids answers metadata searches without
+// a scan, and an inverted index from embedding coordinate to the nodes that use
+// it answers nearest-node searches by reading only the nodes that share a
+// coordinate with the query. Entity embeddings are sparse bags of hashed words,
+// so a posting list holds the nodes whose names share a word.
 
 #include <algorithm>
 #include <cmath>
+#include <functional>
 #include <limits>
 #include <mutex>
 #include <shared_mutex>
 #include <string>
+#include <string_view>
 #include <unordered_map>
 #include <utility>
 
@@ -46,6 +48,17 @@ std::uint64_t visible_prefix(const std::vector<Record>& records, std::uint64_t s
   return static_cast<std::uint64_t>(end - records.begin());
 }
 
+// Lets hashed containers keyed by std::string be searched with any string
+// type, without building a std::string for the search.
+struct TextHash {
+  using is_transparent = void;
+  std::size_t operator()(std::string_view text) const {
+    return std::hash<std::string_view>{}(text);
+  }
+};
+
+using ValueIndex = std::unordered_map<std::string, std::vector<NodeId>, TextHash, std::equal_to<>>;
+
 }  // namespace
 
 struct TessarinDB::Impl {
@@ -58,7 +71,10 @@ struct TessarinDB::Impl {
   std::vector<Edge> edges;                    // index id - 1
   std::vector<std::vector<EdgeId>> outgoing;  // per node, creation order
   std::vector<std::vector<EdgeId>> incoming;  // per node, creation order
-  std::map<std::pair<std::string, std::string>, std::vector<NodeId>> metadata_index;
+  // key -> value -> ids of the nodes holding it, ascending. Hashed on both
+  // levels, and searched through string views, so that a search copies
+  // neither string and compares whole strings only on a hash match.
+  std::unordered_map<std::string, ValueIndex, TextHash, std::equal_to<>> metadata_index;
   std::vector<std::vector<Posting>> postings;  // per coordinate, ascending node id
   std::vector<double> norms;                   // per node: Euclidean norm of its embedding
 
@@ -219,8 +235,12 @@ std::uint32_t TessarinDB::dimension() const {
 std::vector<NodeId> TessarinDB::metadata_search(const std::string& key, const std::string& value,
                                                 std::uint64_t limit) const {
   std::shared_lock lock(impl_->mutex);
-  auto found = impl_->metadata_index.find(std::make_pair(key, value));
-  if (found == impl_->metadata_index.end()) {
+  const auto values = impl_->metadata_index.find(key);
+  if (values == impl_->metadata_index.end()) {
+    return {};
+  }
+  const auto found = values->second.find(value);
+  if (found == values->second.end()) {
     return {};
   }
   const std::vector<NodeId>& ids = found->second;
@@ -259,7 +279,7 @@ Status TessarinDB::put_node(const NodeInput& input, NodeId* out) {
     norm += static_cast<double>(value) * static_cast<double>(value);
   }
   for (const auto& [key, value] : node.metadata) {
-    impl_->metadata_index[{key, value}].push_back(id);
+    impl_->metadata_index[key][value].push_back(id);
   }
   for (std::size_t coordinate = 0; coordinate < node.embedding.size(); ++coordinate) {
     const float value = node.embedding[coordinate];
