@@ -2,9 +2,12 @@
 
 #include <algorithm>
 #include <array>
+#include <cctype>
 #include <charconv>
 #include <cmath>
 #include <cstddef>
+#include <cstring>
+#include <functional>
 #include <iterator>
 #include <limits>
 #include <optional>
@@ -22,7 +25,8 @@ namespace tessarin {
 
 namespace {
 
-// --- Parsing ------------------------------------------------------------------
+// --- Parsing
+// ------------------------------------------------------------------
 
 // Bytes that `trim` strips from both ends. The double quote is among them so
 // that a value written between quotes loses them.
@@ -76,7 +80,8 @@ std::size_t closing_quote(std::string_view line, std::size_t open, bool backslas
   return std::string_view::npos;
 }
 
-// --- Annotations ------------------------------------------------------------------
+// --- Annotations
+// ------------------------------------------------------------------
 
 std::string quoted_text(std::string_view text) {
   std::string out;
@@ -135,26 +140,38 @@ bool annotate(std::string_view written, std::string_view key, std::string_view v
   return true;
 }
 
-// --- Delimited formats ------------------------------------------------------------
+// --- Delimited formats
+// ------------------------------------------------------------
 
-// Cuts `line` into fields at `delimiter` the way a getline loop does: two
+// Cuts a line into fields at a delimiter the way a getline loop does: two
 // delimiters in a row give an empty field, a delimiter at the very end opens
-// none. Reading stops after `max_fields` fields.
-std::vector<std::string_view> split_fields(std::string_view line, char delimiter,
-                                           std::size_t max_fields) {
-  std::vector<std::string_view> fields;
-  std::size_t start = 0;
-  while (start < line.size() && fields.size() < max_fields) {
-    const std::size_t end = line.find(delimiter, start);
-    if (end == std::string_view::npos) {
-      fields.push_back(line.substr(start));
-      break;
+// none. Fields are handed out one at a time, so reading a line allocates
+// nothing.
+class FieldCursor {
+ public:
+  FieldCursor(std::string_view line, char delimiter) : line_(line), delimiter_(delimiter) {}
+
+  // False when the line has no more fields.
+  bool next(std::string_view* field) {
+    if (start_ >= line_.size()) {
+      return false;
     }
-    fields.push_back(line.substr(start, end - start));
-    start = end + 1;
+    const std::size_t end = line_.find(delimiter_, start_);
+    if (end == std::string_view::npos) {
+      *field = line_.substr(start_);
+      start_ = line_.size();
+      return true;
+    }
+    *field = line_.substr(start_, end - start_);
+    start_ = end + 1;
+    return true;
   }
-  return fields;
-}
+
+ private:
+  std::string_view line_;
+  char delimiter_;
+  std::size_t start_ = 0;
+};
 
 // Fields 1-3 carry the names and 4-5 the types; only an annotated reading
 // looks further.
@@ -162,22 +179,30 @@ constexpr std::size_t kNameFields = 5;
 
 bool parse_delimited(std::string_view line, char delimiter, bool annotated,
                      TripleFeedRecord* record, std::string* problem) {
-  const std::vector<std::string_view> fields = split_fields(
-      line, delimiter, annotated ? std::numeric_limits<std::size_t>::max() : kNameFields);
-  if (fields.size() < 3) {
+  FieldCursor cursor(line, delimiter);
+  std::array<std::string_view, kNameFields> names;
+  std::size_t count = 0;
+  while (count < kNameFields && cursor.next(&names[count])) {
+    ++count;
+  }
+  if (count < 3) {
     return false;
   }
-  record->subject = trim(fields[0]);
-  record->relation = trim(fields[1]);
-  record->object = trim(fields[2]);
-  if (fields.size() > 3) {
-    record->subject_type = trim(fields[3]);
+  record->subject = trim(names[0]);
+  record->relation = trim(names[1]);
+  record->object = trim(names[2]);
+  if (count > 3) {
+    record->subject_type = trim(names[3]);
   }
-  if (fields.size() > 4) {
-    record->object_type = trim(fields[4]);
+  if (count > 4) {
+    record->object_type = trim(names[4]);
   }
-  for (std::size_t i = kNameFields; i < fields.size(); ++i) {
-    const std::string_view field = trim(fields[i]);
+  if (!annotated) {
+    return true;
+  }
+  std::string_view written;
+  while (cursor.next(&written)) {
+    const std::string_view field = trim(written);
     if (field.empty()) {
       continue;
     }
@@ -194,7 +219,8 @@ bool parse_delimited(std::string_view line, char delimiter, bool annotated,
   return true;
 }
 
-// --- rdf ------------------------------------------------------------------------
+// --- rdf
+// ------------------------------------------------------------------------
 
 // The first byte at or after `pos` that is not whitespace, or the line's size.
 std::size_t skip_spaces(std::string_view line, std::size_t pos) {
@@ -422,7 +448,8 @@ bool parse_rdf(std::string_view line, TripleFeedRecord* record, bool* quoted) {
   return true;
 }
 
-// --- token ------------------------------------------------------------------------
+// --- token
+// ------------------------------------------------------------------------
 
 // Reads the next "token" token from `*pos` and advances past it; false when
 // only whitespace is left. When the byte right after the token's first '=' is
@@ -490,7 +517,8 @@ bool parse_token(std::string_view line, bool annotated, TripleFeedRecord* record
   return true;
 }
 
-// --- Lines ------------------------------------------------------------------------
+// --- Lines
+// ------------------------------------------------------------------------
 
 enum class FeedFormat : std::uint8_t { tsv, pipe, rdf, token, unknown };
 
@@ -572,8 +600,8 @@ bool parse_line(FeedFormat format, bool annotated, std::string_view raw, std::st
     case FeedFormat::pipe:
       return parse_delimited(trimmed, '|', annotated, record, problem);
     case FeedFormat::rdf:
-      return parse_spaced(SpacedReader(format, false), raw, trimmed, /*quote_may_open_line=*/true,
-                          record, problem);
+      return parse_spaced(SpacedReader(format, false), raw, trimmed,
+                          /*quote_may_open_line=*/true, record, problem);
     case FeedFormat::token:
       return parse_spaced(SpacedReader(format, annotated), raw, trimmed,
                           /*quote_may_open_line=*/false, record, problem);
@@ -583,7 +611,8 @@ bool parse_line(FeedFormat format, bool annotated, std::string_view raw, std::st
   return false;
 }
 
-// --- Text vectors ----------------------------------------------------------------
+// --- Text vectors
+// ----------------------------------------------------------------
 
 // FNV-1a over bytes with the standard 64-bit prime but a start value of our
 // own. Stored embeddings and signatures depend on both constants: changing
@@ -647,7 +676,8 @@ std::uint64_t signature_of_normalised(std::string_view normalised) {
   return (std::uint64_t{1} << low_bit) | (std::uint64_t{1} << high_bit);
 }
 
-// --- Ingestion -------------------------------------------------------------------
+// --- Ingestion
+// -------------------------------------------------------------------
 
 RelationClass relation_class_of(const std::string& relation) {
   if (relation == "caused") {
@@ -662,6 +692,116 @@ RelationClass relation_class_of(const std::string& relation) {
   return RelationClass::association;
 }
 
+// The name normaliser's byte rule as a table, built once per call from
+// `isalnum` and `tolower` under the locale in force, so that normalising a
+// name costs no call into the C library per byte and agrees with
+// `normalise_entity_name` and `normalise_relation_name` byte for byte.
+class NameBytes {
+ public:
+  NameBytes() {
+    for (int byte = 0; byte < 256; ++byte) {
+      if (std::isalnum(byte) != 0) {
+        lower_[static_cast<std::size_t>(byte)] = static_cast<char>(std::tolower(byte));
+        kept_[static_cast<std::size_t>(byte)] = true;
+      }
+    }
+  }
+
+  // Writes the normalised form of `name` to `*out`, reusing its storage.
+  void normalise(std::string_view name, char separator, std::string* out) const {
+    out->clear();
+    bool in_separator = false;
+    for (const char c : name) {
+      const auto byte = static_cast<unsigned char>(c);
+      if (kept_[byte]) {
+        out->push_back(lower_[byte]);
+        in_separator = false;
+      } else if (!out->empty() && !in_separator) {
+        out->push_back(separator);
+        in_separator = true;
+      }
+    }
+    // At most one separator can trail, since runs collapse to one.
+    if (!out->empty() && out->back() == separator) {
+      out->pop_back();
+    }
+  }
+
+ private:
+  std::array<char, 256> lower_{};
+  std::array<bool, 256> kept_{};
+};
+
+std::uint64_t name_hash(std::string_view key) {
+  return std::hash<std::string_view>{}(key);
+}
+
+// The in-call cache of resolved names: normalised name -> node. Every mention
+// of a name looks here first, so it is an open-addressed table of flat slots,
+// each holding a name's full hash and its place in a vector of entries; names
+// are compared only when their hashes match, and nothing is allocated per
+// name beyond the name itself.
+class NameCache {
+ public:
+  // The node cached for `key`, whose `name_hash` is `hash`, or nothing.
+  [[nodiscard]] std::optional<NodeId> find(std::string_view key, std::uint64_t hash) const {
+    if (slots_.empty()) {
+      return std::nullopt;
+    }
+    const std::size_t mask = slots_.size() - 1;
+    for (std::size_t i = static_cast<std::size_t>(hash) & mask;; i = (i + 1) & mask) {
+      const Slot& slot = slots_[i];
+      if (slot.entry == 0) {
+        return std::nullopt;
+      }
+      if (slot.hash == hash && entries_[slot.entry - 1].first == key) {
+        return entries_[slot.entry - 1].second;
+      }
+    }
+  }
+
+  // Caches `key`, which must not be cached yet.
+  void insert(std::string_view key, std::uint64_t hash, NodeId id) {
+    // At most half the slots are used, so probe runs stay short.
+    if ((entries_.size() + 1) * 2 > slots_.size()) {
+      grow();
+    }
+    entries_.emplace_back(std::string(key), id);
+    place(hash, entries_.size());
+  }
+
+  // Every cached name with its node, in no particular order.
+  std::vector<std::pair<std::string, NodeId>> take() && { return std::move(entries_); }
+
+ private:
+  struct Slot {
+    std::uint64_t hash = 0;
+    std::size_t entry = 0;  // index in `entries_` + 1; 0 marks a free slot
+  };
+
+  void place(std::uint64_t hash, std::size_t entry) {
+    const std::size_t mask = slots_.size() - 1;
+    std::size_t i = static_cast<std::size_t>(hash) & mask;
+    while (slots_[i].entry != 0) {
+      i = (i + 1) & mask;
+    }
+    slots_[i] = Slot{hash, entry};
+  }
+
+  void grow() {
+    std::vector<Slot> old(slots_.empty() ? 64 : slots_.size() * 2);
+    old.swap(slots_);
+    for (const Slot& slot : old) {
+      if (slot.entry != 0) {
+        place(slot.hash, slot.entry);
+      }
+    }
+  }
+
+  std::vector<Slot> slots_;  // a power of two in size, or empty
+  std::vector<std::pair<std::string, NodeId>> entries_;
+};
+
 std::set<std::string> normalised_names(const std::vector<std::string>& names) {
   std::set<std::string> keys;
   for (const std::string& name : names) {
@@ -669,6 +809,24 @@ std::set<std::string> normalised_names(const std::vector<std::string>& names) {
   }
   return keys;
 }
+
+struct TextHash {
+  using is_transparent = void;
+  std::size_t operator()(std::string_view text) const {
+    return std::hash<std::string_view>{}(text);
+  }
+};
+
+// What the catalog says of one relation with a subject and an object type.
+struct RelationVerdict {
+  bool known = false;             // the catalog knows the relation
+  std::string relation;           // canonical when known, else the normalised name
+  RelationValidation validation;  // when known
+  RelationClass relation_class = RelationClass::association;
+};
+
+// Distinct relation and type combinations remembered per call.
+constexpr std::size_t kMaxVerdicts = 4096;
 
 // One ingest call: everything it learns goes into `local`, which the caller
 // publishes only when every record went through.
@@ -682,22 +840,18 @@ class IngestRun {
         secondary_keys_(normalised_names(options.secondary_entities)) {}
 
   [[nodiscard]] Status add(const TripleFeedRecord& record) {
-    std::string relation;
-    if (std::optional<std::string> canonical = catalog_.canonicalise(record.relation)) {
-      relation = std::move(*canonical);
-      const RelationValidation validation =
-          catalog_.validate(relation, record.subject_type, record.object_type);
-      local_.warnings.insert(local_.warnings.end(), validation.errors.begin(),
-                             validation.errors.end());
-      if (!validation.valid && options_.strict) {
-        return Status::invalid_argument("relation type validation failed: " + relation);
+    const RelationVerdict& verdict = judge(record);
+    if (verdict.known) {
+      local_.warnings.insert(local_.warnings.end(), verdict.validation.errors.begin(),
+                             verdict.validation.errors.end());
+      if (!verdict.validation.valid && options_.strict) {
+        return Status::invalid_argument("relation type validation failed: " + verdict.relation);
       }
     } else {
-      relation = normalise_relation_name(record.relation);
       if (options_.strict) {
         return Status::invalid_argument("unknown relation: " + record.relation);
       }
-      local_.warnings.push_back("UNKNOWN_RELATION_PRESERVED:" + relation);
+      local_.warnings.push_back("UNKNOWN_RELATION_PRESERVED:" + verdict.relation);
     }
 
     // Both ends are resolved even when the subject fails, so that a new
@@ -713,9 +867,9 @@ class IngestRun {
     EdgeInput edge;
     edge.source = *subject;
     edge.target = *object;
-    edge.relation_class = relation_class_of(relation);
+    edge.relation_class = verdict.relation_class;
     edge.confidence = internal::clamp_confidence(record.confidence);
-    edge.metadata["relation_id"] = std::move(relation);
+    edge.metadata["relation_id"] = verdict.relation;
     edge.metadata["source_id"] = record.source_id.empty() ? "generic-input" : record.source_id;
     if (!record.valid_from.empty()) {
       edge.metadata["valid_from"] = record.valid_from;
@@ -741,7 +895,7 @@ class IngestRun {
     // Sorting once and building the ordered map from sorted input is linear
     // after the sort, where keeping the ordered map up to date would cost a
     // tree search per mention.
-    std::vector<std::pair<std::string, NodeId>> entities(resolved_.begin(), resolved_.end());
+    std::vector<std::pair<std::string, NodeId>> entities = std::move(resolved_).take();
     std::sort(entities.begin(), entities.end());
     local_.entity_ids = std::map<std::string, NodeId>(std::make_move_iterator(entities.begin()),
                                                       std::make_move_iterator(entities.end()));
@@ -749,10 +903,46 @@ class IngestRun {
   }
 
  private:
+  // What the catalog says of a record's relation and types. The catalog
+  // answers the same for the same relation and types, and a feed holds few
+  // distinct ones, so each is asked about once per call; a feed with very
+  // many is asked about the rest every time, to bound the memory spent.
+  const RelationVerdict& judge(const TripleFeedRecord& record) {
+    verdict_key_.clear();
+    for (const std::string* part : {&record.relation, &record.subject_type, &record.object_type}) {
+      // Each part is preceded by its length, so no two records share a key
+      // unless they share all three parts.
+      const std::size_t size = part->size();
+      std::array<char, sizeof size> size_bytes;
+      std::memcpy(size_bytes.data(), &size, sizeof size);
+      verdict_key_.append(size_bytes.data(), size_bytes.size());
+      verdict_key_ += *part;
+    }
+    if (const auto found = verdicts_.find(verdict_key_); found != verdicts_.end()) {
+      return found->second;
+    }
+    RelationVerdict verdict;
+    if (std::optional<std::string> canonical = catalog_.canonicalise(record.relation)) {
+      verdict.known = true;
+      verdict.relation = std::move(*canonical);
+      verdict.validation =
+          catalog_.validate(verdict.relation, record.subject_type, record.object_type);
+    } else {
+      name_bytes_.normalise(record.relation, '_', &verdict.relation);
+    }
+    verdict.relation_class = relation_class_of(verdict.relation);
+    if (verdicts_.size() >= kMaxVerdicts) {
+      uncached_verdict_ = std::move(verdict);
+      return uncached_verdict_;
+    }
+    return verdicts_.emplace(verdict_key_, std::move(verdict)).first->second;
+  }
+
   // The node for `name`, or nothing when the name has no usable key, is
   // ambiguous in the store, or its node could not be created.
   std::optional<NodeId> resolve(const std::string& name, const std::string& type) {
-    std::string key = normalise_entity_name(name);
+    std::string& key = key_;
+    name_bytes_.normalise(name, ' ', &key);
     // Every name without ASCII letters or digits (all of '???', and every
     // name written wholly in a non-Latin script) shares the empty key;
     // giving them a node would merge them all into one entity.
@@ -760,11 +950,12 @@ class IngestRun {
       local_.warnings.push_back("UNNAMED_ENTITY:" + name);
       return std::nullopt;
     }
-    if (auto cached = resolved_.find(key); cached != resolved_.end()) {
-      return cached->second;
+    const std::uint64_t hash = name_hash(key);
+    if (const std::optional<NodeId> cached = resolved_.find(key, hash)) {
+      return cached;
     }
     const std::vector<NodeId> found =
-        db_.metadata_search("entity_key", key, std::numeric_limits<std::uint64_t>::max());
+        db_.metadata_search(entity_key_, key, std::numeric_limits<std::uint64_t>::max());
     // Ambiguity is not cached: every later mention searches and warns again,
     // so each skipped record says why it was skipped.
     if (found.size() >= 2) {
@@ -772,7 +963,7 @@ class IngestRun {
       return std::nullopt;
     }
     if (found.size() == 1) {
-      resolved_.emplace(std::move(key), found.front());
+      resolved_.insert(key, hash, found.front());
       return found.front();
     }
 
@@ -791,7 +982,7 @@ class IngestRun {
     if (!db_.put_node(node, &id).is_ok()) {
       return std::nullopt;
     }
-    resolved_.emplace(std::move(key), id);
+    resolved_.insert(key, hash, id);
     local_.created_node_ids.push_back(id);
     return id;
   }
@@ -801,9 +992,15 @@ class IngestRun {
   const GenericIngestOptions& options_;
   const std::set<std::string> primary_keys_;
   const std::set<std::string> secondary_keys_;
-  // The in-call cache: normalised name -> node, for every entity resolved so
-  // far. Every mention of a name looks here first, so it is hashed.
-  std::unordered_map<std::string, NodeId> resolved_;
+  // For every entity resolved so far, its normalised name and node.
+  NameCache resolved_;
+  // Relation verdicts by relation and types, as `verdict_key` writes them.
+  std::unordered_map<std::string, RelationVerdict, TextHash, std::equal_to<>> verdicts_;
+  RelationVerdict uncached_verdict_;  // the verdict in use once `verdicts_` is full
+  const NameBytes name_bytes_;
+  const std::string entity_key_ = "entity_key";
+  std::string key_;            // the name being resolved, normalised
+  std::string verdict_key_;    // the record being judged, as a `verdicts_` key
   GenericIngestResult local_;  // everything but entity_ids, filled by publish
 };
 
@@ -820,6 +1017,12 @@ TripleFeedParseResult parse_triple_feeds(const std::string& text, const std::str
   const FeedFormat kind = feed_format(format);
   const std::string_view all(text);
   TripleFeedParseResult result;
+  // Room for every line that could hold a record, so that records are not
+  // moved again and again while the vector grows. No record line is shorter
+  // than four bytes with its line end ("||x"), which bounds what a text of
+  // blank lines can reserve.
+  const auto lines = static_cast<std::size_t>(std::count(all.begin(), all.end(), '\n')) + 1;
+  result.records.reserve(std::min(lines, all.size() / 4 + 1));
   // The number of the line being read; counts on modulo 2^64 from the
   // caller's first line.
   std::uint64_t line_number = options.first_line;

@@ -1541,6 +1541,22 @@ TEST_F(IngestTest, TypeCheckFailuresAreWarningsUnlessStrict) {
   EXPECT_EQ(stored_edge(result.edge_ids[1]).metadata.at("relation_id"), "directed_by");
 }
 
+// A relation seen again is judged with the types of its own record, and the
+// same bytes split differently between the relation and its types are a
+// different question.
+TEST_F(IngestTest, RepeatedRelationsAreJudgedWithTheirOwnTypes) {
+  ASSERT_TRUE(ingest({record("Metropolis", "directed_by", "Lang", "work", "person"),
+                      record("Lang", "directed_by", "Metropolis", "person", "work"),
+                      record("Metropolis", "directed_by", "Lang", "work", "person"),
+                      record("Metropolis", "directed_by", "Lang", "workperson", ""),
+                      record("Metropolis", "directed_by", "Lang", "", "workperson")})
+                  .is_ok());
+  EXPECT_EQ(result.warnings,
+            (std::vector<std::string>{"DOMAIN_TYPE_MISMATCH", "RANGE_TYPE_MISMATCH",
+                                      "DOMAIN_TYPE_MISMATCH", "RANGE_TYPE_MISMATCH"}));
+  EXPECT_EQ(result.edge_ids.size(), 5U);
+}
+
 TEST_F(IngestTest, StrictModeStopsAndLeavesTheResultUntouched) {
   struct Case {
     TripleFeedRecord bad;
