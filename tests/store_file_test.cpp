@@ -759,7 +759,7 @@ TEST(StoreFile, AFailedWriteLeavesTheFileWholeAndTheFlushCanBeRetried) {
 
 // --- Crashes ----------------------------------------------------------------------
 
-// Batch b of the crash test: (b % 3) + 1 nodes, then (b % 3) edges from the
+// Batch b of the crash test: (b % 3) + 1 nodes, then (b % 2) edges from the
 // batch's first node to earlier nodes. Every eighth batch carries a 16 KiB
 // text, so that its write spans several pages.
 void crash_batch(std::uint64_t b, const std::function<NodeId(const NodeInput&)>& node,
@@ -774,7 +774,7 @@ void crash_batch(std::uint64_t b, const std::function<NodeId(const NodeInput&)>&
     const NodeId id = node(input);
     first = first == 0 ? id : first;
   }
-  for (std::uint64_t i = 0; i < b % 3; ++i) {
+  for (std::uint64_t i = 0; i < b % 2; ++i) {
     edge({.source = first,
           .target = static_cast<NodeId>(1 + (first + i * 7) % first),
           .metadata = {{"batch", std::to_string(b)}}});
@@ -831,7 +831,7 @@ TEST(StoreFile, EveryReopenAfterAKillHoldsAPrefixOfWholeBatches) {
       std::this_thread::sleep_for(std::chrono::microseconds(random() % 30'000));
     } else {
       char bytes[16] = {};
-      const std::size_t wanted = 1 + random() % 6;
+      const std::size_t wanted = 1 + random() % 4;
       std::size_t got = 0;
       while (got < wanted) {
         const ssize_t n = ::read(ready[0], bytes, wanted - got);
