@@ -7,7 +7,7 @@
 // default options; each client keeps one connection alive and asks questions
 // about random films for a fixed time. Build in Release and run:
 //
-//   serve_bench [seconds per round = 5]
+//   serve_bench [seconds per round = 5 [server threads = 8]]
 
 #include <httplib.h>
 #include <stdlib.h>
@@ -146,7 +146,7 @@ double percentile(const std::vector<double>& sorted, double p) {
 int main(int argc, char** argv) {
   const double seconds = argc > 1 ? std::strtod(argv[1], nullptr) : 5.0;
   if (!(seconds > 0)) {
-    std::fprintf(stderr, "usage: serve_bench [seconds per round]\n");
+    std::fprintf(stderr, "usage: serve_bench [seconds per round [server threads]]\n");
     return 2;
   }
   std::string folder = (fs::temp_directory_path() / "tessarin_serve_bench_XXXXXX").string();
@@ -191,6 +191,9 @@ int main(int argc, char** argv) {
   tessarin::tools::ServeOptions options;
   options.store_path = path;
   options.port = 0;
+  if (argc > 2) {
+    options.threads = std::strtoul(argv[2], nullptr, 10);
+  }
   std::unique_ptr<tessarin::tools::Server> server;
   tessarin::Status status = tessarin::tools::Server::open(options, &log, &server);
   if (status.is_ok()) {

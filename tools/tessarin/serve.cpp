@@ -3,6 +3,7 @@
 #include <httplib.h>
 #include <pthread.h>
 #include <signal.h>
+#include <sys/socket.h>
 
 #include <atomic>
 #include <cerrno>
@@ -732,6 +733,11 @@ Status Server::start() {
   // write, not the process.
   ::signal(SIGPIPE, SIG_IGN);
   impl.install_handlers();
+  int listener_fd = -1;
+  impl.http.set_socket_options([&listener_fd](socket_t socket) {
+    httplib::default_socket_options(socket);
+    listener_fd = socket;
+  });
   if (impl.options.port == 0) {
     impl.port = impl.http.bind_to_any_port(impl.options.host);
   } else if (impl.http.bind_to_port(impl.options.host, impl.options.port)) {
@@ -744,6 +750,10 @@ Status Server::start() {
     return Status::io_error("cannot listen on " + impl.options.host + " port " +
                             std::to_string(impl.options.port));
   }
+  // The HTTP layer listens with a backlog of 5: in a burst of clients
+  // connecting at once, the rest would wait a second or more for the kernel
+  // to retry their handshake.
+  ::listen(listener_fd, SOMAXCONN);
   impl.listening = true;
   impl.listener = std::thread([&impl] {
     impl.http.listen_after_bind();
