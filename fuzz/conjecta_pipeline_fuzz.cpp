@@ -26,7 +26,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <deque>
-#include <exception>
+#include <initializer_list>
 #include <set>
 #include <stdexcept>
 #include <string>
@@ -222,10 +222,12 @@ void read_queue(Input& in, std::size_t most, std::deque<T>* queue, T (*read)(Inp
 }
 
 // A route checker whose verdicts come from the input; a candidate's verdict
-// depends on its path id only, so that two runs see the same verdicts.
+// depends on its path id only, so that two runs see the same verdicts. It
+// notes whether every call got the query, k and mode of the call.
 class ScriptedChecker : public RouteChecker {
  public:
-  explicit ScriptedChecker(Input& in) {
+  ScriptedChecker(Input& in, const std::vector<float>& query, std::uint64_t k, QueryMode mode)
+      : query_(query), k_(k), mode_(mode) {
     verdicts_.resize(in.count(2) + 1);
     for (RouteCheckResult& v : verdicts_) {
       v.relevance = in.real();
@@ -239,16 +241,24 @@ class ScriptedChecker : public RouteChecker {
   }
 
   RouteCheckResult verify(const PathCandidate& candidate,
-                          const RouteCheckContext& /*context*/) const override {
-    scripted::script().calls.emplace_back("verify");
+                          const RouteCheckContext& context) const override {
+    context_kept_ = context_kept_ && context.query != nullptr && *context.query == query_ &&
+                    context.top_k == k_ && context.mode == mode_;
+    script().calls.emplace_back("verify");
     if (script().throw_in == "verify" && script().count("verify") == script().throw_at) {
       throw std::runtime_error("scripted failure");
     }
     return verdicts_[candidate.path_id % verdicts_.size()];
   }
 
+  bool context_kept() const { return context_kept_; }
+
  private:
   std::vector<RouteCheckResult> verdicts_;
+  const std::vector<float>& query_;
+  std::uint64_t k_;
+  QueryMode mode_;
+  mutable bool context_kept_ = true;
 };
 
 struct Case {
@@ -1054,7 +1064,7 @@ void fuzz_one(Input& in) {
     s.throw_in = kOperations[in.count(kOperations.size() - 1)];
     s.throw_at = static_cast<int>(in.count(2)) + 1;
   }
-  ScriptedChecker checker(in);
+  ScriptedChecker checker(in, c.query, c.k, c.options.dialectic.mode);
   if (in.flag()) {
     c.options.route_checker = &checker;
   }
@@ -1092,6 +1102,7 @@ void fuzz_one(Input& in) {
           "the receipt names the initial and final bundles");
   require(result.trajectory.converged == result.trajectory.practically_stable,
           "converged equals practically_stable");
+  require(checker.context_kept(), "the route checker gets the query, k and the mode");
   check_events(receipt);
   if (!c.options.enable_conjecta) {
     check_g0(c, result);
