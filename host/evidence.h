@@ -51,6 +51,7 @@ inline constexpr std::string_view kOutsideWindow = "outside_window";
 inline constexpr std::string_view kInvalidWindow = "invalid_window";
 inline constexpr std::string_view kInactive = "inactive_evidence";  // revoked, superseded, ...
 inline constexpr std::string_view kAmbiguousSeed = "ambiguous_name";
+inline constexpr std::string_view kOffQuestion = "off_question";  // covers no asked word
 
 // Bits of CandidateSegment::carried_value, one segment per edge.
 inline constexpr std::uint64_t kHopReversed = 1;       // walked against the edge's direction

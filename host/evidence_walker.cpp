@@ -208,6 +208,25 @@ std::vector<std::size_t> matched_words(const std::vector<float>& query,
   return matched;
 }
 
+bool share_a_word(const std::string& a, const std::string& b) {
+  const auto words = [](const std::string& text) {
+    std::set<std::string> result;
+    const std::string normalised = normalise_entity_name(text);
+    std::size_t start = 0;
+    while (start < normalised.size()) {
+      std::size_t end = normalised.find(' ', start);
+      end = end == std::string::npos ? normalised.size() : end;
+      result.insert(normalised.substr(start, end - start));
+      start = end + 1;
+    }
+    return result;
+  };
+  const std::set<std::string> left = words(a);
+  const std::set<std::string> right = words(b);
+  return std::any_of(left.begin(), left.end(),
+                     [&](const std::string& word) { return right.contains(word); });
+}
+
 struct Seed {
   NodeId node = 0;
   bool ambiguous = false;
@@ -290,8 +309,10 @@ void Walker::reach(NodeId id) {
 }
 
 // Focus nodes first, then the nodes that match the question best. Nodes that
-// match exactly the same question words equally well are different entities
-// behind one name: the question is ambiguous there.
+// match exactly the same question words equally well, and whose names share a
+// word, are different entities behind one name: the question is ambiguous
+// there. (Names that share no word match alike only by a collision of hashed
+// words, which is no ambiguity of the question.)
 std::vector<Seed> Walker::seeds() {
   std::vector<Seed> seeds;
   std::set<NodeId> taken;
@@ -333,7 +354,7 @@ std::vector<Seed> Walker::seeds() {
     if (std::abs(match.similarity - best) <= 1e-9) {
       for (const Match& other : matches) {
         if (other.id != match.id && std::abs(other.similarity - best) <= 1e-9 &&
-            other.words == match.words) {
+            other.words == match.words && share_a_word(text(other.id), text(match.id))) {
           ambiguous = true;
         }
       }
@@ -559,6 +580,15 @@ void Walker::emit(const Seed& seed, const std::vector<Hop>& hops, bool outgoing,
       excluded.insert(std::string(kOutsideWindow));
     }
   }
+  // A path that covers none of the question's words beyond those of the node
+  // it started from says nothing about what was asked ("who wrote X" is not
+  // answered by "X directed_by Y" just because both mention X).
+  const double seed_coverage =
+      coverage(query_, deterministic_text_vector(text(seed.node), db_.dimension()));
+  const double path_coverage = coverage(query_, deterministic_text_vector(words, db_.dimension()));
+  if (seed_coverage < 1.0 - 1e-9 && path_coverage <= seed_coverage + 1e-9) {
+    excluded.insert(std::string(kOffQuestion));
+  }
   const bool along_supersession = hops.back().edge.relation_class == RelationClass::supersession;
   if (!along_supersession && superseded(target)) {
     excluded.insert(std::string(kSuperseded));
@@ -578,7 +608,7 @@ void Walker::emit(const Seed& seed, const std::vector<Hop>& hops, bool outgoing,
     completeness *= 0.5;
   }
 
-  candidate.relevance = coverage(query_, deterministic_text_vector(words, db_.dimension()));
+  candidate.relevance = path_coverage;
   candidate.consistency = coherent;
   candidate.confidence = confidence;
   const auto annotate_value = [&](std::string_view key, double value) {
@@ -647,8 +677,11 @@ void Walker::gather_opposition(NodeId target, const std::vector<NodeId>& nodes,
           } else if (annotation.carried_key == kSeed) {
             annotation.carried_text = text(speaker);
           } else if (annotation.carried_key == kExcluded &&
-                     annotation.carried_text == kSuperseded) {
-            annotation.carried_text.clear();  // a superseded node still speaks
+                     (annotation.carried_text == kSuperseded ||
+                      annotation.carried_text == kOffQuestion)) {
+            // A superseded node still speaks, and opposition need not echo
+            // the question's words.
+            annotation.carried_text.clear();
           }
         }
         std::erase_if(opposition.candidate.annotations, [](const CandidateAnnotation& a) {

@@ -179,6 +179,17 @@ TEST(HostEngines, AnAmbiguousNameOrNoEvidenceIsNeverAGuess) {
   }
 }
 
+TEST(HostEngines, APathThatCoversNoAskedWordBeyondItsStartIsNoAnswer) {
+  World world;
+  world.ingest(kFilm);
+  world.ingest(kSecondFamily);
+  // "wrote" names no stored relation: the director's well-sourced edge
+  // mentions Alien, but it does not answer who wrote it.
+  const ConjectaPipelineResult result = world.ask("Who wrote Alien?");
+  EXPECT_EQ(result.operative_node, 0U) << status_name(result);
+  EXPECT_EQ(world.ask("Who authored Alien?").operative_node, world.node("dan o bannon"));
+}
+
 TEST(HostEngines, ACausalChainComesBackAsOnePathInOrder) {
   World world;
   world.ingest(
