@@ -172,8 +172,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     require(
         catalog.definitions() == model.definitions && catalog.alias_index() == model.alias_index,
         "registration stores the definition and its keys; a rejection changes nothing");
-    check_invariants(catalog);
   }
+  check_invariants(catalog);
 
   const std::size_t query_count = in.count(6);
   for (std::size_t i = 0; i < query_count; ++i) {
