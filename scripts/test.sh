@@ -50,7 +50,8 @@ ctest --test-dir "$build/clang" -j "$jobs" --output-on-failure
 echo "== clang++ with ThreadSanitizer, the tests that start threads"
 # Only the target that collects the labelled tests is built (see
 # tests/CMakeLists.txt); a race fails its test even when the results agree.
-cmake -S . -B "$build/tsan" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+# Unoptimised: the build dominates the step, and optimising finds no more races.
+cmake -S . -B "$build/tsan" -G Ninja -DCMAKE_BUILD_TYPE=Debug \
   -DCMAKE_CXX_COMPILER=clang++ -DTESSARIN_TSAN=ON -DTESSARIN_BUILD_BENCHMARKS=OFF
 cmake --build "$build/tsan" --target tessarin_thread_tests -j "$jobs"
 TSAN_OPTIONS="suppressions=$PWD/scripts/tsan.supp ${TSAN_OPTIONS:-}" \
