@@ -233,15 +233,15 @@ bool known_feed_format(const std::string& format) {
          format == "jsonl";
 }
 
-Status parse_feed_spec(const std::string& text, FeedSpec* out) {
+Status parse_feed_argument(const std::string& text, FeedArgument* out) {
   if (out == nullptr) {
     return Status::invalid_argument("feed output pointer is null");
   }
   if (text.empty()) {
     return Status::invalid_argument("a feed needs a path");
   }
-  FeedSpec spec;
-  spec.path = text;
+  FeedArgument argument;
+  argument.path = text;
   std::string format;
   bool split = false;
   // The first ':' that a known format name follows (alone or before another
@@ -253,10 +253,10 @@ Status parse_feed_spec(const std::string& text, FeedSpec* out) {
     const std::string name = rest.substr(0, next);
     const auto alias = format_aliases().find(name);
     if (colon > 0 && alias != format_aliases().end()) {
-      spec.path = text.substr(0, colon);
+      argument.path = text.substr(0, colon);
       format = alias->second;
       if (next != std::string::npos) {
-        spec.source = rest.substr(next + 1);
+        argument.source = rest.substr(next + 1);
       }
       split = true;
       break;
@@ -271,9 +271,9 @@ Status parse_feed_spec(const std::string& text, FeedSpec* out) {
                                       "' (known: tsv, pipe, rdf, token, jsonl)");
     }
   }
-  const std::filesystem::path path(spec.path);
+  const std::filesystem::path path(argument.path);
   if (format.empty()) {
-    if (spec.path == "-") {
+    if (argument.path == "-") {
       return Status::invalid_argument(
           "-: standard input needs its format, e.g. -:pipe or -:jsonl:my-source");
     }
@@ -283,18 +283,19 @@ Status parse_feed_spec(const std::string& text, FeedSpec* out) {
     }
     const auto alias = format_aliases().find(extension);
     if (extension == "rdf" || extension == "token" || alias == format_aliases().end()) {
-      return Status::invalid_argument(
-          spec.path + ": cannot tell the feed format from the file name; write " + spec.path +
-          ":FORMAT with FORMAT tsv, pipe, rdf, token or "
-          "jsonl");
+      return Status::invalid_argument(argument.path +
+                                      ": cannot tell the feed format from the file name; write " +
+                                      argument.path +
+                                      ":FORMAT with FORMAT tsv, pipe, rdf, token or "
+                                      "jsonl");
     }
     format = alias->second;
   }
-  spec.format = format;
-  if (spec.source.empty()) {
-    spec.source = spec.path == "-" ? "stdin" : path.stem().string();
+  argument.format = format;
+  if (argument.source.empty()) {
+    argument.source = argument.path == "-" ? "stdin" : path.stem().string();
   }
-  *out = std::move(spec);
+  *out = std::move(argument);
   return Status::ok();
 }
 

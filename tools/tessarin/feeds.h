@@ -36,7 +36,7 @@ inline constexpr std::size_t kMaxLineBytes = std::size_t{64} << 20;
 [[nodiscard]] bool known_feed_format(const std::string& format);
 
 // A feed named on the command line as PATH[:FORMAT[:SOURCE]].
-struct FeedSpec {
+struct FeedArgument {
   std::string path;    // "-" for standard input
   std::string format;  // one of the known formats
   std::string source;  // default source id of its records
@@ -48,7 +48,7 @@ struct FeedSpec {
 // file name without its extension ("stdin" for "-"). Standard input needs an
 // explicit format. Returns invalid_argument with a message naming the feed
 // when the format is unknown or cannot be told; writes `*out` only on success.
-[[nodiscard]] Status parse_feed_spec(const std::string& text, FeedSpec* out);
+[[nodiscard]] Status parse_feed_argument(const std::string& text, FeedArgument* out);
 
 // Parses a JSON Lines feed: one object per line with the string fields
 // "subject", "relation", "object" (required), "subject_type", "object_type",

@@ -129,10 +129,10 @@ struct FeedRun {
 // lines go to standard error with their numbers. Returns false after an
 // error message.
 bool ingest_feed(TessarinDB& db, const PredicateCatalog& catalog, StoreFile* store,
-                 const FeedSpec& spec, const FeedRun& run, Progress* progress,
+                 const FeedArgument& argument, const FeedRun& run, Progress* progress,
                  FeedIngestReport* report) {
   std::unique_ptr<FeedReader> reader;
-  if (const Status status = FeedReader::open(spec.path, &reader); !status.is_ok()) {
+  if (const Status status = FeedReader::open(argument.path, &reader); !status.is_ok()) {
     error(status.message);
     return false;
   }
@@ -148,8 +148,8 @@ bool ingest_feed(TessarinDB& db, const PredicateCatalog& catalog, StoreFile* sto
     if (text.empty()) {
       break;
     }
-    const FeedIngestOptions options{.format = spec.format,
-                                    .source = spec.source,
+    const FeedIngestOptions options{.format = argument.format,
+                                    .source = argument.source,
                                     .annotated = run.annotated,
                                     .strict = run.strict,
                                     .first_line = first_line,
@@ -166,18 +166,18 @@ bool ingest_feed(TessarinDB& db, const PredicateCatalog& catalog, StoreFile* sto
     }
     if (!status.is_ok()) {
       progress->clear();
-      error(located(spec.path, status.message));
+      error(located(argument.path, status.message));
       return false;
     }
-    progress->update(spec.path, feed.lines);
+    progress->update(argument.path, feed.lines);
   }
   progress->clear();
   if (!run.quiet_rejects) {
     for (const std::string& message : feed.rejected) {
-      error(located(spec.path, message));
+      error(located(argument.path, message));
     }
     if (feed.rejected_count > feed.rejected.size()) {
-      error(spec.path + ": " + std::to_string(feed.rejected_count - feed.rejected.size()) +
+      error(argument.path + ": " + std::to_string(feed.rejected_count - feed.rejected.size()) +
             " more lines rejected");
     }
   }
@@ -210,22 +210,22 @@ class Graph {
       }
       return kDone;
     }
-    std::vector<FeedSpec> specs;
+    std::vector<FeedArgument> arguments;
     for (const std::string& text : source.feeds) {
-      FeedSpec spec;
-      if (const Status status = parse_feed_spec(text, &spec); !status.is_ok()) {
+      FeedArgument argument;
+      if (const Status status = parse_feed_argument(text, &argument); !status.is_ok()) {
         error(status.message);
         return kUsage;
       }
-      specs.push_back(std::move(spec));
+      arguments.push_back(std::move(argument));
     }
     memory_ = std::make_unique<TessarinDB>(kDefaultDimension);
     const PredicateCatalog catalog = PredicateCatalog::with_core_relations();
     Progress progress;
     FeedIngestReport report;
-    for (const FeedSpec& spec : specs) {
-      if (!ingest_feed(*memory_, catalog, nullptr, spec, {.annotated = !source.plain}, &progress,
-                       &report)) {
+    for (const FeedArgument& argument : arguments) {
+      if (!ingest_feed(*memory_, catalog, nullptr, argument, {.annotated = !source.plain},
+                       &progress, &report)) {
         return kBadInput;
       }
     }
@@ -278,14 +278,14 @@ std::string rate(double count, double seconds) {
 }
 
 int run_ingest(const IngestArgs& args) {
-  std::vector<FeedSpec> specs;
+  std::vector<FeedArgument> arguments;
   for (const std::string& text : args.feeds) {
-    FeedSpec spec;
-    if (const Status status = parse_feed_spec(text, &spec); !status.is_ok()) {
+    FeedArgument argument;
+    if (const Status status = parse_feed_argument(text, &argument); !status.is_ok()) {
       error(status.message);
       return kUsage;
     }
-    specs.push_back(std::move(spec));
+    arguments.push_back(std::move(argument));
   }
   Progress progress;
   std::unique_ptr<StoreFile> file;
@@ -312,16 +312,16 @@ int run_ingest(const IngestArgs& args) {
 
   FeedIngestReport total;
   std::string out;
-  for (const FeedSpec& spec : specs) {
+  for (const FeedArgument& argument : arguments) {
     FeedIngestReport feed;
-    if (!ingest_feed(db, catalog, file.get(), spec,
+    if (!ingest_feed(db, catalog, file.get(), argument,
                      {.annotated = !args.plain, .strict = args.strict}, &progress, &feed)) {
       if (args.strict && file) {
         error(args.store + ": strict ingest stopped; nothing was written");
       }
       return kBadInput;
     }
-    out += spec.path + " (" + spec.format + ", source " + spec.source +
+    out += argument.path + " (" + argument.format + ", source " + argument.source +
            "): " + counted(feed.lines, "line", "lines") + ", " +
            counted(feed.records, "record", "records") + ", " + std::to_string(feed.rejected_count) +
            " rejected, " + counted(feed.warning_count, "warning", "warnings") + "\n";
