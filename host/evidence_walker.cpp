@@ -500,12 +500,13 @@ bool Walker::superseded(NodeId target) {
     return false;
   }
   std::vector<Edge> replacing;
-  expansions_ += db_.visit_edges(target, true, snapshot_, [&](const Edge& edge) {
-    if (edge.relation_class == RelationClass::supersession && edge.source != target) {
-      replacing.push_back(edge);
-    }
-    return true;
-  });
+  expansions_ +=
+      db_.visit_edges(target, true, RelationClass::supersession, snapshot_, [&](const Edge& edge) {
+        if (edge.source != target) {
+          replacing.push_back(edge);
+        }
+        return true;
+      });
   for (const Edge& edge : replacing) {
     if (admitted(edge, options_.mode)) {
       const Hop hop = analyse_hop(edge, false, instant_);
@@ -649,12 +650,11 @@ void Walker::gather_opposition(NodeId target, const std::vector<NodeId>& nodes,
       }
       // Only contradiction edges are copied out of the store.
       std::vector<Edge> around;
-      expansions_ += db_.visit_edges(at, !outgoing, snapshot_, [&](const Edge& edge) {
-        if (edge.relation_class == RelationClass::contradiction) {
-          around.push_back(edge);
-        }
-        return true;
-      });
+      expansions_ += db_.visit_edges(at, !outgoing, RelationClass::contradiction, snapshot_,
+                                     [&](const Edge& edge) {
+                                       around.push_back(edge);
+                                       return true;
+                                     });
       for (const Edge& edge : around) {
         const NodeId speaker = outgoing ? edge.target : edge.source;
         if (edge.relation_class != RelationClass::contradiction || speaker == at ||

@@ -3,15 +3,22 @@
 // Records are never changed or removed once put, so a snapshot is simply the
 // number of puts made so far: a record created by the n-th put is visible at
 // every snapshot s >= n. Reads at a snapshot the store has published therefore
-// never change afterwards. Nodes and edges live in vectors indexed by id - 1;
-// each node keeps its outgoing and incoming edge ids in creation order, a
-// hashed index from key and value to node ids answers metadata searches without
-// a scan, and an inverted index from embedding coordinate to the nodes that use
-// it answers nearest-node searches by reading only the nodes that share a
-// coordinate with the query. Entity embeddings are sparse bags of hashed words,
-// so a posting list holds the nodes whose names share a word.
+// never change afterwards.
+//
+// Records are kept compact and rebuilt on read. Every string (names, metadata
+// keys and values) is stored once in a pool, and every distinct set of
+// metadata once, so an edge that says what thousands of others say costs a
+// 32-bit number for its metadata. A node's embedding keeps only its non-zero
+// coordinates unless most are non-zero. Each node's outgoing and incoming
+// edges form two lists threaded through the edges from the newest back, so
+// adding an edge allocates nothing and touches only its two nodes. A hashed index from (key, value)
+// to node ids answers metadata searches without a scan, and an inverted index from embedding
+// coordinate to the nodes that use it answers nearest-node searches by reading only the nodes that
+// share a coordinate with the query. Entity embeddings are sparse bags of hashed words, so a
+// posting list holds the nodes whose names share a word.
 
 #include <algorithm>
+#include <bit>
 #include <cmath>
 #include <functional>
 #include <limits>
@@ -19,14 +26,18 @@
 #include <shared_mutex>
 #include <string>
 #include <string_view>
-#include <unordered_map>
 #include <utility>
 
+#include "interning.h"
 #include "tessarin/collaborators.h"
 
 namespace tessarin {
 
 namespace {
+
+using host_internal::IdTable;
+using host_internal::mix;
+using host_internal::StringPool;
 
 bool visible_at(std::uint64_t created, std::uint64_t snapshot) {
   return created <= snapshot;
@@ -38,64 +49,304 @@ struct Posting {
   float value = 0.0F;
 };
 
+// One stored coordinate of a sparse embedding.
+struct Coordinate {
+  std::uint32_t index = 0;
+  float value = 0.0F;
+};
+
+// A metadata entry as two pooled strings.
+struct Entry {
+  std::uint32_t key = 0;
+  std::uint32_t value = 0;
+
+  friend bool operator==(const Entry&, const Entry&) = default;
+};
+
+std::uint64_t entry_key(Entry entry) {
+  return (std::uint64_t{entry.key} << 32) | entry.value;
+}
+
+// Every distinct metadata set, stored once as its entries in key order (the
+// order of the map it came from) and numbered from 0.
+class MetadataSets {
+ public:
+  static constexpr std::uint32_t kMaxSets = 0xFFFFFFFEU;
+
+  // The number of the set equal to `metadata`, added when new. The caller
+  // checks the pool's and the sets' room first.
+  std::uint32_t intern(const Metadata& metadata, StringPool* strings) {
+    scratch_.clear();
+    std::uint64_t hash = mix(metadata.size());
+    for (const auto& [key, value] : metadata) {
+      const Entry entry{strings->intern(key), strings->intern(value)};
+      scratch_.push_back(entry);
+      hash = mix(hash ^ entry_key(entry));
+    }
+    const auto same = [&](std::uint32_t id) {
+      const auto [begin, end] = bounds(id);
+      return std::equal(entries_.begin() + static_cast<std::ptrdiff_t>(begin),
+                        entries_.begin() + static_cast<std::ptrdiff_t>(end), scratch_.begin(),
+                        scratch_.end());
+    };
+    if (const auto found = table_.find(hash, same)) {
+      return *found;
+    }
+    const auto id = static_cast<std::uint32_t>(ends_.size());
+    entries_.insert(entries_.end(), scratch_.begin(), scratch_.end());
+    ends_.push_back(entries_.size());
+    table_.insert(hash, id);
+    return id;
+  }
+
+  // The entries of set `id`, in key order.
+  template <typename Visit>
+  void visit(std::uint32_t id, Visit&& visit) const {
+    const auto [begin, end] = bounds(id);
+    for (std::size_t i = begin; i < end; ++i) {
+      visit(entries_[i]);
+    }
+  }
+
+  [[nodiscard]] Metadata materialise(std::uint32_t id, const StringPool& strings) const {
+    Metadata metadata;
+    visit(id, [&](Entry entry) {
+      metadata.emplace_hint(metadata.end(), strings.view(entry.key), strings.view(entry.value));
+    });
+    return metadata;
+  }
+
+  [[nodiscard]] std::size_t size() const { return ends_.size(); }
+
+ private:
+  [[nodiscard]] std::pair<std::size_t, std::size_t> bounds(std::uint32_t id) const {
+    return {id == 0 ? 0 : ends_[id - 1], ends_[id]};
+  }
+
+  std::vector<Entry> entries_;     // every set's entries, back to back
+  std::vector<std::size_t> ends_;  // per set: where it ends in `entries_`
+  IdTable table_;
+  std::vector<Entry> scratch_;  // the set being interned
+};
+
+// Node ids by metadata entry, ascending. Most entries of an entity store
+// belong to one node ("entity_key"), so the first id is kept inline and only
+// entries shared by several nodes get a list of the rest.
+class MetadataIndex {
+ public:
+  void add(Entry entry, NodeId node) {
+    const std::uint64_t key = entry_key(entry);
+    if (const auto found = find(key)) {
+      Row& row = rows_[*found];
+      if (row.rest == 0) {
+        rests_.emplace_back();
+        row.rest = static_cast<std::uint32_t>(rests_.size());
+      }
+      rests_[row.rest - 1].push_back(node);
+      return;
+    }
+    rows_.push_back(Row{key, node, 0});
+    table_.insert(mix(key), static_cast<std::uint32_t>(rows_.size() - 1));
+  }
+
+  // At most `limit` nodes holding `entry`, ascending.
+  [[nodiscard]] std::vector<NodeId> nodes(Entry entry, std::uint64_t limit) const {
+    const auto found = find(entry_key(entry));
+    if (!found || limit == 0) {
+      return {};
+    }
+    const Row& row = rows_[*found];
+    std::vector<NodeId> ids{row.first};
+    if (row.rest != 0) {
+      const std::vector<NodeId>& rest = rests_[row.rest - 1];
+      const std::size_t more =
+          static_cast<std::size_t>(std::min<std::uint64_t>(limit - 1, rest.size()));
+      ids.insert(ids.end(), rest.begin(), rest.begin() + static_cast<std::ptrdiff_t>(more));
+    }
+    return ids;
+  }
+
+ private:
+  struct Row {
+    std::uint64_t key = 0;   // `entry_key` of the entry
+    NodeId first = 0;        // the first node holding it
+    std::uint32_t rest = 0;  // index in `rests_` + 1 of the later ones; 0 for none
+  };
+
+  [[nodiscard]] std::optional<std::uint32_t> find(std::uint64_t key) const {
+    return table_.find(mix(key), [&](std::uint32_t row) { return rows_[row].key == key; });
+  }
+
+  std::vector<Row> rows_;
+  std::vector<std::vector<NodeId>> rests_;
+  IdTable table_;
+};
+
+// `embedding` of a node whose coordinates are stored densely.
+constexpr std::uint32_t kDense = 0xFFFFFFFFU;
+
+struct StoredNode {
+  std::uint64_t created_snapshot = 0;
+  std::uint64_t signature = 0;
+  double norm = 0.0;              // Euclidean norm of the embedding
+  std::uint64_t embedding = 0;    // first coordinate in the sparse or the dense list
+  std::uint32_t coordinates = 0;  // stored sparse coordinates, or kDense
+  std::uint32_t text = 0;         // pooled
+  std::uint32_t metadata = 0;     // metadata set
+  std::uint32_t group = 0;
+  // The newest edge leaving (arriving at) the node; 0 for none.
+  EdgeId last_out = 0;
+  EdgeId last_in = 0;
+  HexCoord lattice_position;
+  bool has_lattice_position = false;
+  bool primary = false;
+  bool secondary = false;
+  bool tertiary = false;
+  bool extra_flag = false;
+};
+
+struct StoredEdge {
+  std::uint64_t created_snapshot = 0;
+  double confidence = 0.0;
+  double weight = 0.0;
+  NodeId source = 0;
+  NodeId target = 0;
+  std::uint32_t metadata = 0;  // metadata set
+  EdgeId previous_out = 0;     // the source's edge before this one; 0 for none
+  EdgeId previous_in = 0;      // the target's edge before this one; 0 for none
+  EdgeKind kind = EdgeKind::observed;
+  RelationClass relation_class = RelationClass::causal;
+  std::uint8_t link_kind = 0;
+  std::uint8_t link_class = 0;
+  bool layout_link = false;
+};
+
 // Records are appended in id order and ids grow with their creation snapshot,
 // so the records visible at a snapshot are a prefix of the vector.
 template <typename Record>
 std::uint64_t visible_prefix(const std::vector<Record>& records, std::uint64_t snapshot) {
   const auto end = std::partition_point(records.begin(), records.end(), [&](const Record& r) {
-    return visible_at(r.store_tail.created_snapshot, snapshot);
+    return visible_at(r.created_snapshot, snapshot);
   });
   return static_cast<std::uint64_t>(end - records.begin());
 }
 
-// Lets hashed containers keyed by std::string be searched with any string
-// type, without building a std::string for the search.
-struct TextHash {
-  using is_transparent = void;
-  std::size_t operator()(std::string_view text) const {
-    return std::hash<std::string_view>{}(text);
-  }
-};
-
-using ValueIndex = std::unordered_map<std::string, std::vector<NodeId>, TextHash, std::equal_to<>>;
+// A stored value whose bits are not those of +0.0 must come back as it went
+// in, -0.0 and NaN payloads included.
+bool is_stored(float value) {
+  return std::bit_cast<std::uint32_t>(value) != 0;
+}
 
 }  // namespace
 
 struct TessarinDB::Impl {
-  explicit Impl(std::uint32_t width) : dimension(width) {}
+  explicit Impl(std::uint32_t width) : dimension(width), postings(width) {}
 
   const std::uint32_t dimension;
   mutable std::shared_mutex mutex;
   std::uint64_t snapshot = 0;
-  std::vector<Node> nodes;                    // index id - 1
-  std::vector<Edge> edges;                    // index id - 1
-  std::vector<std::vector<EdgeId>> outgoing;  // per node, creation order
-  std::vector<std::vector<EdgeId>> incoming;  // per node, creation order
-  // key -> value -> ids of the nodes holding it, ascending. Hashed on both
-  // levels, and searched through string views, so that a search copies
-  // neither string and compares whole strings only on a hash match.
-  std::unordered_map<std::string, ValueIndex, TextHash, std::equal_to<>> metadata_index;
+  std::vector<StoredNode> nodes;  // index id - 1
+  std::vector<StoredEdge> edges;  // index id - 1
+  StringPool strings;
+  MetadataSets metadata_sets;
+  MetadataIndex metadata_index;
+  std::vector<Coordinate> sparse;              // sparse embeddings, back to back
+  std::vector<float> dense;                    // dense embeddings, back to back
   std::vector<std::vector<Posting>> postings;  // per coordinate, ascending node id
-  std::vector<double> norms;                   // per node: Euclidean norm of its embedding
 
-  // Edges of one adjacency list visible at `snapshot`. Edge ids grow with
-  // their creation snapshot, so the first invisible edge ends the prefix.
-  std::vector<Edge> visible_edges(const std::vector<EdgeId>& ids, std::uint64_t at) const {
-    std::vector<Edge> result;
-    for (EdgeId id : ids) {
-      const Edge& edge = edges[id - 1];
-      if (!visible_at(edge.store_tail.created_snapshot, at)) {
+  // Room for `strings` more pooled strings and one more metadata set.
+  [[nodiscard]] bool has_room_for(std::size_t more_strings) const {
+    return more_strings <= StringPool::kMaxStrings - strings.size() &&
+           metadata_sets.size() < MetadataSets::kMaxSets;
+  }
+
+  [[nodiscard]] Edge edge(EdgeId id) const {
+    const StoredEdge& stored = edges[id - 1];
+    return Edge{.id = id,
+                .source = stored.source,
+                .target = stored.target,
+                .kind = stored.kind,
+                .relation_class = stored.relation_class,
+                .confidence = stored.confidence,
+                .metadata = metadata_sets.materialise(stored.metadata, strings),
+                .link_kind = stored.link_kind,
+                .link_class = stored.link_class,
+                .layout_link = stored.layout_link,
+                .weight = stored.weight,
+                .store_tail = {.created_snapshot = stored.created_snapshot}};
+  }
+
+  [[nodiscard]] Node node(NodeId id) const {
+    const StoredNode& stored = nodes[id - 1];
+    std::vector<float> embedding(dimension, 0.0F);
+    if (stored.coordinates == kDense) {
+      std::copy_n(dense.begin() + static_cast<std::ptrdiff_t>(stored.embedding), dimension,
+                  embedding.begin());
+    } else {
+      for (std::uint32_t i = 0; i < stored.coordinates; ++i) {
+        const Coordinate& coordinate = sparse[stored.embedding + i];
+        embedding[coordinate.index] = coordinate.value;
+      }
+    }
+    std::optional<HexCoord> lattice_position;
+    if (stored.has_lattice_position) {
+      lattice_position = stored.lattice_position;
+    }
+    return Node{.id = id,
+                .text = std::string(strings.view(stored.text)),
+                .embedding = std::move(embedding),
+                .signature = stored.signature,
+                .group = stored.group,
+                .primary = stored.primary,
+                .secondary = stored.secondary,
+                .tertiary = stored.tertiary,
+                .metadata = metadata_sets.materialise(stored.metadata, strings),
+                .lattice_position = lattice_position,
+                .extra_flag = stored.extra_flag,
+                .store_tail = {.created_snapshot = stored.created_snapshot}};
+  }
+
+  // Walks the edges arriving at (`incoming`) or leaving `node` that are
+  // visible at `at`, in creation order, until `visit(id, stored)` returns
+  // false. Returns the number of edges walked.
+  template <typename Visit>
+  std::uint64_t walk(NodeId node, bool incoming, std::uint64_t at, Visit&& visit) const {
+    if (node == 0 || node > nodes.size()) {
+      return 0;
+    }
+    // The list runs from the newest edge back. Edge ids grow with their
+    // creation snapshot, so the edges invisible at `at` are the newest ones.
+    std::vector<EdgeId> visible;
+    const StoredNode& stored = nodes[node - 1];
+    for (EdgeId id = incoming ? stored.last_in : stored.last_out; id != 0;) {
+      const StoredEdge& edge = edges[id - 1];
+      if (visible_at(edge.created_snapshot, at)) {
+        visible.push_back(id);
+      }
+      id = incoming ? edge.previous_in : edge.previous_out;
+    }
+    std::uint64_t walked = 0;
+    for (auto id = visible.rbegin(); id != visible.rend(); ++id) {
+      ++walked;
+      if (!visit(*id, edges[*id - 1])) {
         break;
       }
-      result.push_back(edge);
     }
+    return walked;
+  }
+
+  [[nodiscard]] std::vector<Edge> visible_edges(NodeId node, bool incoming,
+                                                std::uint64_t at) const {
+    std::vector<Edge> result;
+    walk(node, incoming, at, [&](EdgeId id, const StoredEdge&) {
+      result.push_back(edge(id));
+      return true;
+    });
     return result;
   }
 };
 
-TessarinDB::TessarinDB(std::uint32_t dimension) : impl_(std::make_unique<Impl>(dimension)) {
-  impl_->postings.resize(dimension);
-}
+TessarinDB::TessarinDB(std::uint32_t dimension) : impl_(std::make_unique<Impl>(dimension)) {}
 
 TessarinDB::~TessarinDB() = default;
 
@@ -106,18 +357,12 @@ std::uint64_t TessarinDB::snapshot() const {
 
 std::vector<Edge> TessarinDB::outgoing_edges(NodeId node, std::uint64_t snapshot) const {
   std::shared_lock lock(impl_->mutex);
-  if (node == 0 || node > impl_->outgoing.size()) {
-    return {};
-  }
-  return impl_->visible_edges(impl_->outgoing[node - 1], snapshot);
+  return impl_->visible_edges(node, false, snapshot);
 }
 
 std::vector<Edge> TessarinDB::incoming_edges(NodeId node, std::uint64_t snapshot) const {
   std::shared_lock lock(impl_->mutex);
-  if (node == 0 || node > impl_->incoming.size()) {
-    return {};
-  }
-  return impl_->visible_edges(impl_->incoming[node - 1], snapshot);
+  return impl_->visible_edges(node, true, snapshot);
 }
 
 std::uint64_t TessarinDB::node_count(std::uint64_t snapshot) const {
@@ -185,7 +430,7 @@ std::vector<NodeId> TessarinDB::nearest_nodes(const std::vector<float>& query, s
     for (; i < contributions.size() && contributions[i].node == node; ++i) {
       dot += contributions[i].value;
     }
-    const double cosine = dot / (query_norm * impl_->norms[node - 1]);
+    const double cosine = dot / (query_norm * impl_->nodes[node - 1].norm);
     if (cosine > 0.0) {
       scored.push_back({cosine, node});
     }
@@ -206,26 +451,20 @@ std::vector<NodeId> TessarinDB::nearest_nodes(const std::vector<float>& query, s
 
 std::optional<Edge> TessarinDB::get_edge(EdgeId edge, std::uint64_t snapshot) const {
   std::shared_lock lock(impl_->mutex);
-  if (edge == 0 || edge > impl_->edges.size()) {
+  if (edge == 0 || edge > impl_->edges.size() ||
+      !visible_at(impl_->edges[edge - 1].created_snapshot, snapshot)) {
     return std::nullopt;
   }
-  const Edge& stored = impl_->edges[edge - 1];
-  if (!visible_at(stored.store_tail.created_snapshot, snapshot)) {
-    return std::nullopt;
-  }
-  return stored;
+  return impl_->edge(edge);
 }
 
 std::optional<Node> TessarinDB::get_node(NodeId node, std::uint64_t snapshot) const {
   std::shared_lock lock(impl_->mutex);
-  if (node == 0 || node > impl_->nodes.size()) {
+  if (node == 0 || node > impl_->nodes.size() ||
+      !visible_at(impl_->nodes[node - 1].created_snapshot, snapshot)) {
     return std::nullopt;
   }
-  const Node& stored = impl_->nodes[node - 1];
-  if (!visible_at(stored.store_tail.created_snapshot, snapshot)) {
-    return std::nullopt;
-  }
-  return stored;
+  return impl_->node(node);
 }
 
 std::uint32_t TessarinDB::dimension() const {
@@ -235,17 +474,13 @@ std::uint32_t TessarinDB::dimension() const {
 std::vector<NodeId> TessarinDB::metadata_search(const std::string& key, const std::string& value,
                                                 std::uint64_t limit) const {
   std::shared_lock lock(impl_->mutex);
-  const auto values = impl_->metadata_index.find(key);
-  if (values == impl_->metadata_index.end()) {
+  // A string the pool has never seen is held by no node.
+  const auto key_id = impl_->strings.find(key);
+  const auto value_id = key_id ? impl_->strings.find(value) : std::nullopt;
+  if (!value_id) {
     return {};
   }
-  const auto found = values->second.find(value);
-  if (found == values->second.end()) {
-    return {};
-  }
-  const std::vector<NodeId>& ids = found->second;
-  const std::size_t count = static_cast<std::size_t>(std::min<std::uint64_t>(limit, ids.size()));
-  return std::vector<NodeId>(ids.begin(), ids.begin() + static_cast<std::ptrdiff_t>(count));
+  return impl_->metadata_index.nodes(Entry{*key_id, *value_id}, limit);
 }
 
 Status TessarinDB::put_node(const NodeInput& input, NodeId* out) {
@@ -258,40 +493,56 @@ Status TessarinDB::put_node(const NodeInput& input, NodeId* out) {
         " values but the store's dimension is " + std::to_string(impl_->dimension));
   }
   std::unique_lock lock(impl_->mutex);
-  if (impl_->nodes.size() >= std::numeric_limits<NodeId>::max()) {
+  Impl& s = *impl_;
+  if (s.nodes.size() >= std::numeric_limits<NodeId>::max()) {
     return Status::io_error("put_node: node id space exhausted");
   }
-  const NodeId id = static_cast<NodeId>(impl_->nodes.size() + 1);
-  Node node{.id = id,
-            .text = input.text,
-            .embedding = input.embedding,
-            .signature = input.signature,
-            .group = input.group,
-            .primary = input.primary,
-            .secondary = input.secondary,
-            .tertiary = input.tertiary,
-            .metadata = input.metadata,
-            .lattice_position = input.lattice_position,
-            .extra_flag = input.extra_flag,
-            .store_tail = {.created_snapshot = impl_->snapshot + 1}};
+  if (!s.has_room_for(1 + 2 * input.metadata.size())) {
+    return Status::io_error("put_node: string space exhausted");
+  }
+  const NodeId id = static_cast<NodeId>(s.nodes.size() + 1);
+  StoredNode node{.created_snapshot = s.snapshot + 1,
+                  .signature = input.signature,
+                  .text = s.strings.intern(input.text),
+                  .metadata = s.metadata_sets.intern(input.metadata, &s.strings),
+                  .group = input.group,
+                  .has_lattice_position = input.lattice_position.has_value(),
+                  .primary = input.primary,
+                  .secondary = input.secondary,
+                  .tertiary = input.tertiary,
+                  .extra_flag = input.extra_flag};
+  if (input.lattice_position) {
+    node.lattice_position = *input.lattice_position;
+  }
   double norm = 0.0;
-  for (float value : node.embedding) {
+  std::uint32_t stored = 0;
+  for (const float value : input.embedding) {
     norm += static_cast<double>(value) * static_cast<double>(value);
+    stored += is_stored(value) ? 1 : 0;
   }
-  for (const auto& [key, value] : node.metadata) {
-    impl_->metadata_index[key][value].push_back(id);
-  }
-  for (std::size_t coordinate = 0; coordinate < node.embedding.size(); ++coordinate) {
-    const float value = node.embedding[coordinate];
-    if (value != 0.0F && std::isfinite(value)) {
-      impl_->postings[coordinate].push_back({id, value});
+  node.norm = std::sqrt(norm);
+  if (stored * std::uint64_t{2} > s.dimension) {
+    node.embedding = s.dense.size();
+    node.coordinates = kDense;
+    s.dense.insert(s.dense.end(), input.embedding.begin(), input.embedding.end());
+  } else {
+    node.embedding = s.sparse.size();
+    node.coordinates = stored;
+    for (std::uint32_t index = 0; index < s.dimension; ++index) {
+      if (is_stored(input.embedding[index])) {
+        s.sparse.push_back({index, input.embedding[index]});
+      }
     }
   }
-  impl_->norms.push_back(std::sqrt(norm));
-  impl_->nodes.push_back(std::move(node));
-  impl_->outgoing.emplace_back();
-  impl_->incoming.emplace_back();
-  ++impl_->snapshot;
+  for (std::uint32_t index = 0; index < s.dimension; ++index) {
+    const float value = input.embedding[index];
+    if (value != 0.0F && std::isfinite(value)) {
+      s.postings[index].push_back({id, value});
+    }
+  }
+  s.metadata_sets.visit(node.metadata, [&](Entry entry) { s.metadata_index.add(entry, id); });
+  s.nodes.push_back(node);
+  ++s.snapshot;
   *out = id;
   return Status::ok();
 }
@@ -301,7 +552,8 @@ Status TessarinDB::put_edge(const EdgeInput& input, EdgeId* out) {
     return Status::invalid_argument("put_edge: null output pointer");
   }
   std::unique_lock lock(impl_->mutex);
-  const auto exists = [this](NodeId id) { return id != 0 && id <= impl_->nodes.size(); };
+  Impl& s = *impl_;
+  const auto exists = [&](NodeId id) { return id != 0 && id <= s.nodes.size(); };
   if (!exists(input.source)) {
     return Status::invalid_argument("put_edge: source node " + std::to_string(input.source) +
                                     " does not exist");
@@ -310,60 +562,49 @@ Status TessarinDB::put_edge(const EdgeInput& input, EdgeId* out) {
     return Status::invalid_argument("put_edge: target node " + std::to_string(input.target) +
                                     " does not exist");
   }
-  if (impl_->edges.size() >= std::numeric_limits<EdgeId>::max()) {
+  if (s.edges.size() >= std::numeric_limits<EdgeId>::max()) {
     return Status::io_error("put_edge: edge id space exhausted");
   }
-  const EdgeId id = static_cast<EdgeId>(impl_->edges.size() + 1);
-  impl_->edges.push_back(Edge{.id = id,
-                              .source = input.source,
-                              .target = input.target,
-                              .kind = input.kind,
-                              .relation_class = input.relation_class,
-                              .confidence = input.confidence,
-                              .metadata = input.metadata,
-                              .link_kind = input.link_kind,
-                              .link_class = input.link_class,
-                              .layout_link = input.layout_link,
-                              .weight = input.weight,
-                              .store_tail = {.created_snapshot = impl_->snapshot + 1}});
-  impl_->outgoing[input.source - 1].push_back(id);
-  impl_->incoming[input.target - 1].push_back(id);
-  ++impl_->snapshot;
+  if (!s.has_room_for(2 * input.metadata.size())) {
+    return Status::io_error("put_edge: string space exhausted");
+  }
+  const EdgeId id = static_cast<EdgeId>(s.edges.size() + 1);
+  s.edges.push_back(StoredEdge{.created_snapshot = s.snapshot + 1,
+                               .confidence = input.confidence,
+                               .weight = input.weight,
+                               .source = input.source,
+                               .target = input.target,
+                               .metadata = s.metadata_sets.intern(input.metadata, &s.strings),
+                               .previous_out = s.nodes[input.source - 1].last_out,
+                               .previous_in = s.nodes[input.target - 1].last_in,
+                               .kind = input.kind,
+                               .relation_class = input.relation_class,
+                               .link_kind = input.link_kind,
+                               .link_class = input.link_class,
+                               .layout_link = input.layout_link});
+  s.nodes[input.source - 1].last_out = id;
+  s.nodes[input.target - 1].last_in = id;
+  ++s.snapshot;
   *out = id;
   return Status::ok();
 }
 
-std::uint64_t TessarinDB::visit_edges(NodeId node, bool incoming, std::uint64_t snapshot,
+std::uint64_t TessarinDB::visit_edges(NodeId node, bool incoming, RelationClass relation_class,
+                                      std::uint64_t snapshot,
                                       const std::function<bool(const Edge&)>& visit) const {
   std::shared_lock lock(impl_->mutex);
-  const auto& lists = incoming ? impl_->incoming : impl_->outgoing;
-  if (node == 0 || node > lists.size()) {
-    return 0;
-  }
-  std::uint64_t shown = 0;
-  for (EdgeId id : lists[node - 1]) {
-    const Edge& edge = impl_->edges[id - 1];
-    if (!visible_at(edge.store_tail.created_snapshot, snapshot)) {
-      break;
-    }
-    ++shown;
-    if (!visit(edge)) {
-      break;
-    }
-  }
-  return shown;
+  return impl_->walk(node, incoming, snapshot, [&](EdgeId id, const StoredEdge& edge) {
+    return edge.relation_class != relation_class || visit(impl_->edge(id));
+  });
 }
 
 std::optional<std::string> TessarinDB::node_text(NodeId node, std::uint64_t snapshot) const {
   std::shared_lock lock(impl_->mutex);
-  if (node == 0 || node > impl_->nodes.size()) {
+  if (node == 0 || node > impl_->nodes.size() ||
+      !visible_at(impl_->nodes[node - 1].created_snapshot, snapshot)) {
     return std::nullopt;
   }
-  const Node& stored = impl_->nodes[node - 1];
-  if (!visible_at(stored.store_tail.created_snapshot, snapshot)) {
-    return std::nullopt;
-  }
-  return stored.text;
+  return std::string(impl_->strings.view(impl_->nodes[node - 1].text));
 }
 
 }  // namespace tessarin

@@ -3,6 +3,8 @@
 
 #include <gtest/gtest.h>
 
+#include <cstring>
+#include <limits>
 #include <string>
 #include <vector>
 
@@ -116,6 +118,55 @@ TEST(ReferenceStore, ReturnsFullCopiesOfWhatWasPut) {
   EXPECT_EQ(edge->weight, 0.5);
 }
 
+// The store keeps embeddings sparse or dense and metadata pooled; what comes
+// back must be bit for bit what went in, whichever way it was kept.
+TEST(ReferenceStore, EmbeddingsAndMetadataComeBackBitForBit) {
+  const float nan = std::numeric_limits<float>::quiet_NaN();
+  const float inf = std::numeric_limits<float>::infinity();
+  const struct {
+    const char* name;
+    std::vector<float> embedding;
+  } cases[] = {
+      {"all zero", {0.0F, 0.0F, 0.0F, 0.0F, 0.0F, 0.0F}},
+      {"sparse", {0.0F, -0.0F, 0.0F, 0.25F, 0.0F, 0.0F}},
+      {"sparse, not finite", {nan, 0.0F, 0.0F, 0.0F, 0.0F, -inf}},
+      {"dense", {1.0F, -2.0F, 3.0F, -0.0F, nan, 0.0F}},
+  };
+  TessarinDB db(6);
+  for (const auto& c : cases) {
+    const NodeId id = put(&db, NodeInput{.text = c.name,
+                                         .embedding = c.embedding,
+                                         .metadata = {{"entity_key", c.name}, {"k", ""}}});
+    const auto node = db.get_node(id, db.snapshot());
+    ASSERT_TRUE(node.has_value()) << c.name;
+    ASSERT_EQ(node->embedding.size(), c.embedding.size()) << c.name;
+    EXPECT_EQ(
+        std::memcmp(node->embedding.data(), c.embedding.data(), c.embedding.size() * sizeof(float)),
+        0)
+        << c.name;
+    EXPECT_EQ(node->metadata, (Metadata{{"entity_key", c.name}, {"k", ""}})) << c.name;
+  }
+
+  // Edges that share a metadata set, one that differs only in a value, and
+  // one without metadata each read back their own.
+  const std::vector<Metadata> sets = {{{"relation_id", "r"}, {"source_id", "s"}},
+                                      {{"relation_id", "r"}, {"source_id", "s"}},
+                                      {{"relation_id", "r"}, {"source_id", "t"}},
+                                      {},
+                                      {{"relation_id", "r"}}};
+  std::vector<EdgeId> ids;
+  for (const Metadata& metadata : sets) {
+    EdgeId id = 0;
+    ASSERT_TRUE(db.put_edge({.source = 1, .target = 2, .metadata = metadata}, &id).is_ok());
+    ids.push_back(id);
+  }
+  for (std::size_t i = 0; i < sets.size(); ++i) {
+    EXPECT_EQ(db.get_edge(ids[i], db.snapshot())->metadata, sets[i]) << "edge " << i;
+  }
+  EXPECT_EQ(db.metadata_search("k", "", 10), (std::vector<NodeId>{1, 2, 3, 4}));
+  EXPECT_TRUE(db.metadata_search("relation_id", "r", 10).empty()) << "edges are not indexed";
+}
+
 TEST(ReferenceStore, MetadataSearchIsExactAndHonoursTheLimit) {
   TessarinDB db(2);
   const NodeId a1 = put(&db, entity("ada"));
@@ -191,17 +242,31 @@ TEST(ReferenceStore, IncomingEdgesAndCountsFollowTheSnapshot) {
   EXPECT_TRUE(db.incoming_edges(a, db.snapshot()).empty());
   EXPECT_TRUE(db.incoming_edges(9, db.snapshot()).empty());
 
+  // Only edges of the asked class are shown, but every edge passed over
+  // counts.
+  EdgeId other = 0;
+  ASSERT_TRUE(db.put_edge({.source = a,
+                           .target = b,
+                           .relation_class = RelationClass::contradiction,
+                           .metadata = {{"relation_id", "contradicts"}}},
+                          &other)
+                  .is_ok());
   std::vector<EdgeId> shown;
-  EXPECT_EQ(db.visit_edges(b, true, db.snapshot(),
-                           [&](const Edge& edge) {
-                             shown.push_back(edge.id);
-                             return true;
-                           }),
-            2U);
+  const auto show = [&](const Edge& edge) {
+    shown.push_back(edge.id);
+    return true;
+  };
+  EXPECT_EQ(db.visit_edges(b, true, RelationClass::causal, db.snapshot(), show), 3U);
   EXPECT_EQ(shown, (std::vector<EdgeId>{first, second}));
-  EXPECT_EQ(db.visit_edges(b, true, db.snapshot(), [](const Edge&) { return false; }), 1U)
+  shown.clear();
+  EXPECT_EQ(db.visit_edges(b, true, RelationClass::contradiction, db.snapshot(), show), 3U);
+  EXPECT_EQ(shown, (std::vector<EdgeId>{other}));
+  EXPECT_EQ(db.get_edge(other, db.snapshot())->metadata.at("relation_id"), "contradicts");
+  EXPECT_EQ(db.visit_edges(b, true, RelationClass::causal, db.snapshot(),
+                           [](const Edge&) { return false; }),
+            1U)
       << "a visitor that stops sees one edge";
-  EXPECT_EQ(db.visit_edges(a, false, one_edge, [](const Edge&) { return true; }), 1U);
+  EXPECT_EQ(db.visit_edges(a, false, RelationClass::causal, one_edge, show), 1U);
   EXPECT_EQ(db.node_text(c, db.snapshot()), "c");
   EXPECT_FALSE(db.node_text(c, one_edge).has_value());
 
@@ -209,7 +274,7 @@ TEST(ReferenceStore, IncomingEdgesAndCountsFollowTheSnapshot) {
   EXPECT_EQ(db.node_count(one_edge), 2U);
   EXPECT_EQ(db.node_count(db.snapshot()), 3U);
   EXPECT_EQ(db.edge_count(one_edge), 1U);
-  EXPECT_EQ(db.edge_count(~std::uint64_t{0}), 2U);
+  EXPECT_EQ(db.edge_count(~std::uint64_t{0}), 3U);
 }
 
 TEST(ReferenceStore, NearestNodesRankByCosineThenId) {

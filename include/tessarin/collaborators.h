@@ -69,11 +69,14 @@ class TessarinDB {
 
   // All edges arriving at `node` at `snapshot`, in creation order.
   [[nodiscard]] std::vector<Edge> incoming_edges(NodeId node, std::uint64_t snapshot) const;
-  // Shows `visit` every edge arriving at (`incoming`) or leaving `node` at
-  // `snapshot`, in creation order, without copying it, until `visit` returns
-  // false; returns the number of edges shown. `visit` runs under the store's
-  // read lock and must not call the store.
-  std::uint64_t visit_edges(NodeId node, bool incoming, std::uint64_t snapshot,
+  // Shows `visit` every edge of `relation_class` arriving at (`incoming`) or
+  // leaving `node` at `snapshot`, in creation order, until `visit` returns
+  // false; edges of other classes are passed over without being copied out
+  // of the store. Returns the number of edges passed over or shown, of any
+  // class. `visit` runs under the store's read lock and must not call the
+  // store.
+  std::uint64_t visit_edges(NodeId node, bool incoming, RelationClass relation_class,
+                            std::uint64_t snapshot,
                             const std::function<bool(const Edge&)>& visit) const;
   // The text of a node visible at `snapshot`, without the rest of the node.
   [[nodiscard]] std::optional<std::string> node_text(NodeId node, std::uint64_t snapshot) const;

@@ -1,0 +1,140 @@
+// Flat, append-only interning for the reference store.
+//
+// A feed repeats a handful of metadata keys, relation names and sources on
+// every edge, and often the whole set of an edge's metadata. Storing each
+// once and referring to it by a 32-bit number keeps an edge a few dozen bytes
+// and spares an allocation per key. Nothing here is ever removed, so a number
+// handed out stays valid for the life of the store.
+
+#ifndef TESSARIN_HOST_INTERNING_H_
+#define TESSARIN_HOST_INTERNING_H_
+
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace tessarin::host_internal {
+
+// Mixes a 64-bit value so that every bit of it reaches the low bits, which
+// pick a table slot.
+inline std::uint64_t mix(std::uint64_t x) {
+  x ^= x >> 30;
+  x *= 0xBF58476D1CE4E5B9ULL;
+  x ^= x >> 27;
+  x *= 0x94D049BB133111EBULL;
+  x ^= x >> 31;
+  return x;
+}
+
+inline std::uint64_t text_hash(std::string_view text) {
+  return mix(std::hash<std::string_view>{}(text));
+}
+
+// An open-addressed table of 32-bit ids found by a 64-bit hash. The table
+// keeps only the hash's low half and the id; the caller says whether an id
+// with a matching hash is the one sought. At most half the slots are used,
+// so probe runs stay short.
+class IdTable {
+ public:
+  // The id whose hash is `hash` and for which `matches(id)` holds.
+  template <typename Matches>
+  [[nodiscard]] std::optional<std::uint32_t> find(std::uint64_t hash, Matches&& matches) const {
+    if (slots_.empty()) {
+      return std::nullopt;
+    }
+    const auto low = static_cast<std::uint32_t>(hash);
+    const std::size_t mask = slots_.size() - 1;
+    for (std::size_t i = low & mask;; i = (i + 1) & mask) {
+      const Slot& slot = slots_[i];
+      if (slot.id_plus_one == 0) {
+        return std::nullopt;
+      }
+      if (slot.hash == low && matches(slot.id_plus_one - 1)) {
+        return slot.id_plus_one - 1;
+      }
+    }
+  }
+
+  // Adds `id`, which must not be in the table yet.
+  void insert(std::uint64_t hash, std::uint32_t id) {
+    if ((size_ + 1) * 2 > slots_.size()) {
+      grow();
+    }
+    place(Slot{static_cast<std::uint32_t>(hash), id + 1});
+    ++size_;
+  }
+
+ private:
+  struct Slot {
+    std::uint32_t hash = 0;         // the low half of the id's hash
+    std::uint32_t id_plus_one = 0;  // 0 marks a free slot
+  };
+
+  void place(Slot slot) {
+    const std::size_t mask = slots_.size() - 1;
+    std::size_t i = slot.hash & mask;
+    while (slots_[i].id_plus_one != 0) {
+      i = (i + 1) & mask;
+    }
+    slots_[i] = slot;
+  }
+
+  void grow() {
+    std::vector<Slot> old(slots_.empty() ? 16 : slots_.size() * 2);
+    old.swap(slots_);
+    for (const Slot& slot : old) {
+      if (slot.id_plus_one != 0) {
+        place(slot);
+      }
+    }
+  }
+
+  std::vector<Slot> slots_;  // a power of two in size, or empty
+  std::size_t size_ = 0;
+};
+
+// Distinct strings, each stored once, back to back, and numbered from 0 in
+// the order they were first seen.
+class StringPool {
+ public:
+  // The largest number of strings a pool holds.
+  static constexpr std::uint32_t kMaxStrings = 0xFFFFFFFEU;
+
+  [[nodiscard]] std::optional<std::uint32_t> find(std::string_view text) const {
+    return table_.find(text_hash(text), [&](std::uint32_t id) { return view(id) == text; });
+  }
+
+  // The number of `text`, added when new. The caller checks `size()` against
+  // `kMaxStrings` first.
+  std::uint32_t intern(std::string_view text) {
+    const std::uint64_t hash = text_hash(text);
+    if (const auto found = table_.find(hash, [&](std::uint32_t id) { return view(id) == text; })) {
+      return *found;
+    }
+    const auto id = static_cast<std::uint32_t>(ends_.size());
+    bytes_.append(text);
+    ends_.push_back(bytes_.size());
+    table_.insert(hash, id);
+    return id;
+  }
+
+  [[nodiscard]] std::string_view view(std::uint32_t id) const {
+    const std::size_t begin = id == 0 ? 0 : ends_[id - 1];
+    return std::string_view(bytes_).substr(begin, ends_[id] - begin);
+  }
+
+  [[nodiscard]] std::size_t size() const { return ends_.size(); }
+
+ private:
+  std::string bytes_;              // every string, back to back
+  std::vector<std::size_t> ends_;  // per string: where it ends in `bytes_`
+  IdTable table_;
+};
+
+}  // namespace tessarin::host_internal
+
+#endif  // TESSARIN_HOST_INTERNING_H_
