@@ -8,6 +8,7 @@
 #include <cstddef>
 #include <cstring>
 #include <functional>
+#include <initializer_list>
 #include <iterator>
 #include <limits>
 #include <optional>
@@ -633,11 +634,12 @@ std::uint64_t text_hash(std::string_view bytes) {
 // the ingestor, which holds the normalised key anyway, does not normalise
 // every new name three times.
 
-std::vector<float> vector_of_normalised(std::string_view normalised, std::uint32_t dimension) {
-  if (dimension == 0) {
-    return {};
-  }
-  std::vector<float> vector(dimension, 0.0f);
+// Writes the vector into `*out`, reusing its storage; `dimension` must not be
+// 0.
+void fill_vector_of_normalised(std::string_view normalised, std::uint32_t dimension,
+                               std::vector<float>* out) {
+  std::vector<float>& vector = *out;
+  vector.assign(dimension, 0.0f);
   std::size_t pos = 0;
   while (pos < normalised.size()) {
     if (is_space_byte(normalised[pos])) {
@@ -666,7 +668,6 @@ std::vector<float> vector_of_normalised(std::string_view normalised, std::uint32
       element *= scale;
     }
   }
-  return vector;
 }
 
 std::uint64_t signature_of_normalised(std::string_view normalised) {
@@ -708,23 +709,28 @@ class NameBytes {
   }
 
   // Writes the normalised form of `name` to `*out`, reusing its storage.
+  // The output is never longer than the name, so it is written straight
+  // into storage sized up front.
   void normalise(std::string_view name, char separator, std::string* out) const {
-    out->clear();
+    out->resize(name.size());
+    char* const begin = out->data();
+    char* end = begin;
     bool in_separator = false;
     for (const char c : name) {
       const auto byte = static_cast<unsigned char>(c);
       if (kept_[byte]) {
-        out->push_back(lower_[byte]);
+        *end++ = lower_[byte];
         in_separator = false;
-      } else if (!out->empty() && !in_separator) {
-        out->push_back(separator);
+      } else if (end != begin && !in_separator) {
+        *end++ = separator;
         in_separator = true;
       }
     }
     // At most one separator can trail, since runs collapse to one.
-    if (!out->empty() && out->back() == separator) {
-      out->pop_back();
+    if (end != begin && end[-1] == separator) {
+      --end;
     }
+    out->resize(static_cast<std::size_t>(end - begin));
   }
 
  private:
@@ -737,12 +743,19 @@ std::uint64_t name_hash(std::string_view key) {
 }
 
 // The in-call cache of resolved names: normalised name -> node. Every mention
-// of a name looks here first, so it is an open-addressed table of flat slots,
-// each holding a name's full hash and its place in a vector of entries; names
-// are compared only when their hashes match, and nothing is allocated per
-// name beyond the name itself.
+// of a name looks here first, and on a large feed the table outgrows the
+// processor's caches, so a lookup costs what its memory reads cost. It is an
+// open-addressed table of 32-byte slots, each holding a name's node, length
+// and first bytes: a probe reads one cache line, and goes to the name itself
+// only for a name longer than a slot holds.
 class NameCache {
  public:
+  struct Entry {
+    std::string name;
+    std::uint64_t hash = 0;
+    NodeId id = 0;
+  };
+
   // The node cached for `key`, whose `name_hash` is `hash`, or nothing.
   [[nodiscard]] std::optional<NodeId> find(std::string_view key, std::uint64_t hash) const {
     if (slots_.empty()) {
@@ -754,8 +767,8 @@ class NameCache {
       if (slot.entry == 0) {
         return std::nullopt;
       }
-      if (slot.hash == hash && entries_[slot.entry - 1].first == key) {
-        return entries_[slot.entry - 1].second;
+      if (holds(slot, key)) {
+        return slot.id;
       }
     }
   }
@@ -766,40 +779,63 @@ class NameCache {
     if ((entries_.size() + 1) * 2 > slots_.size()) {
       grow();
     }
-    entries_.emplace_back(std::string(key), id);
-    place(hash, entries_.size());
+    entries_.push_back(Entry{std::string(key), hash, id});
+    place(entries_.size() - 1);
   }
 
   // Every cached name with its node, in no particular order.
-  std::vector<std::pair<std::string, NodeId>> take() && { return std::move(entries_); }
+  std::vector<Entry> take() && { return std::move(entries_); }
 
  private:
-  struct Slot {
-    std::uint64_t hash = 0;
-    std::size_t entry = 0;  // index in `entries_` + 1; 0 marks a free slot
-  };
+  static constexpr std::size_t kHead = 20;
 
-  void place(std::uint64_t hash, std::size_t entry) {
+  struct alignas(32) Slot {
+    std::uint32_t entry = 0;  // index in `entries_` + 1; 0 marks a free slot
+    NodeId id = 0;
+    std::uint32_t size = 0;          // the name's length, or the largest value when longer
+    std::array<char, kHead> head{};  // the name's first bytes, zero-padded
+  };
+  static_assert(sizeof(Slot) == 32);
+
+  static std::uint32_t size_field(std::size_t size) {
+    return static_cast<std::uint32_t>(
+        std::min<std::size_t>(size, std::numeric_limits<std::uint32_t>::max()));
+  }
+
+  bool holds(const Slot& slot, std::string_view key) const {
+    if (slot.size != size_field(key.size()) ||
+        std::memcmp(slot.head.data(), key.data(), std::min(key.size(), kHead)) != 0) {
+      return false;
+    }
+    return key.size() <= kHead || entries_[slot.entry - 1].name == key;
+  }
+
+  // Puts `entries_[index]` in the first free slot of its probe run. Each
+  // cached name has its own node, and node ids are 32 bits wide, so entry
+  // numbers fit in 32 bits.
+  void place(std::size_t index) {
+    const Entry& entry = entries_[index];
     const std::size_t mask = slots_.size() - 1;
-    std::size_t i = static_cast<std::size_t>(hash) & mask;
+    std::size_t i = static_cast<std::size_t>(entry.hash) & mask;
     while (slots_[i].entry != 0) {
       i = (i + 1) & mask;
     }
-    slots_[i] = Slot{hash, entry};
+    Slot& slot = slots_[i];
+    slot.entry = static_cast<std::uint32_t>(index + 1);
+    slot.id = entry.id;
+    slot.size = size_field(entry.name.size());
+    std::memcpy(slot.head.data(), entry.name.data(), std::min(entry.name.size(), kHead));
   }
 
   void grow() {
-    std::vector<Slot> old(slots_.empty() ? 64 : slots_.size() * 2);
-    old.swap(slots_);
-    for (const Slot& slot : old) {
-      if (slot.entry != 0) {
-        place(slot.hash, slot.entry);
-      }
+    slots_.assign(slots_.empty() ? 64 : slots_.size() * 2, Slot{});
+    for (std::size_t i = 0; i < entries_.size(); ++i) {
+      place(i);
     }
   }
 
   std::vector<Slot> slots_;  // a power of two in size, or empty
-  std::vector<std::pair<std::string, NodeId>> entries_;
+  std::vector<Entry> entries_;
 };
 
 std::set<std::string> normalised_names(const std::vector<std::string>& names) {
@@ -828,6 +864,21 @@ struct RelationVerdict {
 // Distinct relation and type combinations remembered per call.
 constexpr std::size_t kMaxVerdicts = 4096;
 
+// Appends the concatenation of `parts` to `*warnings` as one string, sized
+// once.
+void add_warning(std::vector<std::string>* warnings,
+                 std::initializer_list<std::string_view> parts) {
+  std::size_t size = 0;
+  for (const std::string_view part : parts) {
+    size += part.size();
+  }
+  std::string& warning = warnings->emplace_back();
+  warning.reserve(size);
+  for (const std::string_view part : parts) {
+    warning += part;
+  }
+}
+
 // One ingest call: everything it learns goes into `local`, which the caller
 // publishes only when every record went through.
 class IngestRun {
@@ -837,7 +888,13 @@ class IngestRun {
         catalog_(catalog),
         options_(options),
         primary_keys_(normalised_names(options.primary_entities)),
-        secondary_keys_(normalised_names(options.secondary_entities)) {}
+        secondary_keys_(normalised_names(options.secondary_entities)) {
+    // Every node gets these three entries; the map's entries never move, so
+    // the values are written through pointers.
+    entity_key_value_ = &node_.metadata[entity_key_];
+    entity_type_value_ = &node_.metadata[entity_type_key_];
+    node_.metadata[source_key_] = "triple-feed-ingestor";
+  }
 
   [[nodiscard]] Status add(const TripleFeedRecord& record) {
     const RelationVerdict& verdict = judge(record);
@@ -851,7 +908,7 @@ class IngestRun {
       if (options_.strict) {
         return Status::invalid_argument("unknown relation: " + record.relation);
       }
-      local_.warnings.push_back("UNKNOWN_RELATION_PRESERVED:" + verdict.relation);
+      add_warning(&local_.warnings, {"UNKNOWN_RELATION_PRESERVED:", verdict.relation});
     }
 
     // Both ends are resolved even when the subject fails, so that a new
@@ -859,30 +916,20 @@ class IngestRun {
     const std::optional<NodeId> subject = resolve(record.subject, record.subject_type);
     const std::optional<NodeId> object = resolve(record.object, record.object_type);
     if (!subject || !object) {
-      local_.warnings.push_back("RELATION_SKIPPED_AMBIGUOUS_ENTITY:" + record.subject + "->" +
-                                record.object);
+      add_warning(&local_.warnings,
+                  {"RELATION_SKIPPED_AMBIGUOUS_ENTITY:", record.subject, "->", record.object});
       return Status::ok();
     }
 
-    EdgeInput edge;
-    edge.source = *subject;
-    edge.target = *object;
-    edge.relation_class = verdict.relation_class;
-    edge.confidence = internal::clamp_confidence(record.confidence);
-    edge.metadata["relation_id"] = verdict.relation;
-    edge.metadata["source_id"] = record.source_id.empty() ? "generic-input" : record.source_id;
-    if (!record.valid_from.empty()) {
-      edge.metadata["valid_from"] = record.valid_from;
-    }
-    if (!record.valid_until.empty()) {
-      edge.metadata["valid_until"] = record.valid_until;
-    }
-    // Extra metadata comes last and only fills keys that are still free:
-    // the relation, the source and the window are what provenance and
-    // reasoning read, and a feed annotation must not be able to restate them.
-    edge.metadata.insert(record.metadata.begin(), record.metadata.end());
+    // One edge input serves every record: only the fields below ever
+    // change, and every one of them is set for each record.
+    edge_.source = *subject;
+    edge_.target = *object;
+    edge_.relation_class = verdict.relation_class;
+    edge_.confidence = internal::clamp_confidence(record.confidence);
+    set_edge_metadata(verdict.relation, record);
     EdgeId id = 0;
-    Status status = db_.put_edge(edge, &id);
+    Status status = db_.put_edge(edge_, &id);
     if (!status.is_ok()) {
       return status;
     }
@@ -894,15 +941,82 @@ class IngestRun {
   GenericIngestResult publish() && {
     // Sorting once and building the ordered map from sorted input is linear
     // after the sort, where keeping the ordered map up to date would cost a
-    // tree search per mention.
-    std::vector<std::pair<std::string, NodeId>> entities = std::move(resolved_).take();
-    std::sort(entities.begin(), entities.end());
-    local_.entity_ids = std::map<std::string, NodeId>(std::make_move_iterator(entities.begin()),
-                                                      std::make_move_iterator(entities.end()));
+    // tree search per mention. The sort moves small views of the names
+    // rather than the names themselves, which then move into the map.
+    std::vector<NameCache::Entry> entities = std::move(resolved_).take();
+    std::vector<std::pair<std::string_view, std::size_t>> order;
+    order.reserve(entities.size());
+    for (std::size_t i = 0; i < entities.size(); ++i) {
+      order.emplace_back(entities[i].name, i);
+    }
+    std::sort(order.begin(), order.end(),
+              [](const auto& a, const auto& b) { return a.first < b.first; });
+    for (const auto& [name, index] : order) {
+      NameCache::Entry& entity = entities[index];
+      local_.entity_ids.emplace_hint(local_.entity_ids.end(), std::move(entity.name), entity.id);
+    }
     return std::move(local_);
   }
 
  private:
+  // Makes `edge_.metadata` exactly the metadata of `record`'s edge, whatever
+  // an earlier record left there: entries are overwritten in place and only
+  // the keys this record does not set are dropped, so a feed whose records
+  // share their keys allocates nothing here.
+  //
+  // Extra metadata only fills keys that are still free: the relation, the
+  // source and the window are what provenance and reasoning read, and a feed
+  // annotation must not be able to restate them.
+  void set_edge_metadata(const std::string& relation, const TripleFeedRecord& record) {
+    // The ingestor's own entries, in key order.
+    std::array<std::pair<const std::string*, std::string_view>, 4> own;
+    std::size_t own_count = 0;
+    own[own_count++] = {&relation_id_key_, relation};
+    own[own_count++] = {&source_id_key_, record.source_id.empty()
+                                             ? std::string_view("generic-input")
+                                             : std::string_view(record.source_id)};
+    if (!record.valid_from.empty()) {
+      own[own_count++] = {&valid_from_key_, record.valid_from};
+    }
+    if (!record.valid_until.empty()) {
+      own[own_count++] = {&valid_until_key_, record.valid_until};
+    }
+
+    // Both lists and the map are in key order: one walk merges the lists and
+    // brings the map along.
+    Metadata& metadata = edge_.metadata;
+    auto out = metadata.begin();
+    auto extra = record.metadata.begin();
+    std::size_t next_own = 0;
+    while (next_own < own_count || extra != record.metadata.end()) {
+      std::string_view key;
+      std::string_view value;
+      if (extra == record.metadata.end() ||
+          (next_own < own_count && *own[next_own].first <= extra->first)) {
+        if (extra != record.metadata.end() && *own[next_own].first == extra->first) {
+          ++extra;
+        }
+        key = *own[next_own].first;
+        value = own[next_own].second;
+        ++next_own;
+      } else {
+        key = extra->first;
+        value = extra->second;
+        ++extra;
+      }
+      while (out != metadata.end() && std::string_view(out->first) < key) {
+        out = metadata.erase(out);
+      }
+      if (out != metadata.end() && out->first == key) {
+        out->second = value;
+        ++out;
+      } else {
+        metadata.emplace_hint(out, key, value);
+      }
+    }
+    metadata.erase(out, metadata.end());
+  }
+
   // What the catalog says of a record's relation and types. The catalog
   // answers the same for the same relation and types, and a feed holds few
   // distinct ones, so each is asked about once per call; a feed with very
@@ -947,7 +1061,7 @@ class IngestRun {
     // name written wholly in a non-Latin script) shares the empty key;
     // giving them a node would merge them all into one entity.
     if (key.empty()) {
-      local_.warnings.push_back("UNNAMED_ENTITY:" + name);
+      add_warning(&local_.warnings, {"UNNAMED_ENTITY:", name});
       return std::nullopt;
     }
     const std::uint64_t hash = name_hash(key);
@@ -959,7 +1073,7 @@ class IngestRun {
     // Ambiguity is not cached: every later mention searches and warns again,
     // so each skipped record says why it was skipped.
     if (found.size() >= 2) {
-      local_.warnings.push_back("AMBIGUOUS_ENTITY:" + name);
+      add_warning(&local_.warnings, {"AMBIGUOUS_ENTITY:", name});
       return std::nullopt;
     }
     if (found.size() == 1) {
@@ -967,19 +1081,19 @@ class IngestRun {
       return found.front();
     }
 
-    NodeInput node;
-    node.text = name;
-    node.embedding = vector_of_normalised(key, options_.dimension);
-    node.signature = signature_of_normalised(key);
-    node.primary = primary_keys_.contains(key);
-    node.secondary = secondary_keys_.contains(key);
-    node.metadata["entity_key"] = key;
-    node.metadata["entity_type"] = type;
-    node.metadata["source"] = "triple-feed-ingestor";
+    // One node input serves every new entity: these are the only fields
+    // that change.
+    node_.text = name;
+    fill_vector_of_normalised(key, options_.dimension, &node_.embedding);
+    node_.signature = signature_of_normalised(key);
+    node_.primary = primary_keys_.contains(key);
+    node_.secondary = secondary_keys_.contains(key);
+    *entity_key_value_ = key;
+    *entity_type_value_ = type;
     NodeId id = 0;
     // The store's message is dropped on purpose: the record's skip warning
     // reports the consequence, and the call goes on with the next record.
-    if (!db_.put_node(node, &id).is_ok()) {
+    if (!db_.put_node(node_, &id).is_ok()) {
       return std::nullopt;
     }
     resolved_.insert(key, hash, id);
@@ -998,10 +1112,21 @@ class IngestRun {
   std::unordered_map<std::string, RelationVerdict, TextHash, std::equal_to<>> verdicts_;
   RelationVerdict uncached_verdict_;  // the verdict in use once `verdicts_` is full
   const NameBytes name_bytes_;
+  // Metadata keys, made once per call rather than once per use.
   const std::string entity_key_ = "entity_key";
-  std::string key_;            // the name being resolved, normalised
-  std::string verdict_key_;    // the record being judged, as a `verdicts_` key
-  GenericIngestResult local_;  // everything but entity_ids, filled by publish
+  const std::string entity_type_key_ = "entity_type";
+  const std::string source_key_ = "source";
+  const std::string relation_id_key_ = "relation_id";
+  const std::string source_id_key_ = "source_id";
+  const std::string valid_from_key_ = "valid_from";
+  const std::string valid_until_key_ = "valid_until";
+  EdgeInput edge_;  // the edge being written, reused for every record
+  NodeInput node_;  // the entity node being created, reused for every new name
+  std::string* entity_key_value_ = nullptr;   // in `node_.metadata`
+  std::string* entity_type_value_ = nullptr;  // in `node_.metadata`
+  std::string key_;                           // the name being resolved, normalised
+  std::string verdict_key_;                   // the record being judged, as a `verdicts_` key
+  GenericIngestResult local_;                 // everything but entity_ids, filled by publish
 };
 
 }  // namespace
@@ -1056,7 +1181,9 @@ std::vector<float> deterministic_text_vector(const std::string& text, std::uint3
   if (dimension == 0) {
     return {};
   }
-  return vector_of_normalised(normalise_entity_name(text), dimension);
+  std::vector<float> vector;
+  fill_vector_of_normalised(normalise_entity_name(text), dimension, &vector);
+  return vector;
 }
 
 std::uint64_t deterministic_text_signature(const std::string& text) {

@@ -1671,6 +1671,90 @@ TEST_F(IngestTest, CopiesExtraMetadataWithoutReplacingItsOwnKeys) {
       (Metadata{{"entity_key", "a"}, {"entity_type", ""}, {"source", "triple-feed-ingestor"}}));
 }
 
+// Each edge and node carries its own record's metadata and nothing of the
+// records before it: a window, a source or an extra key that one record sets
+// is gone from the next edge that does not set it.
+TEST_F(IngestTest, EachRecordGetsOnlyItsOwnMetadata) {
+  TripleFeedRecord full = record("Ada Lovelace", "supports", "Charles Babbage", "person", "work");
+  full.valid_from = "2020-01-01T00:00:00Z";
+  full.valid_until = "2030-01-01T00:00:00Z";
+  full.metadata = {{"evidence_family_id", "fam-1"}, {"span", "as reported"}, {"zz", "last"}};
+  const Metadata full_metadata = {{"evidence_family_id", "fam-1"},
+                                  {"relation_id", "supports"},
+                                  {"source_id", "feed-1"},
+                                  {"span", "as reported"},
+                                  {"valid_from", "2020-01-01T00:00:00Z"},
+                                  {"valid_until", "2030-01-01T00:00:00Z"},
+                                  {"zz", "last"}};
+  TripleFeedRecord bare = record("Bo", "supports", "Al");
+  bare.source_id = "";
+  TripleFeedRecord extra_window = record("Bo", "supports", "Al");
+  extra_window.metadata = {{"evidence_family_id", "fam-2"}, {"valid_from", "from-extra"}};
+  TripleFeedRecord own_window = record("Bo", "supports", "Al");
+  own_window.valid_until = "2040-01-01T00:00:00Z";
+  own_window.metadata = {{"aa", "first"}, {"valid_until", "forged"}, {"zz", ""}};
+  TripleFeedRecord unknown = record("Bo", "frobs", "Al");
+  unknown.metadata = {{"span", ""}};
+  const struct {
+    const char* name;
+    TripleFeedRecord record;
+    Metadata want;
+  } cases[] = {
+      {"full", full, full_metadata},
+      {"bare", bare, {{"relation_id", "supports"}, {"source_id", "generic-input"}}},
+      {"extra window",
+       extra_window,
+       {{"evidence_family_id", "fam-2"},
+        {"relation_id", "supports"},
+        {"source_id", "feed-1"},
+        {"valid_from", "from-extra"}}},
+      {"own window",
+       own_window,
+       {{"aa", "first"},
+        {"relation_id", "supports"},
+        {"source_id", "feed-1"},
+        {"valid_until", "2040-01-01T00:00:00Z"},
+        {"zz", ""}}},
+      {"unknown relation",
+       unknown,
+       {{"relation_id", "frobs"}, {"source_id", "feed-1"}, {"span", ""}}},
+      {"full again", full, full_metadata},
+      {"bare again", bare, {{"relation_id", "supports"}, {"source_id", "generic-input"}}},
+  };
+  std::vector<TripleFeedRecord> records;
+  for (const auto& c : cases) {
+    records.push_back(c.record);
+  }
+  ASSERT_TRUE(ingest(records).is_ok());
+  ASSERT_EQ(result.edge_ids.size(), std::size(cases));
+  for (std::size_t i = 0; i < std::size(cases); ++i) {
+    EXPECT_EQ(stored_edge(result.edge_ids[i]).metadata, cases[i].want) << cases[i].name;
+  }
+
+  // Nodes made one after another: a shorter name without a type follows a
+  // longer one with a type.
+  ASSERT_EQ(result.created_node_ids, (std::vector<NodeId>{1, 2, 3, 4}));
+  const struct {
+    const char* name;
+    const char* key;
+    const char* type;
+  } nodes[] = {{"Ada Lovelace", "ada lovelace", "person"},
+               {"Charles Babbage", "charles babbage", "work"},
+               {"Bo", "bo", ""},
+               {"Al", "al", ""}};
+  for (std::size_t i = 0; i < std::size(nodes); ++i) {
+    const Node node = stored_node(result.created_node_ids[i]);
+    EXPECT_EQ(node.text, nodes[i].name);
+    EXPECT_EQ(node.metadata, (Metadata{{"entity_key", nodes[i].key},
+                                       {"entity_type", nodes[i].type},
+                                       {"source", "triple-feed-ingestor"}}))
+        << nodes[i].name;
+    EXPECT_EQ(node.embedding, deterministic_text_vector(nodes[i].name, kDimension))
+        << nodes[i].name;
+    EXPECT_EQ(node.signature, deterministic_text_signature(nodes[i].name)) << nodes[i].name;
+  }
+}
+
 TEST_F(IngestTest, AnAnnotatedFeedReachesTheEdges) {
   const TripleFeedParseResult parsed = parse_triple_feeds(
       "Ada | supports | Charles ||| source_id=letters | confidence=1.5 | "
