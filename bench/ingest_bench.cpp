@@ -9,10 +9,14 @@
 //
 // Each iteration runs both sides, ours first, and reports seconds for each and
 // their ratio (sqlite_s / ours_s: above 1 means we are faster), by the wall
-// clock and by processor time. The default
+// clock and by processor time. Once, outside the timed rounds, it also
+// reports what each side keeps: the bytes the store holds per edge (the heap
+// it occupies once the feed's text, records and the call's result are gone)
+// against SQLite's file bytes per row. The default
 // run uses 10^5 lines; 10^6 runs with --benchmark_filter=/1000000.
 
 #include <benchmark/benchmark.h>
+#include <malloc.h>
 #include <sqlite3.h>
 #include <stdlib.h>
 
@@ -140,6 +144,30 @@ std::string sqlite_bulk_insert(const std::string& path, const std::vector<Triple
   return {};
 }
 
+// Bytes of heap in use.
+double heap_bytes() {
+  return static_cast<double>(mallinfo2().uordblks);
+}
+
+// Heap bytes the store holds per edge after ingesting `text`: only the store
+// is alive when the second reading is taken.
+double store_bytes_per_edge(const std::string& text, const PredicateCatalog& catalog,
+                            const GenericIngestOptions& options) {
+  malloc_trim(0);
+  const double before = heap_bytes();
+  auto db = std::make_unique<TessarinDB>(kDimension);
+  std::size_t edges = 0;
+  {
+    const TripleFeedParseResult parsed = parse_triple_feeds(text, "pipe", "bench");
+    GenericIngestResult result;
+    if (!TripleFeedIngestor().ingest(*db, parsed.records, catalog, options, &result).is_ok()) {
+      return 0.0;
+    }
+    edges = result.edge_ids.size();
+  }
+  return (heap_bytes() - before) / static_cast<double>(edges);
+}
+
 void BM_ParseIngestVersusSqlite(benchmark::State& state) {
   std::string text;
   std::vector<Triple> triples;
@@ -187,6 +215,15 @@ void BM_ParseIngestVersusSqlite(benchmark::State& state) {
   state.counters["ours_cpu_s"] = ours_cpu / rounds;
   state.counters["sqlite_cpu_s"] = sqlite_cpu / rounds;
   state.counters["cpu_speedup_vs_sqlite"] = sqlite_cpu / ours_cpu;
+  state.counters["store_bytes_per_edge"] = store_bytes_per_edge(text, catalog, options);
+  {
+    TempDir dir;
+    const std::string path = dir.file("feed.sqlite");
+    if (sqlite_bulk_insert(path, triples).empty()) {
+      state.counters["sqlite_file_bytes_per_row"] =
+          static_cast<double>(fs::file_size(path)) / static_cast<double>(triples.size());
+    }
+  }
   state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations()) * state.range(0));
 }
 BENCHMARK(BM_ParseIngestVersusSqlite)

@@ -22,10 +22,12 @@
 #include <cmath>
 #include <functional>
 #include <limits>
+#include <memory>
 #include <mutex>
 #include <shared_mutex>
 #include <string>
 #include <string_view>
+#include <type_traits>
 #include <utility>
 
 #include "interning.h"
@@ -185,8 +187,11 @@ class MetadataIndex {
 // `embedding` of a node whose coordinates are stored densely.
 constexpr std::uint32_t kDense = 0xFFFFFFFFU;
 
+// Every put advances the snapshot by one and adds one record, so a record's
+// creation snapshot is its id plus the number of records of the other kind
+// put before it; that count is what a record keeps.
+
 struct StoredNode {
-  std::uint64_t created_snapshot = 0;
   std::uint64_t signature = 0;
   double norm = 0.0;              // Euclidean norm of the embedding
   std::uint64_t embedding = 0;    // first coordinate in the sparse or the dense list
@@ -194,6 +199,7 @@ struct StoredNode {
   std::uint32_t text = 0;         // pooled
   std::uint32_t metadata = 0;     // metadata set
   std::uint32_t group = 0;
+  std::uint32_t edges_before = 0;  // edges put before the node
   // The newest edge leaving (arriving at) the node; 0 for none.
   EdgeId last_out = 0;
   EdgeId last_in = 0;
@@ -206,14 +212,14 @@ struct StoredNode {
 };
 
 struct StoredEdge {
-  std::uint64_t created_snapshot = 0;
   double confidence = 0.0;
   double weight = 0.0;
   NodeId source = 0;
   NodeId target = 0;
-  std::uint32_t metadata = 0;  // metadata set
-  EdgeId previous_out = 0;     // the source's edge before this one; 0 for none
-  EdgeId previous_in = 0;      // the target's edge before this one; 0 for none
+  std::uint32_t metadata = 0;      // metadata set
+  std::uint32_t nodes_before = 0;  // nodes put before the edge
+  EdgeId previous_out = 0;         // the source's edge before this one; 0 for none
+  EdgeId previous_in = 0;          // the target's edge before this one; 0 for none
   EdgeKind kind = EdgeKind::observed;
   RelationClass relation_class = RelationClass::causal;
   std::uint8_t link_kind = 0;
@@ -221,14 +227,61 @@ struct StoredEdge {
   bool layout_link = false;
 };
 
-// Records are appended in id order and ids grow with their creation snapshot,
-// so the records visible at a snapshot are a prefix of the vector.
+static_assert(sizeof(StoredEdge) <= 48, "an edge should stay within 48 bytes");
+
+// Records in blocks of a fixed size. Growing never moves a record, so nothing
+// is copied and no memory is reserved beyond the last block.
 template <typename Record>
-std::uint64_t visible_prefix(const std::vector<Record>& records, std::uint64_t snapshot) {
-  const auto end = std::partition_point(records.begin(), records.end(), [&](const Record& r) {
-    return visible_at(r.created_snapshot, snapshot);
-  });
-  return static_cast<std::uint64_t>(end - records.begin());
+class Blocks {
+ public:
+  static_assert(std::is_trivially_destructible_v<Record>);
+
+  Blocks() = default;
+  Blocks(const Blocks&) = delete;
+  Blocks& operator=(const Blocks&) = delete;
+  ~Blocks() {
+    for (Record* block : blocks_) {
+      std::allocator<Record>().deallocate(block, kSize);
+    }
+  }
+
+  void push_back(const Record& record) {
+    if (size_ == blocks_.size() * kSize) {
+      blocks_.reserve(blocks_.size() + 1);
+      blocks_.push_back(std::allocator<Record>().allocate(kSize));
+    }
+    std::construct_at(&(*this)[size_], record);
+    ++size_;
+  }
+
+  Record& operator[](std::size_t index) { return blocks_[index / kSize][index % kSize]; }
+  const Record& operator[](std::size_t index) const {
+    return blocks_[index / kSize][index % kSize];
+  }
+  [[nodiscard]] std::size_t size() const { return size_; }
+
+ private:
+  static constexpr std::size_t kSize = 1024;
+  std::vector<Record*> blocks_;
+  std::size_t size_ = 0;
+};
+
+// Records are appended in id order and ids grow with their creation snapshot,
+// so the records visible at a snapshot are those with the first ids: the
+// count of them is found by bisection over `created(id)`.
+template <typename Created>
+std::uint64_t visible_prefix(std::uint64_t size, std::uint64_t snapshot, Created&& created) {
+  std::uint64_t low = 0;  // the first `low` records are visible
+  std::uint64_t high = size;
+  while (low < high) {
+    const std::uint64_t middle = low + (high - low) / 2;
+    if (visible_at(created(middle + 1), snapshot)) {
+      low = middle + 1;
+    } else {
+      high = middle;
+    }
+  }
+  return low;
 }
 
 // A stored value whose bits are not those of +0.0 must come back as it went
@@ -245,14 +298,29 @@ struct TessarinDB::Impl {
   const std::uint32_t dimension;
   mutable std::shared_mutex mutex;
   std::uint64_t snapshot = 0;
-  std::vector<StoredNode> nodes;  // index id - 1
-  std::vector<StoredEdge> edges;  // index id - 1
+  Blocks<StoredNode> nodes;  // index id - 1
+  Blocks<StoredEdge> edges;  // index id - 1
   StringPool strings;
   MetadataSets metadata_sets;
   MetadataIndex metadata_index;
   std::vector<Coordinate> sparse;              // sparse embeddings, back to back
   std::vector<float> dense;                    // dense embeddings, back to back
   std::vector<std::vector<Posting>> postings;  // per coordinate, ascending node id
+
+  [[nodiscard]] std::uint64_t node_created(NodeId id) const {
+    return std::uint64_t{id} + nodes[id - 1].edges_before;
+  }
+  [[nodiscard]] std::uint64_t edge_created(EdgeId id) const {
+    return std::uint64_t{id} + edges[id - 1].nodes_before;
+  }
+  [[nodiscard]] std::uint64_t visible_node_count(std::uint64_t at) const {
+    return visible_prefix(nodes.size(), at,
+                          [&](std::uint64_t id) { return node_created(static_cast<NodeId>(id)); });
+  }
+  [[nodiscard]] std::uint64_t visible_edge_count(std::uint64_t at) const {
+    return visible_prefix(edges.size(), at,
+                          [&](std::uint64_t id) { return edge_created(static_cast<EdgeId>(id)); });
+  }
 
   // Room for `strings` more pooled strings and one more metadata set.
   [[nodiscard]] bool has_room_for(std::size_t more_strings) const {
@@ -273,7 +341,7 @@ struct TessarinDB::Impl {
                 .link_class = stored.link_class,
                 .layout_link = stored.layout_link,
                 .weight = stored.weight,
-                .store_tail = {.created_snapshot = stored.created_snapshot}};
+                .store_tail = {.created_snapshot = edge_created(id)}};
   }
 
   [[nodiscard]] Node node(NodeId id) const {
@@ -303,7 +371,7 @@ struct TessarinDB::Impl {
                 .metadata = metadata_sets.materialise(stored.metadata, strings),
                 .lattice_position = lattice_position,
                 .extra_flag = stored.extra_flag,
-                .store_tail = {.created_snapshot = stored.created_snapshot}};
+                .store_tail = {.created_snapshot = node_created(id)}};
   }
 
   // Walks the edges arriving at (`incoming`) or leaving `node` that are
@@ -320,7 +388,7 @@ struct TessarinDB::Impl {
     const StoredNode& stored = nodes[node - 1];
     for (EdgeId id = incoming ? stored.last_in : stored.last_out; id != 0;) {
       const StoredEdge& edge = edges[id - 1];
-      if (visible_at(edge.created_snapshot, at)) {
+      if (visible_at(edge_created(id), at)) {
         visible.push_back(id);
       }
       id = incoming ? edge.previous_in : edge.previous_out;
@@ -367,12 +435,12 @@ std::vector<Edge> TessarinDB::incoming_edges(NodeId node, std::uint64_t snapshot
 
 std::uint64_t TessarinDB::node_count(std::uint64_t snapshot) const {
   std::shared_lock lock(impl_->mutex);
-  return visible_prefix(impl_->nodes, snapshot);
+  return impl_->visible_node_count(snapshot);
 }
 
 std::uint64_t TessarinDB::edge_count(std::uint64_t snapshot) const {
   std::shared_lock lock(impl_->mutex);
-  return visible_prefix(impl_->edges, snapshot);
+  return impl_->visible_edge_count(snapshot);
 }
 
 std::vector<NodeId> TessarinDB::nearest_nodes(const std::vector<float>& query, std::uint64_t limit,
@@ -390,7 +458,7 @@ std::vector<NodeId> TessarinDB::nearest_nodes(const std::vector<float>& query, s
   }
 
   std::shared_lock lock(impl_->mutex);
-  const std::uint64_t visible = visible_prefix(impl_->nodes, snapshot);
+  const std::uint64_t visible = impl_->visible_node_count(snapshot);
   // The query's posting lists are gathered into one flat list and sorted by
   // node, then by coordinate, so that each node's dot product is summed in
   // ascending coordinate order: the scores, and the order of the answer, are
@@ -451,8 +519,7 @@ std::vector<NodeId> TessarinDB::nearest_nodes(const std::vector<float>& query, s
 
 std::optional<Edge> TessarinDB::get_edge(EdgeId edge, std::uint64_t snapshot) const {
   std::shared_lock lock(impl_->mutex);
-  if (edge == 0 || edge > impl_->edges.size() ||
-      !visible_at(impl_->edges[edge - 1].created_snapshot, snapshot)) {
+  if (edge == 0 || edge > impl_->edges.size() || !visible_at(impl_->edge_created(edge), snapshot)) {
     return std::nullopt;
   }
   return impl_->edge(edge);
@@ -460,8 +527,7 @@ std::optional<Edge> TessarinDB::get_edge(EdgeId edge, std::uint64_t snapshot) co
 
 std::optional<Node> TessarinDB::get_node(NodeId node, std::uint64_t snapshot) const {
   std::shared_lock lock(impl_->mutex);
-  if (node == 0 || node > impl_->nodes.size() ||
-      !visible_at(impl_->nodes[node - 1].created_snapshot, snapshot)) {
+  if (node == 0 || node > impl_->nodes.size() || !visible_at(impl_->node_created(node), snapshot)) {
     return std::nullopt;
   }
   return impl_->node(node);
@@ -501,11 +567,11 @@ Status TessarinDB::put_node(const NodeInput& input, NodeId* out) {
     return Status::io_error("put_node: string space exhausted");
   }
   const NodeId id = static_cast<NodeId>(s.nodes.size() + 1);
-  StoredNode node{.created_snapshot = s.snapshot + 1,
-                  .signature = input.signature,
+  StoredNode node{.signature = input.signature,
                   .text = s.strings.intern(input.text),
                   .metadata = s.metadata_sets.intern(input.metadata, &s.strings),
                   .group = input.group,
+                  .edges_before = static_cast<std::uint32_t>(s.edges.size()),
                   .has_lattice_position = input.lattice_position.has_value(),
                   .primary = input.primary,
                   .secondary = input.secondary,
@@ -569,12 +635,12 @@ Status TessarinDB::put_edge(const EdgeInput& input, EdgeId* out) {
     return Status::io_error("put_edge: string space exhausted");
   }
   const EdgeId id = static_cast<EdgeId>(s.edges.size() + 1);
-  s.edges.push_back(StoredEdge{.created_snapshot = s.snapshot + 1,
-                               .confidence = input.confidence,
+  s.edges.push_back(StoredEdge{.confidence = input.confidence,
                                .weight = input.weight,
                                .source = input.source,
                                .target = input.target,
                                .metadata = s.metadata_sets.intern(input.metadata, &s.strings),
+                               .nodes_before = static_cast<std::uint32_t>(s.nodes.size()),
                                .previous_out = s.nodes[input.source - 1].last_out,
                                .previous_in = s.nodes[input.target - 1].last_in,
                                .kind = input.kind,
@@ -600,8 +666,7 @@ std::uint64_t TessarinDB::visit_edges(NodeId node, bool incoming, RelationClass 
 
 std::optional<std::string> TessarinDB::node_text(NodeId node, std::uint64_t snapshot) const {
   std::shared_lock lock(impl_->mutex);
-  if (node == 0 || node > impl_->nodes.size() ||
-      !visible_at(impl_->nodes[node - 1].created_snapshot, snapshot)) {
+  if (node == 0 || node > impl_->nodes.size() || !visible_at(impl_->node_created(node), snapshot)) {
     return std::nullopt;
   }
   return std::string(impl_->strings.view(impl_->nodes[node - 1].text));
