@@ -10,14 +10,16 @@
 // metadata once, so an edge that says what thousands of others say costs a
 // 32-bit number for its metadata. A node's embedding keeps only its non-zero
 // coordinates unless most are non-zero. Each node's outgoing and incoming
-// edges form two lists threaded through the edges from the newest back, so
-// adding an edge allocates nothing and touches only its two nodes. A hashed index from (key, value)
+// edge ids are kept in two chains of small blocks, in creation order, so
+// adding an edge never moves a list and reading one reads the ids side by
+// side. A hashed index from (key, value)
 // to node ids answers metadata searches without a scan, and an inverted index from embedding
 // coordinate to the nodes that use it answers nearest-node searches by reading only the nodes that
 // share a coordinate with the query. Entity embeddings are sparse bags of hashed words, so a
 // posting list holds the nodes whose names share a word.
 
 #include <algorithm>
+#include <array>
 #include <bit>
 #include <cmath>
 #include <functional>
@@ -187,6 +189,20 @@ class MetadataIndex {
 // `embedding` of a node whose coordinates are stored densely.
 constexpr std::uint32_t kDense = 0xFFFFFFFFU;
 
+// A run of edge ids of one node's list; ids are never 0, so 0 marks the
+// free places of the chain's last block.
+struct LinkBlock {
+  static constexpr std::size_t kIds = 7;
+  std::uint32_t next = 0;  // index of the next block + 1; 0 at the end
+  std::array<EdgeId, kIds> ids{};
+};
+
+// The ends of a chain of blocks; 0 for an empty list.
+struct EdgeList {
+  std::uint32_t first = 0;  // block index + 1
+  std::uint32_t last = 0;   // block index + 1
+};
+
 // Every put advances the snapshot by one and adds one record, so a record's
 // creation snapshot is its id plus the number of records of the other kind
 // put before it; that count is what a record keeps.
@@ -200,9 +216,8 @@ struct StoredNode {
   std::uint32_t metadata = 0;     // metadata set
   std::uint32_t group = 0;
   std::uint32_t edges_before = 0;  // edges put before the node
-  // The newest edge leaving (arriving at) the node; 0 for none.
-  EdgeId last_out = 0;
-  EdgeId last_in = 0;
+  EdgeList out;                    // edges leaving the node
+  EdgeList in;                     // edges arriving at the node
   HexCoord lattice_position;
   bool has_lattice_position = false;
   bool primary = false;
@@ -218,8 +233,6 @@ struct StoredEdge {
   NodeId target = 0;
   std::uint32_t metadata = 0;      // metadata set
   std::uint32_t nodes_before = 0;  // nodes put before the edge
-  EdgeId previous_out = 0;         // the source's edge before this one; 0 for none
-  EdgeId previous_in = 0;          // the target's edge before this one; 0 for none
   EdgeKind kind = EdgeKind::observed;
   RelationClass relation_class = RelationClass::causal;
   std::uint8_t link_kind = 0;
@@ -227,7 +240,7 @@ struct StoredEdge {
   bool layout_link = false;
 };
 
-static_assert(sizeof(StoredEdge) <= 48, "an edge should stay within 48 bytes");
+static_assert(sizeof(StoredEdge) <= 40, "an edge should stay within 40 bytes");
 
 // Records in blocks of a fixed size. Growing never moves a record, so nothing
 // is copied and no memory is reserved beyond the last block.
@@ -300,6 +313,7 @@ struct TessarinDB::Impl {
   std::uint64_t snapshot = 0;
   Blocks<StoredNode> nodes;  // index id - 1
   Blocks<StoredEdge> edges;  // index id - 1
+  Blocks<LinkBlock> links;   // the blocks of every node's edge lists
   StringPool strings;
   MetadataSets metadata_sets;
   MetadataIndex metadata_index;
@@ -376,31 +390,49 @@ struct TessarinDB::Impl {
 
   // Walks the edges arriving at (`incoming`) or leaving `node` that are
   // visible at `at`, in creation order, until `visit(id, stored)` returns
-  // false. Returns the number of edges walked.
+  // false. Edge ids grow with their creation snapshot, so the first
+  // invisible edge ends the list. Returns the number of edges walked.
   template <typename Visit>
   std::uint64_t walk(NodeId node, bool incoming, std::uint64_t at, Visit&& visit) const {
     if (node == 0 || node > nodes.size()) {
       return 0;
     }
-    // The list runs from the newest edge back. Edge ids grow with their
-    // creation snapshot, so the edges invisible at `at` are the newest ones.
-    std::vector<EdgeId> visible;
-    const StoredNode& stored = nodes[node - 1];
-    for (EdgeId id = incoming ? stored.last_in : stored.last_out; id != 0;) {
-      const StoredEdge& edge = edges[id - 1];
-      if (visible_at(edge_created(id), at)) {
-        visible.push_back(id);
-      }
-      id = incoming ? edge.previous_in : edge.previous_out;
-    }
+    const EdgeList& list = incoming ? nodes[node - 1].in : nodes[node - 1].out;
     std::uint64_t walked = 0;
-    for (auto id = visible.rbegin(); id != visible.rend(); ++id) {
-      ++walked;
-      if (!visit(*id, edges[*id - 1])) {
-        break;
+    for (std::uint32_t block = list.first; block != 0; block = links[block - 1].next) {
+      for (const EdgeId id : links[block - 1].ids) {
+        if (id == 0 || !visible_at(edge_created(id), at)) {
+          return walked;
+        }
+        ++walked;
+        if (!visit(id, edges[id - 1])) {
+          return walked;
+        }
       }
     }
     return walked;
+  }
+
+  // Appends edge `id` to `list`.
+  void link(EdgeList* list, EdgeId id) {
+    if (list->last != 0) {
+      std::array<EdgeId, LinkBlock::kIds>& ids = links[list->last - 1].ids;
+      const auto free = std::find(ids.begin(), ids.end(), EdgeId{0});
+      if (free != ids.end()) {
+        *free = id;
+        return;
+      }
+    }
+    LinkBlock block;
+    block.ids[0] = id;
+    links.push_back(block);
+    const auto added = static_cast<std::uint32_t>(links.size());
+    if (list->last == 0) {
+      list->first = added;
+    } else {
+      links[list->last - 1].next = added;
+    }
+    list->last = added;
   }
 
   [[nodiscard]] std::vector<Edge> visible_edges(NodeId node, bool incoming,
@@ -628,7 +660,9 @@ Status TessarinDB::put_edge(const EdgeInput& input, EdgeId* out) {
     return Status::invalid_argument("put_edge: target node " + std::to_string(input.target) +
                                     " does not exist");
   }
-  if (s.edges.size() >= std::numeric_limits<EdgeId>::max()) {
+  // Each edge may open a block in both of its lists.
+  if (s.edges.size() >= std::numeric_limits<EdgeId>::max() ||
+      s.links.size() > std::numeric_limits<std::uint32_t>::max() - 2) {
     return Status::io_error("put_edge: edge id space exhausted");
   }
   if (!s.has_room_for(2 * input.metadata.size())) {
@@ -641,15 +675,13 @@ Status TessarinDB::put_edge(const EdgeInput& input, EdgeId* out) {
                                .target = input.target,
                                .metadata = s.metadata_sets.intern(input.metadata, &s.strings),
                                .nodes_before = static_cast<std::uint32_t>(s.nodes.size()),
-                               .previous_out = s.nodes[input.source - 1].last_out,
-                               .previous_in = s.nodes[input.target - 1].last_in,
                                .kind = input.kind,
                                .relation_class = input.relation_class,
                                .link_kind = input.link_kind,
                                .link_class = input.link_class,
                                .layout_link = input.layout_link});
-  s.nodes[input.source - 1].last_out = id;
-  s.nodes[input.target - 1].last_in = id;
+  s.link(&s.nodes[input.source - 1].out, id);
+  s.link(&s.nodes[input.target - 1].in, id);
   ++s.snapshot;
   *out = id;
   return Status::ok();
