@@ -1,8 +1,10 @@
 #include "tessarin/epistemic.h"
 
 #include <array>
+#include <bit>
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <initializer_list>
 #include <string>
 #include <string_view>
@@ -63,7 +65,10 @@ std::int64_t days_from_civil(std::uint32_t year, std::uint32_t month, std::uint3
 constexpr std::array<std::uint32_t, 10> kNanosScale = {
     1000000000, 100000000, 10000000, 1000000, 100000, 10000, 1000, 100, 10, 1};
 
-Status parse_instant(std::string_view text, Rfc3339Instant* out) {
+// The profile read one step at a time, each step with its own message: the
+// reference reading, and the one that decides the message for every text the
+// fast reading below does not accept.
+[[gnu::noinline]] Status parse_instant_stepwise(std::string_view text, Rfc3339Instant* out) {
   if (out == nullptr) {
     return Status::invalid_argument("RFC3339 output pointer is null");
   }
@@ -151,6 +156,288 @@ Status parse_instant(std::string_view text, Rfc3339Instant* out) {
   return Status::ok();
 }
 
+// The fast reading takes the text in words of eight bytes and decides with one
+// test at the end whether it is a well-formed instant. It never builds a
+// message: on any fault it gives up, and the step-by-step reading, run from
+// the start, finds the first failing step. So it only has to be exact on what
+// it accepts. Faults are gathered as bits rather than tested one by one, so
+// that texts of mixed shapes (fraction lengths, 'Z' or offsets) cost no
+// mispredicted branches.
+
+// `size` bytes from `p`, at most eight, as one number, byte 0 in the lowest
+// bits.
+template <std::size_t size = 8>
+std::uint64_t load_le(const char* p) {
+  std::uint64_t word = 0;
+  if constexpr (std::endian::native == std::endian::little) {
+    std::memcpy(&word, p, size);
+  } else {
+    for (std::size_t i = size; i-- > 0;) {
+      word = (word << 8) | static_cast<unsigned char>(p[i]);
+    }
+  }
+  return word;
+}
+
+constexpr std::uint64_t every_byte(std::uint8_t byte) {
+  return 0x0101010101010101u * byte;
+}
+
+// What up to eight bytes must hold, prepared for `compare_word` and
+// `word_faults`.
+struct WordPattern {
+  std::uint64_t expect = 0;  // '0' for a digit, else the byte itself
+  std::uint64_t mask = 0;    // 0xff in a byte looked at; 0xdf for a letter of either case
+  // 15 less the largest value a digit byte may hold (6 for any digit), 15 for
+  // any other byte looked at.
+  std::uint64_t add = 0;
+};
+
+// From a picture of up to eight bytes: a digit 1 to 9 stands for a digit from
+// 0 to that digit, '?' for any byte, a capital letter for that letter in
+// either case, anything else for itself.
+constexpr WordPattern word_pattern(std::string_view picture) {
+  WordPattern pattern;
+  for (std::size_t i = 0; i < picture.size(); ++i) {
+    const int shift = static_cast<int>(8 * i);
+    const auto set = [shift](std::uint64_t* field, std::uint64_t byte) { *field |= byte << shift; };
+    const char c = picture[i];
+    if (c == '?') {
+      continue;
+    }
+    if (c >= '1' && c <= '9') {
+      set(&pattern.expect, '0');
+      set(&pattern.mask, 0xff);
+      set(&pattern.add, static_cast<std::uint64_t>(15 - (c - '0')));
+    } else {
+      set(&pattern.expect, static_cast<unsigned char>(c));
+      set(&pattern.mask, c >= 'A' && c <= 'Z' ? 0xdf : 0xff);
+      set(&pattern.add, 15);
+    }
+  }
+  return pattern;
+}
+
+// A pattern no word matches.
+constexpr WordPattern kNoWord = {0, 0, 0xf0};
+
+// `word` compared with `pattern`: a digit byte holds its value, and any other
+// byte 0, when the word matches.
+std::uint64_t compare_word(std::uint64_t word, const WordPattern& pattern) {
+  return (word ^ pattern.expect) & pattern.mask;
+}
+
+// A compared word matches exactly when the result has no bit in
+// `kFaultBits`: adding `pattern.add` keeps the high half of a byte clear just
+// for the values allowed there. Only a byte that already fails (0xf1 or more)
+// can carry into its neighbour, so the verdict stays exact.
+std::uint64_t word_faults(std::uint64_t compared, const WordPattern& pattern) {
+  return compared | (compared + pattern.add);
+}
+constexpr std::uint64_t kFaultBits = every_byte(0xf0);
+
+// Digit values, [0, 9] in every byte, to each byte paired with the next as a
+// two-digit number, byte 0 the tens of the first pair: [0, 99] in every byte,
+// so no pair spills into its neighbour.
+std::uint64_t digit_pairs(std::uint64_t values) {
+  return values * 10 + (values >> 8);
+}
+
+std::uint32_t byte_at(std::uint64_t word, unsigned index) {
+  return static_cast<std::uint32_t>((word >> (8 * index)) & 0xff);
+}
+
+// Digit pairs with hours in byte 3 and minutes in byte 6 (as in "DDThh:mm"
+// and "??+hh:mm") to minutes: [0, 99 * 60 + 99]; beyond 1439 when the hours
+// exceed 23 and the minutes do not 59. One multiplication adds the hours
+// times 60 to the minutes in the top 16 bits.
+std::uint32_t hour_minute_minutes(std::uint64_t pairs) {
+  constexpr std::uint64_t kFields = (std::uint64_t{0xff} << 24) | (std::uint64_t{0xff} << 48);
+  return static_cast<std::uint32_t>(((pairs & kFields) * ((std::uint64_t{60} << 24) + 1)) >> 48);
+}
+
+// Eight digit values, byte 0 the most significant, as one number:
+// [0, 99999999].
+std::uint32_t eight_digit_number(std::uint64_t values) {
+  values = (values * (10 * 256 + 1)) >> 8;                              // pairs in bytes 0, 2, 4, 6
+  values = ((values & 0x00ff00ff00ff00ffu) * (100 * 65536 + 1)) >> 16;  // fours in bytes 0, 4
+  values = ((values & 0x0000ffff0000ffffu) * ((std::uint64_t{10000} << 32) + 1)) >> 32;
+  return static_cast<std::uint32_t>(values);
+}
+
+constexpr WordPattern kDateWord = word_pattern("9999-19-");     // bytes 0-7
+constexpr WordPattern kDayTimeWord = word_pattern("39T29:59");  // bytes 8-15
+constexpr WordPattern kSecondsWord = word_pattern("9:59");      // bytes 15-18
+
+// Days of each month, by leap year (second row) and month; a month outside
+// [1, 12] has none.
+constexpr std::array<std::array<std::uint8_t, 256>, 2> kMonthLengths = {{
+    {0, 31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31},
+    {0, 31, 29, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31},
+}};
+
+// Days from 1 March to the first of each month, and whether the month counts
+// in the year before (January and February), by month.
+struct MonthStart {
+  std::uint32_t days_from_march;
+  std::uint32_t in_year_before;
+};
+constexpr std::array<MonthStart, 13> kMonthStarts = {{{0, 0},
+                                                      {306, 1},
+                                                      {337, 1},
+                                                      {0, 0},
+                                                      {31, 0},
+                                                      {61, 0},
+                                                      {92, 0},
+                                                      {122, 0},
+                                                      {153, 0},
+                                                      {184, 0},
+                                                      {214, 0},
+                                                      {245, 0},
+                                                      {275, 0}}};
+
+// What the last sixteen bytes of a text must hold, for each way the text can
+// end: 'Z', '+hh:mm' or '-hh:mm' after a fraction of zero to nine digits.
+struct TailShape {
+  WordPattern low;              // bytes size-16 to size-9
+  WordPattern high;             // the last eight bytes
+  std::uint64_t offset_digits;  // the offset digits in the compared last word
+  std::int32_t offset_sign;     // 1 for '-', -1 for '+': the offset's part in UTC
+  std::uint32_t scale;          // fraction digits to nanoseconds
+  // The fraction's last eight digits are the compared low word shifted right
+  // by `low_shift` bits joined to the high word shifted left by `high_shift`;
+  // the first of nine digits is the lowest byte of the low word shifted right
+  // by `ninth_shift`.
+  std::uint8_t low_shift;
+  std::uint8_t high_shift;
+  std::uint8_t ninth_shift;
+};
+
+// The shape of a text that ends with `zone` ('Z', '+' or '-') after a
+// fraction of `digits` digits, [0, 9].
+constexpr TailShape tail_shape(char zone, std::size_t digits) {
+  const bool zulu = zone == 'Z';
+  // The text from byte 19 on, as a picture, placed at the end of 16 bytes.
+  std::array<char, 16> picture{};
+  picture.fill('?');
+  const std::size_t length = (digits == 0 ? 0 : 1 + digits) + (zulu ? 1 : 6);
+  std::size_t at = 16 - length;
+  if (digits != 0) {
+    picture[at++] = '.';
+    for (std::size_t i = 0; i < digits; ++i) {
+      picture[at++] = '9';
+    }
+  }
+  const std::string_view zone_picture = zulu ? "Z" : (zone == '+' ? "+29:59" : "-29:59");
+  for (const char c : zone_picture) {
+    picture[at++] = c;
+  }
+  constexpr std::array<std::uint32_t, 10> kScales = {0,     100000000, 10000000, 1000000, 100000,
+                                                     10000, 1000,      100,      10,      1};
+  // The fraction ends one byte (before 'Z') or six bytes (before an offset)
+  // before the end of the high word.
+  const std::uint8_t high_shift = zulu ? 8 : 48;
+  return TailShape{word_pattern(std::string_view(picture.data(), 8)),
+                   word_pattern(std::string_view(picture.data() + 8, 8)),
+                   zulu ? 0 : word_pattern("???99?99").mask,
+                   zulu ? 0 : (zone == '+' ? -1 : 1),
+                   kScales[digits],
+                   static_cast<std::uint8_t>(64 - high_shift),
+                   high_shift,
+                   static_cast<std::uint8_t>(56 - high_shift)};
+}
+
+constexpr TailShape kNoTail = {kNoWord, kNoWord, 0, 0, 0, 56, 8, 48};
+
+// Indexed by the zone ('+', '-', then 'Z' twice) and the length of the text
+// less 20: lengths 20 to 35 hold every accepted text; 1 also stands for every
+// length beyond them.
+constexpr std::array<std::array<TailShape, 16>, 4> kTailShapes = [] {
+  std::array<std::array<TailShape, 16>, 4> shapes{};
+  constexpr std::array<char, 4> kZones = {'+', '-', 'Z', 'Z'};
+  for (std::size_t row = 0; row < 4; ++row) {
+    const bool zulu = kZones[row] == 'Z';
+    for (std::size_t i = 0; i < 16; ++i) {
+      // Before the zone: nothing, or '.' and digits.
+      const std::size_t before_zone = zulu ? i : i - 5;  // wraps below 5
+      shapes[row][i] = before_zone == 1 || before_zone > 10
+                           ? kNoTail
+                           : tail_shape(kZones[row], before_zone == 0 ? 0 : before_zone - 1);
+    }
+  }
+  return shapes;
+}();
+
+// Reads a well-formed instant into `*out` and returns true; returns false,
+// leaving `*out` alone, on any fault.
+bool read_instant_fast(std::string_view text, Rfc3339Instant* out) {
+  const std::size_t size = text.size();
+  if (size < 20) {
+    return false;
+  }
+  const char* const p = text.data();
+
+  const std::uint64_t date = compare_word(load_le(p), kDateWord);
+  const std::uint64_t day_time = compare_word(load_le(p + 8), kDayTimeWord);
+  const std::uint64_t seconds = compare_word(load_le<4>(p + 15), kSecondsWord);
+  std::uint64_t faults = word_faults(date, kDateWord) | word_faults(day_time, kDayTimeWord) |
+                         word_faults(seconds, kSecondsWord);
+
+  const std::uint64_t tail_word = load_le(p + size - 8);
+  const std::size_t zone_row = 2 * static_cast<std::size_t>((byte_at(tail_word, 7) | 0x20) == 'z') +
+                               static_cast<std::size_t>(byte_at(tail_word, 2) == '-');
+  const TailShape& tail = kTailShapes[zone_row][size - 20 <= 15 ? size - 20 : 1];
+  const std::uint64_t low = compare_word(load_le(p + size - 16), tail.low);
+  const std::uint64_t high = compare_word(tail_word, tail.high);
+  faults |= word_faults(low, tail.low) | word_faults(high, tail.high);
+
+  const std::uint64_t date_pairs = digit_pairs(date);
+  const std::uint64_t day_time_pairs = digit_pairs(day_time);
+  const std::uint32_t century = byte_at(date_pairs, 0);
+  const std::uint32_t year_of_century = byte_at(date_pairs, 2);
+  const std::uint32_t month = byte_at(date_pairs, 5);  // [0, 19] when digits
+  const std::uint32_t day = byte_at(day_time_pairs, 0);
+  // A leap year is divisible by 4, and a year divisible by 100 only when
+  // its century is.
+  const std::uint32_t leap_test = year_of_century == 0 ? century : year_of_century;
+  const std::uint32_t month_length = kMonthLengths[(leap_test & 3) == 0][month];
+  const std::uint32_t time_minutes = hour_minute_minutes(day_time_pairs);
+  const std::uint32_t offset_minutes = hour_minute_minutes(digit_pairs(high & tail.offset_digits));
+  // Bit 31 set: a field out of range.
+  const std::uint32_t ranges = ((century | year_of_century) - 1) | (day - 1) |
+                               (month_length - day) | (1439 - time_minutes) |
+                               (1439 - offset_minutes);
+  if (((faults & kFaultBits) | (ranges & 0x80000000u)) != 0) {
+    return false;
+  }
+
+  // Days from 0000-03-01, counting January and February in the year before
+  // so that every leap day ends its year. The year less that shift is
+  // century * 100 + `years` with `years` in [-1, 99]; `centuries` is that
+  // year divided by 100. [306, 3652364].
+  const MonthStart& start = kMonthStarts[month];
+  const std::int32_t years = static_cast<std::int32_t>(year_of_century - start.in_year_before);
+  const std::int32_t centuries = static_cast<std::int32_t>(century) + (years >> 31);
+  const std::int32_t days = static_cast<std::int32_t>(century) * 36525 + years * 365 +
+                            (years >> 2) - centuries + (centuries >> 2) +
+                            static_cast<std::int32_t>(start.days_from_march + day - 1);
+  // 719468: days from 0000-03-01 to 1970-01-01.
+  const std::int64_t minutes = (std::int64_t{days} - 719468) * 1440 + time_minutes +
+                               tail.offset_sign * static_cast<std::int32_t>(offset_minutes);
+  out->unix_seconds = minutes * 60 + byte_at(digit_pairs(seconds), 2);
+  const std::uint64_t last_eight = (low >> tail.low_shift) | (high << tail.high_shift);
+  const std::uint32_t first_of_nine = byte_at(low >> tail.ninth_shift, 0);
+  out->nanos = (eight_digit_number(last_eight) + first_of_nine * 100000000) * tail.scale;
+  return true;
+}
+
+Status parse_instant(std::string_view text, Rfc3339Instant* out) {
+  if (out != nullptr && read_instant_fast(text, out)) {
+    return Status::ok();
+  }
+  return parse_instant_stepwise(text, out);
+}
+
 // The value stored under exactly `key`, or empty when the key is absent.
 std::string_view metadata_value(const Metadata& metadata, const std::string& key) {
   const auto it = metadata.find(key);
@@ -187,7 +474,10 @@ bool is_lifecycle_word(std::string_view word) {
 }  // namespace
 
 Status parse_rfc3339(const std::string& text, Rfc3339Instant* out) {
-  return parse_instant(text, out);
+  if (out != nullptr && read_instant_fast(text, out)) {
+    return Status::ok();
+  }
+  return parse_instant_stepwise(text, out);
 }
 
 bool valid_at(const TemporalValidity& validity, const Rfc3339Instant& instant) {

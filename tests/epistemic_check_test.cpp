@@ -257,6 +257,72 @@ TEST(ParseRfc3339, AgreesWithAnIndependentReferenceOnRandomTexts) {
   }
 }
 
+// Empty when the parser and the reference agree on `text`, else both sides.
+std::string disagreement(const std::string& text) {
+  const Expected want = reference_parse(text);
+  Rfc3339Instant out = kSentinel;
+  const Status got = parse_rfc3339(text, &out);
+  const bool same =
+      want.ok ? got == Status::ok() && out.unix_seconds == want.seconds && out.nanos == want.nanos
+              : got == Status::invalid_argument(want.message) && out == kSentinel;
+  if (same) {
+    return "";
+  }
+  return "'" + text + "': got '" + got.message + "' " + std::to_string(out.unix_seconds) + "." +
+         std::to_string(out.nanos) + ", want '" + want.message + "' " +
+         std::to_string(want.seconds) + "." + std::to_string(want.nanos);
+}
+
+// Random texts seldom land next to a valid one. Here every valid shape (each
+// zone after each fraction length, with dates and times at their limits) is
+// changed in every single byte to every byte value, cut at every length and
+// given one more byte at every position, so that each byte the parser reads
+// is tried with each value it may hold.
+TEST(ParseRfc3339, AgreesWithTheReferenceNextToEveryValidShape) {
+  const std::vector<std::string> heads = {"2024-02-29T23:59:59", "1900-02-28T00:00:00",
+                                          "0001-01-01T00:00:00", "9999-12-31T19:09:50",
+                                          "2000-02-29T12:34:56", "1969-12-31T10:20:30"};
+  const std::vector<std::string> zones = {"Z", "z", "+23:59", "-00:00", "+05:30", "-14:00"};
+  const std::string inserted = std::string("09.:-+TZtz \xff", 12) + '\0';
+  int checked = 0;
+  int mismatches = 0;
+  const auto check = [&](const std::string& text) {
+    ++checked;
+    const std::string difference = disagreement(text);
+    if (!difference.empty() && ++mismatches <= 10) {
+      ADD_FAILURE() << difference;
+    }
+  };
+  for (std::size_t digits = 0; digits <= 9; ++digits) {
+    for (const std::string& zone : zones) {
+      // Fractions vary with the shape so that every digit value is read.
+      std::string fraction = digits == 0 ? "" : ".";
+      for (std::size_t i = 0; i < digits; ++i) {
+        fraction += static_cast<char>('0' + (i * 7 + digits + zone.size()) % 10);
+      }
+      const std::string& head = heads[(digits + zone.size()) % heads.size()];
+      const std::string valid = head + fraction + zone;
+      ASSERT_EQ(disagreement(valid), "");
+      for (std::size_t at = 0; at < valid.size(); ++at) {
+        std::string changed = valid;
+        for (int byte = 0; byte < 256; ++byte) {
+          changed[at] = static_cast<char>(byte);
+          check(changed);
+        }
+      }
+      for (std::size_t length = 0; length < valid.size(); ++length) {
+        check(valid.substr(0, length));
+      }
+      for (std::size_t at = 0; at <= valid.size(); ++at) {
+        for (const char byte : inserted) {
+          check(valid.substr(0, at) + byte + valid.substr(at));
+        }
+      }
+    }
+  }
+  EXPECT_EQ(mismatches, 0) << "of " << checked;
+}
+
 bool reference_before(const Rfc3339Instant& a, const Rfc3339Instant& b) {
   if (a.unix_seconds != b.unix_seconds) {
     return a.unix_seconds < b.unix_seconds;
