@@ -2,13 +2,23 @@
 // throughput into the reference store at growing feed sizes. Ingest time
 // should grow linearly: each distinct name costs one metadata search and one
 // node insertion, and every repeated mention a map lookup.
+//
+// The "rdf" parse is also set against a floor in the same process: a loop
+// that only splits the same N-Triples text into lines and fields and copies
+// three fields per line into a vector of owned strings. BM_RdfParseVsFloor's
+// `vs_floor` counter is the parse's throughput over the floor's; the goal is
+// at least 0.7.
 
 #include <benchmark/benchmark.h>
+#include <time.h>
 
+#include <array>
+#include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <random>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "tessarin/collaborators.h"
@@ -62,6 +72,121 @@ void BM_ParseTripleFeeds(benchmark::State& state) {
                           static_cast<std::int64_t>(text.size()));
 }
 BENCHMARK(BM_ParseTripleFeeds)->DenseRange(0, 3);
+
+// 10^5 clean N-Triples statements of IRIs, every tenth with a language-tagged
+// literal for its object.
+std::string make_ntriples() {
+  std::string text;
+  for (int line = 0; line < 100'000; ++line) {
+    text += "<urn:x:s" + std::to_string(line) + "> <urn:x:p" + std::to_string(line % 16) + "> ";
+    if (line % 10 == 0) {
+      text += "\"literal" + std::to_string(line) + "\"@en .\n";
+    } else {
+      text += "<urn:x:o" + std::to_string(line * 7 % 100'000) + "> .\n";
+    }
+  }
+  return text;
+}
+
+// What reading an "rdf" feed cannot go below: split the text into lines and
+// whitespace-separated fields and copy the first three fields of each line
+// into owned strings of a record vector, with nothing looked at twice.
+struct FloorRecord {
+  std::string subject;
+  std::string relation;
+  std::string object;
+};
+
+bool is_field_space(char c) {
+  return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r';
+}
+
+std::vector<FloorRecord> split_and_copy(std::string_view text) {
+  std::vector<FloorRecord> records;
+  std::size_t start = 0;
+  while (start < text.size()) {
+    std::size_t end = text.find('\n', start);
+    if (end == std::string_view::npos) {
+      end = text.size();
+    }
+    std::array<std::string_view, 3> fields;
+    std::size_t count = 0;
+    std::size_t pos = start;
+    while (count < fields.size()) {
+      while (pos < end && is_field_space(text[pos])) {
+        ++pos;
+      }
+      if (pos == end) {
+        break;
+      }
+      const std::size_t field = pos;
+      while (pos < end && !is_field_space(text[pos])) {
+        ++pos;
+      }
+      fields[count++] = text.substr(field, pos - field);
+    }
+    if (count == fields.size()) {
+      records.push_back(
+          FloorRecord{std::string(fields[0]), std::string(fields[1]), std::string(fields[2])});
+    }
+    start = end + 1;
+  }
+  return records;
+}
+
+void BM_RdfSplitAndCopyFloor(benchmark::State& state) {
+  const std::string text = make_ntriples();
+  for (auto _ : state) {
+    std::vector<FloorRecord> records = split_and_copy(text);
+    benchmark::DoNotOptimize(records);
+  }
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations()) *
+                          static_cast<std::int64_t>(text.size()));
+}
+BENCHMARK(BM_RdfSplitAndCopyFloor);
+
+// The processor time this thread has used, in seconds; what the benchmark
+// library measures too, and unlike the wall clock not stretched by other
+// processes on a shared machine.
+double thread_seconds() {
+  timespec now{};
+  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &now);
+  return static_cast<double>(now.tv_sec) + static_cast<double>(now.tv_nsec) * 1e-9;
+}
+
+// The "rdf" parse of the same text, with the floor run alternately in the
+// same loop (outside the measured time) so that both see the same machine:
+// `vs_floor` is the parse's throughput over the floor's, `floor_MB/s` the
+// floor's own. Each side's result is freed inside its own measurement, as in
+// the benchmarks of each alone.
+void BM_RdfParseVsFloor(benchmark::State& state) {
+  const std::string text = make_ntriples();
+  const std::string format = "rdf";
+  double parse_seconds = 0;
+  double floor_seconds = 0;
+  for (auto _ : state) {
+    double start = thread_seconds();
+    {
+      TripleFeedParseResult parsed = parse_triple_feeds(text, format, "bench");
+      benchmark::DoNotOptimize(parsed);
+    }
+    parse_seconds += thread_seconds() - start;
+
+    state.PauseTiming();
+    start = thread_seconds();
+    {
+      std::vector<FloorRecord> records = split_and_copy(text);
+      benchmark::DoNotOptimize(records);
+    }
+    floor_seconds += thread_seconds() - start;
+    state.ResumeTiming();
+  }
+  const auto bytes = static_cast<double>(state.iterations()) * static_cast<double>(text.size());
+  state.SetBytesProcessed(static_cast<std::int64_t>(bytes));
+  state.counters["floor_MB/s"] = bytes / floor_seconds / 1e6;
+  state.counters["vs_floor"] = floor_seconds / parse_seconds;
+}
+BENCHMARK(BM_RdfParseVsFloor);
 
 // About a megabyte of annotated feed in "tsv", "pipe" or "token": each line
 // carries a source, a confidence, a window start and two metadata entries.

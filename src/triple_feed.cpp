@@ -341,15 +341,16 @@ bool append_utf8(std::uint32_t code, std::string* out) {
   return true;
 }
 
-// The value of a literal whose text between the quotes is `inner`: raw
-// whitespace at the ends dropped, escapes decoded. A backslash that starts no
-// valid escape is kept with the byte after it, as written.
-std::string literal_value(std::string_view inner) {
+// Writes to `*value` the value of a literal whose text between the quotes is
+// `inner`: raw whitespace at the ends dropped, escapes decoded. A backslash
+// that starts no valid escape is kept with the byte after it, as written.
+void literal_value(std::string_view inner, std::string* value) {
   std::size_t begin = 0;
   while (begin < inner.size() && is_line_space_byte(inner[begin])) {
     ++begin;
   }
-  std::string out;
+  std::string& out = *value;
+  out.clear();
   out.reserve(inner.size() - begin);
   std::size_t kept = 0;  // length of `out` up to its last byte that is not raw whitespace
   for (std::size_t i = begin; i < inner.size(); ++i) {
@@ -412,22 +413,25 @@ std::string literal_value(std::string_view inner) {
     i += used - 1;
   }
   out.resize(kept);
-  return out;
 }
 
-// The value of one "rdf" term.
-std::string rdf_value(const RdfTerm& term) {
+// Writes the value of one "rdf" term to `*value`, reusing its storage.
+void rdf_value(const RdfTerm& term, std::string* value) {
   if (term.close != std::string_view::npos) {
     const std::string_view after = term.text.substr(term.close + 1);
     if (after.empty() || is_language_tag(after) || is_datatype(after)) {
-      return literal_value(term.text.substr(1, term.close - 1));
+      literal_value(term.text.substr(1, term.close - 1), value);
+      return;
     }
   }
-  std::string_view value = trim(term.text);
-  if (value.size() >= 2 && value.front() == '<' && value.back() == '>') {
-    value = value.substr(1, value.size() - 2);
+  std::string_view text = trim(term.text);
+  if (text.size() >= 2 && text.front() == '<' && text.back() == '>') {
+    text = text.substr(1, text.size() - 2);
   }
-  return std::string(value);
+  // The record's strings come in empty: appending skips the overlap checks
+  // of a general assignment, which cost more than copying a short term.
+  value->clear();
+  value->append(text);
 }
 
 // Sets `*quoted` when it read a literal.
@@ -443,9 +447,9 @@ bool parse_rdf(std::string_view line, TripleFeedRecord* record, bool* quoted) {
     }
     *quoted = *quoted || term.close != std::string_view::npos;
   }
-  record->subject = rdf_value(terms[0]);
-  record->relation = rdf_value(terms[1]);
-  record->object = rdf_value(terms[2]);
+  rdf_value(terms[0], &record->subject);
+  rdf_value(terms[1], &record->relation);
+  rdf_value(terms[2], &record->object);
   return true;
 }
 
@@ -523,6 +527,26 @@ bool parse_token(std::string_view line, bool annotated, TripleFeedRecord* record
 
 enum class FeedFormat : std::uint8_t { tsv, pipe, rdf, token, unknown };
 
+// The number of '\n' bytes in `text`, counted in blocks of at most 255 bytes
+// into a byte-wide sum: compilers turn that into wide compares, where a count
+// kept in a full-width integer has every byte widened first.
+std::size_t count_line_ends(std::string_view text) {
+  std::size_t total = 0;
+  const char* block = text.data();
+  std::size_t left = text.size();
+  while (left > 0) {
+    const std::size_t size = std::min<std::size_t>(left, 255);
+    unsigned char in_block = 0;
+    for (std::size_t i = 0; i < size; ++i) {
+      in_block = static_cast<unsigned char>(in_block + (block[i] == '\n' ? 1 : 0));
+    }
+    total += in_block;
+    block += size;
+    left -= size;
+  }
+  return total;
+}
+
 FeedFormat feed_format(const std::string& name) {
   if (name == "tsv") {
     return FeedFormat::tsv;
@@ -566,8 +590,12 @@ class SpacedReader {
 // trimmed. A "token" value opens only after an '=', so a quote that begins
 // the line can never be one and stays trimmed: kept, it would only hide the
 // first key (`"SUBJ=Ada`).
+//
+// The first reading goes straight into `record`; when it does not stand, the
+// record is made fresh again (with `source`) for the second.
 bool parse_spaced(const SpacedReader& parse, std::string_view raw, std::string_view trimmed,
-                  bool quote_may_open_line, TripleFeedRecord* record, std::string* problem) {
+                  bool quote_may_open_line, const std::string& source, TripleFeedRecord* record,
+                  std::string* problem) {
   std::size_t begin = 0;
   std::size_t end = raw.size();
   while (begin < end && is_trim_byte(raw[begin]) && (raw[begin] != '"' || !quote_may_open_line)) {
@@ -579,22 +607,22 @@ bool parse_spaced(const SpacedReader& parse, std::string_view raw, std::string_v
   const std::string_view spaced = raw.substr(begin, end - begin);
   bool quoted = false;
   if (spaced.size() != trimmed.size()) {
-    TripleFeedRecord with_quotes = *record;
-    std::string with_quotes_problem;
-    const bool accepted = parse(spaced, &with_quotes, &quoted, &with_quotes_problem);
+    const bool accepted = parse(spaced, record, &quoted, problem);
     if (quoted) {
-      *record = std::move(with_quotes);
-      *problem = std::move(with_quotes_problem);
       return accepted;
     }
+    *record = TripleFeedRecord{};
+    record->source_id = source;
+    problem->clear();
   }
   return parse(trimmed, record, &quoted, problem);
 }
 
 // `raw` is the line as split, `trimmed` the same line after `trim`. `record`
-// comes in with its source set; annotations may change it.
+// comes in fresh with its source set to `source`; annotations may change it.
+// On false, `record` holds whatever was read and is to be dropped.
 bool parse_line(FeedFormat format, bool annotated, std::string_view raw, std::string_view trimmed,
-                TripleFeedRecord* record, std::string* problem) {
+                const std::string& source, TripleFeedRecord* record, std::string* problem) {
   switch (format) {
     case FeedFormat::tsv:
       return parse_delimited(trimmed, '\t', annotated, record, problem);
@@ -602,10 +630,10 @@ bool parse_line(FeedFormat format, bool annotated, std::string_view raw, std::st
       return parse_delimited(trimmed, '|', annotated, record, problem);
     case FeedFormat::rdf:
       return parse_spaced(SpacedReader(format, false), raw, trimmed,
-                          /*quote_may_open_line=*/true, record, problem);
+                          /*quote_may_open_line=*/true, source, record, problem);
     case FeedFormat::token:
       return parse_spaced(SpacedReader(format, annotated), raw, trimmed,
-                          /*quote_may_open_line=*/false, record, problem);
+                          /*quote_may_open_line=*/false, source, record, problem);
     case FeedFormat::unknown:
       break;
   }
@@ -1146,11 +1174,12 @@ TripleFeedParseResult parse_triple_feeds(const std::string& text, const std::str
   // moved again and again while the vector grows. No record line is shorter
   // than four bytes with its line end ("||x"), which bounds what a text of
   // blank lines can reserve.
-  const auto lines = static_cast<std::size_t>(std::count(all.begin(), all.end(), '\n')) + 1;
+  const std::size_t lines = count_line_ends(all) + 1;
   result.records.reserve(std::min(lines, all.size() / 4 + 1));
   // The number of the line being read; counts on modulo 2^64 from the
   // caller's first line.
   std::uint64_t line_number = options.first_line;
+  std::string problem;
   for (std::size_t start = 0; start < all.size(); ++line_number) {
     std::size_t end = all.find('\n', start);
     if (end == std::string_view::npos) {
@@ -1162,12 +1191,16 @@ TripleFeedParseResult parse_triple_feeds(const std::string& text, const std::str
     if (line.empty() || line.front() == '#') {
       continue;
     }
-    TripleFeedRecord record;
+    // Each line is read straight into a record in its place in the result,
+    // which a rejected line gives back.
+    TripleFeedRecord& record = result.records.emplace_back();
     record.source_id = source;
-    std::string problem;
-    if (parse_line(kind, options.annotated, raw, line, &record, &problem)) {
-      result.records.push_back(std::move(record));
-    } else if (problem.empty()) {
+    problem.clear();
+    if (parse_line(kind, options.annotated, raw, line, source, &record, &problem)) {
+      continue;
+    }
+    result.records.pop_back();
+    if (problem.empty()) {
       result.errors.push_back("line " + std::to_string(line_number) + ": cannot parse " + format +
                               " relation");
     } else {
