@@ -68,7 +68,7 @@ constexpr std::array<std::uint32_t, 10> kNanosScale = {
 // The profile read one step at a time, each step with its own message: the
 // reference reading, and the one that decides the message for every text the
 // fast reading below does not accept.
-[[gnu::noinline]] Status parse_instant_stepwise(std::string_view text, Rfc3339Instant* out) {
+Status parse_instant_stepwise(std::string_view text, Rfc3339Instant* out) {
   if (out == nullptr) {
     return Status::invalid_argument("RFC3339 output pointer is null");
   }
@@ -248,53 +248,104 @@ std::uint32_t byte_at(std::uint64_t word, unsigned index) {
 }
 
 // Digit pairs with hours in byte 3 and minutes in byte 6 (as in "DDThh:mm"
-// and "??+hh:mm") to minutes: [0, 99 * 60 + 99]; beyond 1439 when the hours
-// exceed 23 and the minutes do not 59. One multiplication adds the hours
-// times 60 to the minutes in the top 16 bits.
+// and "??+hh:mm") to minutes, [0, 1439] for valid hours and minutes: one
+// multiplication adds the hours times 60 to the minutes in the top 16 bits.
 std::uint32_t hour_minute_minutes(std::uint64_t pairs) {
   constexpr std::uint64_t kFields = (std::uint64_t{0xff} << 24) | (std::uint64_t{0xff} << 48);
   return static_cast<std::uint32_t>(((pairs & kFields) * ((std::uint64_t{60} << 24) + 1)) >> 48);
 }
 
-// Eight digit values, byte 0 the most significant, as one number:
-// [0, 99999999].
-std::uint32_t eight_digit_number(std::uint64_t values) {
+// Eight digit values, byte 0 the most significant, as one number times
+// `scale`, where the number is a fraction's last `digits` digits (zeros
+// before them) and `scale` is 10^(9 - `digits`) (1 for nine digits), so that
+// the result is below 10^9. The last of the three steps that join pairs,
+// then fours, multiplies by the scale too: its low half, the first four
+// digits times the scale, stays below 2^32 because those digits are 0
+// whenever the scale exceeds 10^4, and then the part of the multiplier that
+// may wrap only meets zeros.
+std::uint32_t scaled_eight_digit_number(std::uint64_t values, std::uint32_t scale) {
   values = (values * (10 * 256 + 1)) >> 8;                              // pairs in bytes 0, 2, 4, 6
   values = ((values & 0x00ff00ff00ff00ffu) * (100 * 65536 + 1)) >> 16;  // fours in bytes 0, 4
-  values = ((values & 0x0000ffff0000ffffu) * ((std::uint64_t{10000} << 32) + 1)) >> 32;
-  return static_cast<std::uint32_t>(values);
+  const std::uint64_t joined = (std::uint64_t{scale} * 10000 << 32) + scale;
+  return static_cast<std::uint32_t>(((values & 0x0000ffff0000ffffu) * joined) >> 32);
 }
 
+// The first 19 bytes. Per-digit limits already refuse months from 20, days
+// from 40, hours from 30 and minutes and seconds from 60; the rest of the
+// ranges is checked on the numbers.
 constexpr WordPattern kDateWord = word_pattern("9999-19-");     // bytes 0-7
 constexpr WordPattern kDayTimeWord = word_pattern("39T29:59");  // bytes 8-15
 constexpr WordPattern kSecondsWord = word_pattern("9:59");      // bytes 15-18
 
-// Days of each month, by leap year (second row) and month; a month outside
-// [1, 12] has none.
-constexpr std::array<std::array<std::uint8_t, 256>, 2> kMonthLengths = {{
-    {0, 31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31},
-    {0, 31, 29, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31},
-}};
-
-// Days from 1 March to the first of each month, and whether the month counts
-// in the year before (January and February), by month.
-struct MonthStart {
-  std::uint32_t days_from_march;
-  std::uint32_t in_year_before;
+// Days before each month and its length in a common year, and what a leap
+// year adds to each (1 from March on, 1 to February's length), by a month in
+// [0, 31]; a month outside [1, 12] has no days.
+struct MonthInfo {
+  std::uint16_t days_before;
+  std::uint16_t length;
+  std::uint16_t leap_days_before;
+  std::uint16_t leap_length;
 };
-constexpr std::array<MonthStart, 13> kMonthStarts = {{{0, 0},
-                                                      {306, 1},
-                                                      {337, 1},
-                                                      {0, 0},
-                                                      {31, 0},
-                                                      {61, 0},
-                                                      {92, 0},
-                                                      {122, 0},
-                                                      {153, 0},
-                                                      {184, 0},
-                                                      {214, 0},
-                                                      {245, 0},
-                                                      {275, 0}}};
+constexpr std::array<MonthInfo, 32> kMonths = [] {
+  constexpr std::array<std::uint16_t, 13> kLengths = {0,  31, 28, 31, 30, 31, 30,
+                                                      31, 31, 30, 31, 30, 31};
+  std::array<MonthInfo, 32> months{};
+  std::uint16_t days_before = 0;
+  for (std::uint16_t month = 1; month <= 12; ++month) {
+    months[month] = {days_before, kLengths[month], static_cast<std::uint16_t>(month > 2),
+                     static_cast<std::uint16_t>(month == 2)};
+    days_before = static_cast<std::uint16_t>(days_before + kLengths[month]);
+  }
+  return months;
+}();
+
+// What the day count needs of each century: the days from 1970-01-01 to 1
+// January of its first year, and the row of `kYears` for its years: 0 for
+// the first century (year 0 is refused), 1 when its first year is a leap
+// year, 2 when not. Indexed by a century in [0, 127]; only [0, 99] occur.
+struct CenturyInfo {
+  std::int32_t days;
+  std::uint32_t row;
+};
+constexpr std::array<CenturyInfo, 128> kCenturies = [] {
+  // Leap years from year 1 to `year`.
+  const auto leap_years = [](std::int32_t year) { return year / 4 - year / 100 + year / 400; };
+  std::array<CenturyInfo, 128> centuries{};
+  for (std::int32_t century = 1; century < 100; ++century) {
+    const std::int32_t year = century * 100;
+    centuries[static_cast<std::size_t>(century)] = {
+        365 * (year - 1970) + leap_years(year - 1) - leap_years(1969), century % 4 == 0 ? 1u : 2u};
+  }
+  // Year 0 is a leap year.
+  centuries[0] = {centuries[1].days - (365 * 100 + 25), 0};
+  return centuries;
+}();
+
+// What the day count needs of each year of a century: the days from 1
+// January of the century's first year, whether it is a leap year, and bit 31
+// for year 0, which is refused. Indexed by the row of `kCenturies` and the
+// year in the century, [0, 127]; only [0, 99] occur. A year divisible by 100
+// is a leap year when its century is divisible by 4; the other leap years of
+// a century are the multiples of 4.
+struct YearInfo {
+  std::uint16_t days;
+  std::uint16_t leap;
+  std::uint32_t refused;
+};
+constexpr std::array<std::array<YearInfo, 128>, 3> kYears = [] {
+  std::array<std::array<YearInfo, 128>, 3> years{};
+  for (std::uint32_t row = 0; row < 3; ++row) {
+    const std::uint32_t first_leap = row < 2 ? 1 : 0;
+    for (std::uint32_t year = 0; year < 100; ++year) {
+      const auto days =
+          static_cast<std::uint16_t>(year == 0 ? 0 : 365 * year + (year - 1) / 4 + first_leap);
+      const auto leap =
+          static_cast<std::uint16_t>(year == 0 ? first_leap : (year % 4 == 0 ? 1 : 0));
+      years[row][year] = {days, leap, row == 0 && year == 0 ? 0x80000000u : 0};
+    }
+  }
+  return years;
+}();
 
 // What the last sixteen bytes of a text must hold, for each way the text can
 // end: 'Z', '+hh:mm' or '-hh:mm' after a fraction of zero to nine digits.
@@ -302,8 +353,8 @@ struct TailShape {
   WordPattern low;              // bytes size-16 to size-9
   WordPattern high;             // the last eight bytes
   std::uint64_t offset_digits;  // the offset digits in the compared last word
-  std::int32_t offset_sign;     // 1 for '-', -1 for '+': the offset's part in UTC
   std::uint32_t scale;          // fraction digits to nanoseconds
+  std::int8_t offset_sign;      // 1 for '-', -1 for '+': the offset's part in UTC
   // The fraction's last eight digits are the compared low word shifted right
   // by `low_shift` bits joined to the high word shifted left by `high_shift`;
   // the first of nine digits is the lowest byte of the low word shifted right
@@ -340,18 +391,33 @@ constexpr TailShape tail_shape(char zone, std::size_t digits) {
   return TailShape{word_pattern(std::string_view(picture.data(), 8)),
                    word_pattern(std::string_view(picture.data() + 8, 8)),
                    zulu ? 0 : word_pattern("???99?99").mask,
-                   zulu ? 0 : (zone == '+' ? -1 : 1),
                    kScales[digits],
+                   static_cast<std::int8_t>(zulu ? 0 : (zone == '+' ? -1 : 1)),
                    static_cast<std::uint8_t>(64 - high_shift),
                    high_shift,
                    static_cast<std::uint8_t>(56 - high_shift)};
 }
 
+// The row of `kTailShapes` by the last byte ('Z' or 'z': 2) and by the byte
+// six from the end ('-': 1).
+constexpr std::array<std::uint8_t, 256> kZoneRow = [] {
+  std::array<std::uint8_t, 256> rows{};
+  rows['Z'] = 2;
+  rows['z'] = 2;
+  return rows;
+}();
+constexpr std::array<std::uint8_t, 256> kSignRow = [] {
+  std::array<std::uint8_t, 256> rows{};
+  rows['-'] = 1;
+  return rows;
+}();
+
 constexpr TailShape kNoTail = {kNoWord, kNoWord, 0, 0, 0, 56, 8, 48};
+// One entry to a cache line, and cheap to index.
+static_assert(sizeof(TailShape) == 64);
 
 // Indexed by the zone ('+', '-', then 'Z' twice) and the length of the text
-// less 20: lengths 20 to 35 hold every accepted text; 1 also stands for every
-// length beyond them.
+// less 20: lengths 20 to 35 hold every accepted text.
 constexpr std::array<std::array<TailShape, 16>, 4> kTailShapes = [] {
   std::array<std::array<TailShape, 16>, 4> shapes{};
   constexpr std::array<char, 4> kZones = {'+', '-', 'Z', 'Z'};
@@ -372,7 +438,8 @@ constexpr std::array<std::array<TailShape, 16>, 4> kTailShapes = [] {
 // leaving `*out` alone, on any fault.
 bool read_instant_fast(std::string_view text, Rfc3339Instant* out) {
   const std::size_t size = text.size();
-  if (size < 20) {
+  // Accepted texts have 20 to 35 bytes.
+  if (size - 20 > 15) [[unlikely]] {
     return false;
   }
   const char* const p = text.data();
@@ -383,12 +450,10 @@ bool read_instant_fast(std::string_view text, Rfc3339Instant* out) {
   std::uint64_t faults = word_faults(date, kDateWord) | word_faults(day_time, kDayTimeWord) |
                          word_faults(seconds, kSecondsWord);
 
-  const std::uint64_t tail_word = load_le(p + size - 8);
-  const std::size_t zone_row = 2 * static_cast<std::size_t>((byte_at(tail_word, 7) | 0x20) == 'z') +
-                               static_cast<std::size_t>(byte_at(tail_word, 2) == '-');
-  const TailShape& tail = kTailShapes[zone_row][size - 20 <= 15 ? size - 20 : 1];
+  const TailShape& tail = kTailShapes[kZoneRow[static_cast<unsigned char>(p[size - 1])] +
+                                      kSignRow[static_cast<unsigned char>(p[size - 6])]][size - 20];
   const std::uint64_t low = compare_word(load_le(p + size - 16), tail.low);
-  const std::uint64_t high = compare_word(tail_word, tail.high);
+  const std::uint64_t high = compare_word(load_le(p + size - 8), tail.high);
   faults |= word_faults(low, tail.low) | word_faults(high, tail.high);
 
   const std::uint64_t date_pairs = digit_pairs(date);
@@ -397,37 +462,37 @@ bool read_instant_fast(std::string_view text, Rfc3339Instant* out) {
   const std::uint32_t year_of_century = byte_at(date_pairs, 2);
   const std::uint32_t month = byte_at(date_pairs, 5);  // [0, 19] when digits
   const std::uint32_t day = byte_at(day_time_pairs, 0);
-  // A leap year is divisible by 4, and a year divisible by 100 only when
-  // its century is.
-  const std::uint32_t leap_test = year_of_century == 0 ? century : year_of_century;
-  const std::uint32_t month_length = kMonthLengths[(leap_test & 3) == 0][month];
+  // The masks keep every index inside its table even for bytes that are not
+  // digits; such texts are refused below whatever the tables say.
+  const CenturyInfo& century_info = kCenturies[century & 127];
+  const YearInfo& year_info = kYears[century_info.row][year_of_century & 127];
+  const MonthInfo& month_info = kMonths[month & 31];
+  const std::uint32_t month_length = month_info.length + (month_info.leap_length & year_info.leap);
   const std::uint32_t time_minutes = hour_minute_minutes(day_time_pairs);
-  const std::uint32_t offset_minutes = hour_minute_minutes(digit_pairs(high & tail.offset_digits));
-  // Bit 31 set: a field out of range.
-  const std::uint32_t ranges = ((century | year_of_century) - 1) | (day - 1) |
-                               (month_length - day) | (1439 - time_minutes) |
-                               (1439 - offset_minutes);
-  if (((faults & kFaultBits) | (ranges & 0x80000000u)) != 0) {
+  const std::uint64_t offset_pairs = digit_pairs(high & tail.offset_digits);
+  const std::uint32_t offset_minutes = hour_minute_minutes(offset_pairs);
+  // Bit 31 set: a field out of range. Byte 3 of both pair words holds hours,
+  // and adding 104 there sets bit 31 from 24 hours on; nothing is added below
+  // it, so nothing carries into it.
+  constexpr std::uint32_t kHoursLimit = 104u << 24;
+  const std::uint32_t ranges = year_info.refused | (day - 1) | (month_length - day) |
+                               (static_cast<std::uint32_t>(day_time_pairs) + kHoursLimit) |
+                               (static_cast<std::uint32_t>(offset_pairs) + kHoursLimit);
+  if (((faults & kFaultBits) | (ranges & 0x80000000u)) != 0) [[unlikely]] {
     return false;
   }
 
-  // Days from 0000-03-01, counting January and February in the year before
-  // so that every leap day ends its year. The year less that shift is
-  // century * 100 + `years` with `years` in [-1, 99]; `centuries` is that
-  // year divided by 100. [306, 3652364].
-  const MonthStart& start = kMonthStarts[month];
-  const std::int32_t years = static_cast<std::int32_t>(year_of_century - start.in_year_before);
-  const std::int32_t centuries = static_cast<std::int32_t>(century) + (years >> 31);
-  const std::int32_t days = static_cast<std::int32_t>(century) * 36525 + years * 365 +
-                            (years >> 2) - centuries + (centuries >> 2) +
-                            static_cast<std::int32_t>(start.days_from_march + day - 1);
-  // 719468: days from 0000-03-01 to 1970-01-01.
-  const std::int64_t minutes = (std::int64_t{days} - 719468) * 1440 + time_minutes +
-                               tail.offset_sign * static_cast<std::int32_t>(offset_minutes);
-  out->unix_seconds = minutes * 60 + byte_at(digit_pairs(seconds), 2);
+  const std::int64_t days = std::int64_t{century_info.days} + year_info.days +
+                            month_info.days_before +
+                            (month_info.leap_days_before & year_info.leap) + day - 1;
+  const std::int64_t minutes_of_day =
+      std::int64_t{time_minutes} + tail.offset_sign * std::int64_t{offset_minutes};
+  const int second = static_cast<unsigned char>(p[17]) * 10 + static_cast<unsigned char>(p[18]) -
+                     11 * '0';  // [0, 59]
+  out->unix_seconds = days * 86400 + minutes_of_day * 60 + second;
   const std::uint64_t last_eight = (low >> tail.low_shift) | (high << tail.high_shift);
   const std::uint32_t first_of_nine = byte_at(low >> tail.ninth_shift, 0);
-  out->nanos = (eight_digit_number(last_eight) + first_of_nine * 100000000) * tail.scale;
+  out->nanos = scaled_eight_digit_number(last_eight, tail.scale) + first_of_nine * 100000000;
   return true;
 }
 
