@@ -197,10 +197,12 @@ struct LinkBlock {
   std::array<EdgeId, kIds> ids{};
 };
 
-// The ends of a chain of blocks; 0 for an empty list.
+// The ends of a chain of blocks; 0 for an empty list. Knowing how full the
+// last block is lets an edge be added without reading the block.
 struct EdgeList {
   std::uint32_t first = 0;  // block index + 1
   std::uint32_t last = 0;   // block index + 1
+  std::uint8_t used = 0;    // ids in the last block
 };
 
 // Every put advances the snapshot by one and adds one record, so a record's
@@ -415,13 +417,9 @@ struct TessarinDB::Impl {
 
   // Appends edge `id` to `list`.
   void link(EdgeList* list, EdgeId id) {
-    if (list->last != 0) {
-      std::array<EdgeId, LinkBlock::kIds>& ids = links[list->last - 1].ids;
-      const auto free = std::find(ids.begin(), ids.end(), EdgeId{0});
-      if (free != ids.end()) {
-        *free = id;
-        return;
-      }
+    if (list->last != 0 && list->used < LinkBlock::kIds) {
+      links[list->last - 1].ids[list->used++] = id;
+      return;
     }
     LinkBlock block;
     block.ids[0] = id;
@@ -433,6 +431,7 @@ struct TessarinDB::Impl {
       links[list->last - 1].next = added;
     }
     list->last = added;
+    list->used = 1;
   }
 
   [[nodiscard]] std::vector<Edge> visible_edges(NodeId node, bool incoming,
