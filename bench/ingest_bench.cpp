@@ -18,17 +18,15 @@
 #include <benchmark/benchmark.h>
 #include <malloc.h>
 #include <sqlite3.h>
-#include <stdlib.h>
 
-#include <chrono>
 #include <cstdint>
-#include <ctime>
 #include <filesystem>
 #include <memory>
 #include <random>
 #include <string>
 #include <vector>
 
+#include "bench_support.h"
 #include "tessarin/collaborators.h"
 #include "tessarin/predicate_catalog.h"
 #include "tessarin/triple_feed.h"
@@ -37,11 +35,13 @@ namespace tessarin {
 namespace {
 
 namespace fs = std::filesystem;
+using bench::kRelations;
+using bench::Sqlite;
+using bench::Statement;
+using bench::Stopwatch;
+using bench::TempDir;
 
 constexpr std::uint32_t kDimension = 32;
-
-const char* const kRelations[] = {"supports",    "Caused",   "located in", "depends-on",
-                                  "contradicts", "owned_by", "mentions",   "Replaces"};
 
 struct Triple {
   std::string subject;
@@ -62,48 +62,6 @@ void make_feed(std::int64_t count, std::string* text, std::vector<Triple>* tripl
     triples->push_back(std::move(triple));
   }
 }
-
-double seconds_since(std::chrono::steady_clock::time_point start) {
-  return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-}
-
-// Processor seconds this process has used, in user and system mode: on a
-// loaded machine a steadier measure than the wall clock, though it leaves out
-// the time SQLite waits for the disk.
-double cpu_seconds() {
-  timespec now{};
-  clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &now);
-  return static_cast<double>(now.tv_sec) + static_cast<double>(now.tv_nsec) * 1e-9;
-}
-
-class TempDir {
- public:
-  TempDir() {
-    std::string pattern = (fs::temp_directory_path() / "tessarin_ingest_bench_XXXXXX").string();
-    if (::mkdtemp(pattern.data()) != nullptr) {
-      path_ = pattern;
-    }
-  }
-  ~TempDir() {
-    std::error_code ignored;
-    fs::remove_all(path_, ignored);
-  }
-  TempDir(const TempDir&) = delete;
-  TempDir& operator=(const TempDir&) = delete;
-  std::string file(const std::string& name) const { return (path_ / name).string(); }
-
- private:
-  fs::path path_;
-};
-
-struct SqliteCloser {
-  void operator()(sqlite3* db) const { sqlite3_close(db); }
-};
-struct StatementFinalizer {
-  void operator()(sqlite3_stmt* statement) const { sqlite3_finalize(statement); }
-};
-using Sqlite = std::unique_ptr<sqlite3, SqliteCloser>;
-using Statement = std::unique_ptr<sqlite3_stmt, StatementFinalizer>;
 
 // Empty on success, else what failed.
 std::string sqlite_bulk_insert(const std::string& path, const std::vector<Triple>& triples) {
@@ -180,8 +138,7 @@ void BM_ParseIngestVersusSqlite(benchmark::State& state) {
   double sqlite_cpu = 0.0;
   for (auto _ : state) {
     TempDir dir;
-    auto start = std::chrono::steady_clock::now();
-    double cpu_start = cpu_seconds();
+    const Stopwatch ours;
     {
       TessarinDB db(kDimension);
       const TripleFeedParseResult parsed = parse_triple_feeds(text, "pipe", "bench");
@@ -195,14 +152,13 @@ void BM_ParseIngestVersusSqlite(benchmark::State& state) {
       }
       benchmark::DoNotOptimize(result);
     }  // the store's tear-down is part of the cost, as SQLite's close is
-    ours_total += seconds_since(start);
-    ours_cpu += cpu_seconds() - cpu_start;
+    ours_total += ours.wall();
+    ours_cpu += ours.cpu();
 
-    start = std::chrono::steady_clock::now();
-    cpu_start = cpu_seconds();
+    const Stopwatch sqlite;
     const std::string failure = sqlite_bulk_insert(dir.file("feed.sqlite"), triples);
-    sqlite_total += seconds_since(start);
-    sqlite_cpu += cpu_seconds() - cpu_start;
+    sqlite_total += sqlite.wall();
+    sqlite_cpu += sqlite.cpu();
     if (!failure.empty()) {
       state.SkipWithError(failure.c_str());
       return;

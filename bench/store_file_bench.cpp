@@ -19,10 +19,7 @@
 
 #include <benchmark/benchmark.h>
 #include <sqlite3.h>
-#include <stdlib.h>
-#include <time.h>
 
-#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <memory>
@@ -30,6 +27,7 @@
 #include <string>
 #include <vector>
 
+#include "bench_support.h"
 #include "tessarin/collaborators.h"
 #include "tessarin/predicate_catalog.h"
 #include "tessarin/store_file.h"
@@ -39,11 +37,13 @@ namespace tessarin {
 namespace {
 
 namespace fs = std::filesystem;
+using bench::kRelations;
+using bench::Sqlite;
+using bench::Statement;
+using bench::Stopwatch;
+using bench::TempDir;
 
 constexpr std::uint32_t kDimension = 32;
-
-const char* const kRelations[] = {"supports",    "Caused",   "located in", "depends-on",
-                                  "contradicts", "owned_by", "mentions",   "Replaces"};
 
 // `count` records over count / 4 distinct names, as a feed of one source
 // with a validity start on every record.
@@ -61,54 +61,6 @@ std::vector<TripleFeedRecord> make_feed(std::int64_t count) {
   }
   return records;
 }
-
-// Wall-clock and CPU seconds since construction.
-class Stopwatch {
- public:
-  Stopwatch() : wall_(std::chrono::steady_clock::now()), cpu_(cpu_now()) {}
-  double wall() const {
-    return std::chrono::duration<double>(std::chrono::steady_clock::now() - wall_).count();
-  }
-  double cpu() const { return cpu_now() - cpu_; }
-
- private:
-  static double cpu_now() {
-    timespec now{};
-    ::clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &now);
-    return static_cast<double>(now.tv_sec) + static_cast<double>(now.tv_nsec) * 1e-9;
-  }
-  std::chrono::steady_clock::time_point wall_;
-  double cpu_;
-};
-
-class TempDir {
- public:
-  TempDir() {
-    std::string pattern = (fs::temp_directory_path() / "tessarin_store_bench_XXXXXX").string();
-    if (::mkdtemp(pattern.data()) != nullptr) {
-      path_ = pattern;
-    }
-  }
-  ~TempDir() {
-    std::error_code ignored;
-    fs::remove_all(path_, ignored);
-  }
-  TempDir(const TempDir&) = delete;
-  TempDir& operator=(const TempDir&) = delete;
-  std::string file(const std::string& name) const { return (path_ / name).string(); }
-
- private:
-  fs::path path_;
-};
-
-struct SqliteCloser {
-  void operator()(sqlite3* db) const { sqlite3_close(db); }
-};
-struct StatementFinalizer {
-  void operator()(sqlite3_stmt* statement) const { sqlite3_finalize(statement); }
-};
-using Sqlite = std::unique_ptr<sqlite3, SqliteCloser>;
-using Statement = std::unique_ptr<sqlite3_stmt, StatementFinalizer>;
 
 // Empty on success, else what failed.
 std::string sqlite_append(const std::string& path, const std::vector<TripleFeedRecord>& feed) {

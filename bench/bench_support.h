@@ -1,0 +1,79 @@
+// What the benchmarks that race a peer share: a stopwatch that reads both
+// clocks, a temporary folder, owning handles for SQLite, and the relation
+// names of the generated feeds.
+
+#ifndef TESSARIN_BENCH_SUPPORT_H_
+#define TESSARIN_BENCH_SUPPORT_H_
+
+#include <sqlite3.h>
+#include <stdlib.h>
+#include <time.h>
+
+#include <chrono>
+#include <filesystem>
+#include <memory>
+#include <string>
+#include <system_error>
+
+namespace tessarin::bench {
+
+// Relation names as feeds write them: canonical, aliased, spaced and cased.
+inline constexpr const char* kRelations[] = {"supports",    "Caused",   "located in", "depends-on",
+                                             "contradicts", "owned_by", "mentions",   "Replaces"};
+
+// Wall-clock and CPU seconds since construction. The process's CPU time is
+// the steadier measure on a busy machine, though it leaves out the time a
+// peer spends waiting for the disk.
+class Stopwatch {
+ public:
+  Stopwatch() : wall_(std::chrono::steady_clock::now()), cpu_(cpu_now()) {}
+  [[nodiscard]] double wall() const {
+    return std::chrono::duration<double>(std::chrono::steady_clock::now() - wall_).count();
+  }
+  [[nodiscard]] double cpu() const { return cpu_now() - cpu_; }
+
+ private:
+  static double cpu_now() {
+    timespec now{};
+    ::clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &now);
+    return static_cast<double>(now.tv_sec) + static_cast<double>(now.tv_nsec) * 1e-9;
+  }
+  std::chrono::steady_clock::time_point wall_;
+  double cpu_;
+};
+
+// A fresh folder under the system's temporary folder, removed with all it
+// holds on destruction.
+class TempDir {
+ public:
+  TempDir() {
+    std::string pattern =
+        (std::filesystem::temp_directory_path() / "tessarin_bench_XXXXXX").string();
+    if (::mkdtemp(pattern.data()) != nullptr) {
+      path_ = pattern;
+    }
+  }
+  ~TempDir() {
+    std::error_code ignored;
+    std::filesystem::remove_all(path_, ignored);
+  }
+  TempDir(const TempDir&) = delete;
+  TempDir& operator=(const TempDir&) = delete;
+  [[nodiscard]] std::string file(const std::string& name) const { return (path_ / name).string(); }
+
+ private:
+  std::filesystem::path path_;
+};
+
+struct SqliteCloser {
+  void operator()(sqlite3* db) const { sqlite3_close(db); }
+};
+struct StatementFinalizer {
+  void operator()(sqlite3_stmt* statement) const { sqlite3_finalize(statement); }
+};
+using Sqlite = std::unique_ptr<sqlite3, SqliteCloser>;
+using Statement = std::unique_ptr<sqlite3_stmt, StatementFinalizer>;
+
+}  // namespace tessarin::bench
+
+#endif  // TESSARIN_BENCH_SUPPORT_H_
