@@ -9,6 +9,7 @@
 #include <stdlib.h>
 #include <time.h>
 
+#include <array>
 #include <chrono>
 #include <filesystem>
 #include <memory>
@@ -73,6 +74,46 @@ struct StatementFinalizer {
 };
 using Sqlite = std::unique_ptr<sqlite3, SqliteCloser>;
 using Statement = std::unique_ptr<sqlite3_stmt, StatementFinalizer>;
+
+// Opens (creates) the database at `path`, runs `schema` (which creates the
+// table of three text columns and its indexes), inserts the three strings
+// `fields(row)` gives for each of `rows` through one prepared statement in one
+// transaction, and commits. Empty on success, else what failed.
+template <typename Rows, typename Fields>
+std::string sqlite_insert(const std::string& path, const char* schema, const Rows& rows,
+                          Fields&& fields) {
+  sqlite3* raw = nullptr;
+  if (sqlite3_open(path.c_str(), &raw) != SQLITE_OK) {
+    sqlite3_close(raw);
+    return "sqlite3_open failed";
+  }
+  const Sqlite db(raw);
+  if (sqlite3_exec(db.get(), schema, nullptr, nullptr, nullptr) != SQLITE_OK ||
+      sqlite3_exec(db.get(), "BEGIN;", nullptr, nullptr, nullptr) != SQLITE_OK) {
+    return sqlite3_errmsg(db.get());
+  }
+  sqlite3_stmt* prepared = nullptr;
+  if (sqlite3_prepare_v2(db.get(), "INSERT INTO triples VALUES(?, ?, ?)", -1, &prepared, nullptr) !=
+      SQLITE_OK) {
+    return sqlite3_errmsg(db.get());
+  }
+  const Statement insert(prepared);
+  for (const auto& row : rows) {
+    int column = 1;
+    for (const std::string* text : fields(row)) {
+      sqlite3_bind_text(insert.get(), column++, text->data(), static_cast<int>(text->size()),
+                        SQLITE_STATIC);
+    }
+    if (sqlite3_step(insert.get()) != SQLITE_DONE) {
+      return sqlite3_errmsg(db.get());
+    }
+    sqlite3_reset(insert.get());
+  }
+  if (sqlite3_exec(db.get(), "COMMIT;", nullptr, nullptr, nullptr) != SQLITE_OK) {
+    return sqlite3_errmsg(db.get());
+  }
+  return {};
+}
 
 }  // namespace tessarin::bench
 

@@ -19,6 +19,7 @@
 #include <malloc.h>
 #include <sqlite3.h>
 
+#include <array>
 #include <cstdint>
 #include <filesystem>
 #include <memory>
@@ -65,41 +66,13 @@ void make_feed(std::int64_t count, std::string* text, std::vector<Triple>* tripl
 
 // Empty on success, else what failed.
 std::string sqlite_bulk_insert(const std::string& path, const std::vector<Triple>& triples) {
-  sqlite3* raw = nullptr;
-  if (sqlite3_open(path.c_str(), &raw) != SQLITE_OK) {
-    sqlite3_close(raw);
-    return "sqlite3_open failed";
-  }
-  const Sqlite db(raw);
-  if (sqlite3_exec(db.get(),
-                   "CREATE TABLE triples(subject TEXT, relation TEXT, object TEXT);"
-                   "CREATE INDEX triples_subject ON triples(subject);"
-                   "CREATE INDEX triples_relation ON triples(relation);"
-                   "BEGIN;",
-                   nullptr, nullptr, nullptr) != SQLITE_OK) {
-    return sqlite3_errmsg(db.get());
-  }
-  sqlite3_stmt* prepared = nullptr;
-  if (sqlite3_prepare_v2(db.get(), "INSERT INTO triples VALUES(?, ?, ?)", -1, &prepared, nullptr) !=
-      SQLITE_OK) {
-    return sqlite3_errmsg(db.get());
-  }
-  const Statement insert(prepared);
-  for (const Triple& triple : triples) {
-    int column = 1;
-    for (const std::string* text : {&triple.subject, &triple.relation, &triple.object}) {
-      sqlite3_bind_text(insert.get(), column++, text->data(), static_cast<int>(text->size()),
-                        SQLITE_STATIC);
-    }
-    if (sqlite3_step(insert.get()) != SQLITE_DONE) {
-      return sqlite3_errmsg(db.get());
-    }
-    sqlite3_reset(insert.get());
-  }
-  if (sqlite3_exec(db.get(), "COMMIT;", nullptr, nullptr, nullptr) != SQLITE_OK) {
-    return sqlite3_errmsg(db.get());
-  }
-  return {};
+  return bench::sqlite_insert(path,
+                              "CREATE TABLE triples(subject TEXT, relation TEXT, object TEXT);"
+                              "CREATE INDEX triples_subject ON triples(subject);"
+                              "CREATE INDEX triples_relation ON triples(relation);",
+                              triples, [](const Triple& t) {
+                                return std::array{&t.subject, &t.relation, &t.object};
+                              });
 }
 
 // Bytes of heap in use.

@@ -20,6 +20,7 @@
 #include <benchmark/benchmark.h>
 #include <sqlite3.h>
 
+#include <array>
 #include <cstdint>
 #include <filesystem>
 #include <memory>
@@ -64,41 +65,13 @@ std::vector<TripleFeedRecord> make_feed(std::int64_t count) {
 
 // Empty on success, else what failed.
 std::string sqlite_append(const std::string& path, const std::vector<TripleFeedRecord>& feed) {
-  sqlite3* raw = nullptr;
-  if (sqlite3_open(path.c_str(), &raw) != SQLITE_OK) {
-    sqlite3_close(raw);
-    return "sqlite3_open failed";
-  }
-  const Sqlite db(raw);
-  if (sqlite3_exec(db.get(),
-                   "CREATE TABLE triples(subject TEXT NOT NULL, relation TEXT NOT NULL, "
-                   "object TEXT NOT NULL);"
-                   "CREATE INDEX triples_by_subject ON triples(subject);"
-                   "BEGIN;",
-                   nullptr, nullptr, nullptr) != SQLITE_OK) {
-    return sqlite3_errmsg(db.get());
-  }
-  sqlite3_stmt* prepared = nullptr;
-  if (sqlite3_prepare_v2(db.get(), "INSERT INTO triples VALUES(?, ?, ?)", -1, &prepared, nullptr) !=
-      SQLITE_OK) {
-    return sqlite3_errmsg(db.get());
-  }
-  const Statement insert(prepared);
-  for (const TripleFeedRecord& r : feed) {
-    int column = 1;
-    for (const std::string* text : {&r.subject, &r.relation, &r.object}) {
-      sqlite3_bind_text(insert.get(), column++, text->data(), static_cast<int>(text->size()),
-                        SQLITE_STATIC);
-    }
-    if (sqlite3_step(insert.get()) != SQLITE_DONE) {
-      return sqlite3_errmsg(db.get());
-    }
-    sqlite3_reset(insert.get());
-  }
-  if (sqlite3_exec(db.get(), "COMMIT;", nullptr, nullptr, nullptr) != SQLITE_OK) {
-    return sqlite3_errmsg(db.get());
-  }
-  return {};
+  return bench::sqlite_insert(path,
+                              "CREATE TABLE triples(subject TEXT NOT NULL, relation TEXT NOT NULL, "
+                              "object TEXT NOT NULL);"
+                              "CREATE INDEX triples_by_subject ON triples(subject);",
+                              feed, [](const TripleFeedRecord& r) {
+                                return std::array{&r.subject, &r.relation, &r.object};
+                              });
 }
 
 // Reads every row back; the count of rows read goes to `*rows`.
