@@ -11,84 +11,22 @@
 // Whatever the numbers, energies lie in [0, 1] or are +infinity (never NaN),
 // state coordinates lie in [0, 1], and assessment scores stay finite.
 
-#include <array>
-#include <bit>
 #include <cmath>
 #include <cstddef>
 #include <cstdint>
-#include <cstdio>
-#include <cstdlib>
 #include <limits>
 #include <string>
 #include <vector>
 
+#include "fuzz_input.h"
 #include "tessarin/reasoning.h"
 #include "tessarin/steadiness_judge.h"
 
 namespace {
 
-// libFuzzer reports an abort as a crash and saves the input that caused it.
-void require(bool holds, const char* invariant) {
-  if (!holds) {
-    std::fprintf(stderr, "broken invariant: %s\n", invariant);
-    std::abort();
-  }
-}
-
-constexpr double kInfinity = std::numeric_limits<double>::infinity();
-
-constexpr std::array<double, 16> kSpecialValues = {
-    0.0,
-    1.0,
-    0.5,
-    -0.0,
-    std::numeric_limits<double>::quiet_NaN(),
-    kInfinity,
-    -kInfinity,
-    std::numeric_limits<double>::denorm_min(),
-    std::numeric_limits<double>::max(),
-    std::numeric_limits<double>::lowest(),
-    1e-12,
-    -1.0,
-    2.0,
-    0.9,
-    0.15,
-    1e308,
-};
-
-// Reads the input front to back; past its end every byte reads as 0.
-class Input {
- public:
-  Input(const std::uint8_t* data, std::size_t size) : data_(data), size_(size) {}
-
-  std::uint8_t byte() { return position_ < size_ ? data_[position_++] : 0; }
-  bool flag() { return (byte() & 1) != 0; }
-  std::size_t count(std::size_t most) { return byte() % (most + 1); }
-
-  std::uint64_t u64() {
-    std::uint64_t value = 0;
-    for (int i = 0; i < 8; ++i) {
-      value = (value << 8) | byte();
-    }
-    return value;
-  }
-
-  double real() {
-    const std::uint8_t tag = byte();
-    if (tag < 0x60) {
-      return kSpecialValues[tag % kSpecialValues.size()];
-    }
-    if (tag < 0xE0) {
-      return static_cast<double>(byte()) / 255.0;  // [0, 1]
-    }
-    return std::bit_cast<double>(u64());
-  }
-
- private:
-  const std::uint8_t* data_;
-  std::size_t size_;
-  std::size_t position_ = 0;
-};
+using tessarin::fuzz::Input;
+using tessarin::fuzz::kInfinity;
+using tessarin::fuzz::require;
 
 tessarin::QueryMode read_mode(Input& in) {
   // 3 stands for every value outside the enumeration.
