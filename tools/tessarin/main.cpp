@@ -364,6 +364,33 @@ int run_ingest(const IngestArgs& args) {
 
 // --- ask, check, hypotheses ----------------------------------------------------
 
+// What ask, check and hypotheses share: check the instant, load the graph,
+// have `make` build the answer's JSON document from the store, write it as a
+// Graphviz graph when `dot_file` is named, and print it as JSON or as
+// `render` writes it. A `make` that fails is bad input.
+template <typename Make, typename Render>
+int answer_with(const Source& source, const std::string& as_of, bool json, Make&& make,
+                Render&& render, const std::string& dot_file = {}) {
+  if (!check_instant(as_of)) {
+    return kBadInput;
+  }
+  Graph graph;
+  if (const int status = graph.load(source); status != kDone) {
+    return status;
+  }
+  nlohmann::json document;
+  if (const Status status = make(graph.db(), &document); !status.is_ok()) {
+    error(status.message);
+    return kBadInput;
+  }
+  if (!dot_file.empty() && !write_file(dot_file, render_dot(document))) {
+    return kBadInput;
+  }
+  const std::string text = json ? dump_json(document, 2) + "\n" : render(document);
+  std::fputs(text.c_str(), stdout);
+  return kDone;
+}
+
 struct AskArgs {
   Source source;
   std::string mode = "standard";
@@ -381,25 +408,12 @@ int run_ask(const AskArgs& args) {
                      .evidence_only = args.evidence_only,
                      .rounds = args.rounds};
   (void)parse_query_mode(args.mode, &request.mode);
-  if (!check_instant(args.as_of)) {
-    return kBadInput;
-  }
-  Graph graph;
-  if (const int status = graph.load(args.source); status != kDone) {
-    return status;
-  }
-  nlohmann::json answer;
-  if (const Status status = ask_json(graph.db(), request, kCurrentSnapshot, &answer);
-      !status.is_ok()) {
-    error(status.message);
-    return kBadInput;
-  }
-  if (!args.dot.empty() && !write_file(args.dot, render_dot(answer))) {
-    return kBadInput;
-  }
-  const std::string text = args.json ? dump_json(answer, 2) + "\n" : render_answer(answer);
-  std::fputs(text.c_str(), stdout);
-  return kDone;
+  return answer_with(
+      args.source, args.as_of, args.json,
+      [&](const TessarinDB& db, nlohmann::json* answer) {
+        return ask_json(db, request, kCurrentSnapshot, answer);
+      },
+      render_answer, args.dot);
 }
 
 struct CheckArgs {
@@ -409,22 +423,12 @@ struct CheckArgs {
 };
 
 int run_check(const CheckArgs& args) {
-  if (!check_instant(args.as_of)) {
-    return kBadInput;
-  }
-  Graph graph;
-  if (const int status = graph.load(args.source); status != kDone) {
-    return status;
-  }
-  nlohmann::json check;
-  if (const Status status = check_json(graph.db(), {.as_of = args.as_of}, kCurrentSnapshot, &check);
-      !status.is_ok()) {
-    error(status.message);
-    return kBadInput;
-  }
-  const std::string text = args.json ? dump_json(check, 2) + "\n" : render_check(check);
-  std::fputs(text.c_str(), stdout);
-  return kDone;
+  return answer_with(
+      args.source, args.as_of, args.json,
+      [&](const TessarinDB& db, nlohmann::json* check) {
+        return check_json(db, {.as_of = args.as_of}, kCurrentSnapshot, check);
+      },
+      render_check);
 }
 
 struct HypothesesArgs {
@@ -440,23 +444,12 @@ int run_hypotheses(const HypothesesArgs& args) {
   HypothesesRequest request{
       .question = join_words(args.question), .as_of = args.as_of, .max_hypotheses = args.max};
   (void)parse_query_mode(args.mode, &request.mode);
-  if (!check_instant(args.as_of)) {
-    return kBadInput;
-  }
-  Graph graph;
-  if (const int status = graph.load(args.source); status != kDone) {
-    return status;
-  }
-  nlohmann::json hypotheses;
-  if (const Status status = hypotheses_json(graph.db(), request, kCurrentSnapshot, &hypotheses);
-      !status.is_ok()) {
-    error(status.message);
-    return kBadInput;
-  }
-  const std::string text =
-      args.json ? dump_json(hypotheses, 2) + "\n" : render_hypotheses(hypotheses);
-  std::fputs(text.c_str(), stdout);
-  return kDone;
+  return answer_with(
+      args.source, args.as_of, args.json,
+      [&](const TessarinDB& db, nlohmann::json* hypotheses) {
+        return hypotheses_json(db, request, kCurrentSnapshot, hypotheses);
+      },
+      render_hypotheses);
 }
 
 // --store FILE | --feed FEED (repeatable) [--plain], one of the two required.
