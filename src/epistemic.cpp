@@ -67,8 +67,9 @@ constexpr std::array<std::uint32_t, 10> kNanosScale = {
 
 // The profile read one step at a time, each step with its own message: the
 // reference reading, and the one that decides the message for every text the
-// fast reading below does not accept.
-Status parse_instant_stepwise(std::string_view text, Rfc3339Instant* out) {
+// fast reading below does not accept. Kept out of line: inlined into its
+// caller, it would make every call pay for the stack frame it needs.
+[[gnu::noinline]] Status parse_instant_stepwise(std::string_view text, Rfc3339Instant* out) {
   if (out == nullptr) {
     return Status::invalid_argument("RFC3339 output pointer is null");
   }
@@ -497,7 +498,7 @@ bool read_instant_fast(std::string_view text, Rfc3339Instant* out) {
 }
 
 Status parse_instant(std::string_view text, Rfc3339Instant* out) {
-  if (out != nullptr && read_instant_fast(text, out)) {
+  if (out != nullptr && read_instant_fast(text, out)) [[likely]] {
     return Status::ok();
   }
   return parse_instant_stepwise(text, out);
@@ -539,10 +540,7 @@ bool is_lifecycle_word(std::string_view word) {
 }  // namespace
 
 Status parse_rfc3339(const std::string& text, Rfc3339Instant* out) {
-  if (out != nullptr && read_instant_fast(text, out)) {
-    return Status::ok();
-  }
-  return parse_instant_stepwise(text, out);
+  return parse_instant(text, out);
 }
 
 bool valid_at(const TemporalValidity& validity, const Rfc3339Instant& instant) {
