@@ -163,7 +163,10 @@ constexpr std::array<std::uint32_t, 10> kNanosScale = {
 // the start, finds the first failing step. So it only has to be exact on what
 // it accepts. Faults are gathered as bits rather than tested one by one, so
 // that texts of mixed shapes (fraction lengths, 'Z' or offsets) cost no
-// mispredicted branches.
+// mispredicted branches. The machine's integer units are the limit here, so
+// small tables take what arithmetic would otherwise do: the pattern of the
+// text's tail by zone and length, and the day count by century, year and
+// month.
 
 // `size` bytes from `p`, at most eight, as one number, byte 0 in the lowest
 // bits.
@@ -355,7 +358,7 @@ struct TailShape {
   WordPattern high;             // the last eight bytes
   std::uint64_t offset_digits;  // the offset digits in the compared last word
   std::uint32_t scale;          // fraction digits to nanoseconds
-  std::int8_t offset_sign;      // 1 for '-', -1 for '+': the offset's part in UTC
+  std::int8_t offset_sign;      // UTC is local time plus this times the offset: -1 for '+'
   // The fraction's last eight digits are the compared low word shifted right
   // by `low_shift` bits joined to the high word shifted left by `high_shift`;
   // the first of nine digits is the lowest byte of the low word shifted right
@@ -483,6 +486,7 @@ bool read_instant_fast(std::string_view text, Rfc3339Instant* out) {
     return false;
   }
 
+  // Days from 1970-01-01, [-719162, 2932896].
   const std::int64_t days = std::int64_t{century_info.days} + year_info.days +
                             month_info.days_before +
                             (month_info.leap_days_before & year_info.leap) + day - 1;
