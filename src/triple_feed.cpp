@@ -663,11 +663,15 @@ std::uint64_t text_hash(std::string_view bytes) {
 // every new name three times.
 
 // Writes the vector into `*out`, reusing its storage; `dimension` must not be
-// 0.
+// 0. `*touched` is scratch space for the indices the words hit: only those
+// can be non-zero, so the sum of squares and the scaling visit them alone, in
+// ascending order. Leaving out the other elements' squares, which are +0.0,
+// changes no bit of the sum, and scaling them would leave them +0.0.
 void fill_vector_of_normalised(std::string_view normalised, std::uint32_t dimension,
-                               std::vector<float>* out) {
+                               std::vector<float>* out, std::vector<std::uint32_t>* touched) {
   std::vector<float>& vector = *out;
   vector.assign(dimension, 0.0f);
+  touched->clear();
   std::size_t pos = 0;
   while (pos < normalised.size()) {
     if (is_space_byte(normalised[pos])) {
@@ -679,21 +683,24 @@ void fill_vector_of_normalised(std::string_view normalised, std::uint32_t dimens
       ++end;
     }
     const std::uint64_t h = text_hash(normalised.substr(pos, end - pos));
-    const auto index = static_cast<std::size_t>(h % dimension);  // [0, dimension)
+    const auto index = static_cast<std::uint32_t>(h % dimension);  // [0, dimension)
     vector[index] += (h & 1U) != 0 ? 1.0f : -1.0f;
+    touched->push_back(index);
     pos = end;
   }
+  std::sort(touched->begin(), touched->end());
+  touched->erase(std::unique(touched->begin(), touched->end()), touched->end());
   double sum_of_squares = 0.0;
-  for (float element : vector) {
-    const auto wide = static_cast<double>(element);
+  for (const std::uint32_t index : *touched) {
+    const auto wide = static_cast<double>(vector[index]);
     sum_of_squares += wide * wide;
   }
   // Zero when there are no words or colliding signs cancel everything; the
   // zero vector is then returned as it is rather than divided by zero.
   if (sum_of_squares > 0.0) {
     const auto scale = static_cast<float>(1.0 / std::sqrt(sum_of_squares));
-    for (float& element : vector) {
-      element *= scale;
+    for (const std::uint32_t index : *touched) {
+      vector[index] *= scale;
     }
   }
 }
@@ -1112,7 +1119,7 @@ class IngestRun {
     // One node input serves every new entity: these are the only fields
     // that change.
     node_.text = name;
-    fill_vector_of_normalised(key, options_.dimension, &node_.embedding);
+    fill_vector_of_normalised(key, options_.dimension, &node_.embedding, &touched_);
     node_.signature = signature_of_normalised(key);
     node_.primary = primary_keys_.contains(key);
     node_.secondary = secondary_keys_.contains(key);
@@ -1148,8 +1155,9 @@ class IngestRun {
   const std::string source_id_key_ = "source_id";
   const std::string valid_from_key_ = "valid_from";
   const std::string valid_until_key_ = "valid_until";
-  EdgeInput edge_;  // the edge being written, reused for every record
-  NodeInput node_;  // the entity node being created, reused for every new name
+  EdgeInput edge_;                      // the edge being written, reused for every record
+  NodeInput node_;                      // the entity node being created, reused for every new name
+  std::vector<std::uint32_t> touched_;  // scratch for the node's embedding
   std::string* entity_key_value_ = nullptr;   // in `node_.metadata`
   std::string* entity_type_value_ = nullptr;  // in `node_.metadata`
   std::string key_;                           // the name being resolved, normalised
@@ -1215,7 +1223,8 @@ std::vector<float> deterministic_text_vector(const std::string& text, std::uint3
     return {};
   }
   std::vector<float> vector;
-  fill_vector_of_normalised(normalise_entity_name(text), dimension, &vector);
+  std::vector<std::uint32_t> touched;
+  fill_vector_of_normalised(normalise_entity_name(text), dimension, &vector, &touched);
   return vector;
 }
 

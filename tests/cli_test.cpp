@@ -268,6 +268,12 @@ TEST_F(Cli, OldMacLineEndsAreBadInput) {
                             ":1: bare carriage return inside the line; the feed seems to end its "
                             "lines with '\\r' alone (old Mac line ends): convert them to '\\n' "
                             "first\n");
+  // The message names the line of the first bare carriage return, after
+  // lines that end in "\r\n" or "\n".
+  write_file(path("mixed.psv"), "a|caused|b\r\nb|caused|c\n\nc|caused|d\re|caused|f\r\n");
+  const Outcome mixed = run({"ingest", path("mixed.psv")});
+  EXPECT_EQ(mixed.status, 1);
+  EXPECT_EQ(mixed.err.substr(0, mixed.err.find(" bare")), "tessarin: " + path("mixed.psv") + ":4:");
   // Windows line ends are fine.
   write_file(path("dos.psv"), "a|caused|b\r\nb|caused|c\r\n");
   EXPECT_EQ(run({"ingest", path("dos.psv")}).status, 0);

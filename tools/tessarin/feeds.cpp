@@ -29,19 +29,28 @@ std::string line_prefix(std::uint64_t line) {
   return "line " + std::to_string(line) + ": ";
 }
 
+// The number of '\n' bytes in `text`, found with memchr.
+std::uint64_t count_line_ends(std::string_view text) {
+  std::uint64_t count = 0;
+  for (std::size_t end = text.find('\n'); end != std::string_view::npos;
+       end = text.find('\n', end + 1)) {
+    ++count;
+  }
+  return count;
+}
+
 bool blank_or_comment(std::string_view line) {
   const std::size_t first = line.find_first_not_of(" \t\r\n\v\f");
   return first == std::string_view::npos || line[first] == '#';
 }
 
 // The line of the first carriage return that does not end its line, or 0.
+// Carriage returns are looked for with memchr, and lines counted only up to
+// one that is bare, so a chunk is not walked a byte at a time.
 std::uint64_t bare_carriage_return(const std::string& text, std::uint64_t first_line) {
-  std::uint64_t line = first_line;
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    if (text[i] == '\n') {
-      ++line;
-    } else if (text[i] == '\r' && i + 1 < text.size() && text[i + 1] != '\n') {
-      return line;
+  for (std::size_t cr = text.find('\r'); cr != std::string::npos; cr = text.find('\r', cr + 1)) {
+    if (cr + 1 < text.size() && text[cr + 1] != '\n') {
+      return first_line + count_line_ends(std::string_view(text).substr(0, cr));
     }
   }
   return 0;
@@ -351,9 +360,7 @@ Status ingest_feed_text(TessarinDB& db, const PredicateCatalog& catalog, const s
   }
 
   FeedIngestReport local;
-  for (char c : text) {
-    local.lines += c == '\n' ? 1 : 0;
-  }
+  local.lines = count_line_ends(text);
   if (!text.empty() && text.back() != '\n') {
     ++local.lines;
   }

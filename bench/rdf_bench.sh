@@ -1,0 +1,91 @@
+#!/usr/bin/env bash
+# Reading an N-Triples file in a whole process: `serdi` (the Debian package of
+# the same name), which parses the file and writes it out again to /dev/null,
+# against `tessarin ingest FILE.nt` without --store, which parses the same
+# file as an "rdf" feed in chunks AND ingests every statement into an
+# in-memory store (canonicalising relations, resolving or creating the entity
+# nodes, writing the edges). serdi does no such ingest, so the comparison
+# charges ours with work the peer never does; serdi is here only as the yard
+# stick of a fast reader.
+#
+#   bench/rdf_bench.sh [TESSARIN_BINARY] [LINES] [ROUNDS]
+#
+# The file has LINES (default 10^6) clean statements of IRIs,
+# `<urn:x:sN> <urn:x:pM> <urn:x:oK> .`, every tenth with a language-tagged
+# literal object instead; subjects and objects come from 250000 names each,
+# relations from 16. The two commands run alternately, ROUNDS times each
+# (default 5); the script prints each run, the medians, each side's MB/s and
+# the ratio of serdi's median time to ours (above 1: ours is faster).
+#
+# The binary defaults to the Release build of scripts/ask.sh
+# (build/ask/tools/tessarin/tessarin). serdi is installed when missing (apt-get,
+# through sudo when not root). Not run by the test script.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+
+binary=${1:-build/ask/tools/tessarin/tessarin}
+lines=${2:-1000000}
+rounds=${3:-5}
+if [ ! -x "$binary" ]; then
+  echo "no tessarin binary at $binary; build one with ./scripts/ask.sh or name it" >&2
+  exit 2
+fi
+if ! command -v serdi >/dev/null; then
+  sudo=""
+  if [ "$(id -u)" -ne 0 ]; then sudo=sudo; fi
+  $sudo apt-get update
+  DEBIAN_FRONTEND=noninteractive $sudo apt-get install -y --no-install-recommends serdi
+fi
+
+work=$(mktemp -d)
+trap 'rm -rf "$work"' EXIT
+feed="$work/feed.nt"
+awk -v lines="$lines" 'BEGIN {
+  for (i = 0; i < lines; i++) {
+    s = (i * 7919) % 250000; o = (i * 104729 + 7) % 250000
+    if (i % 10 == 0) printf "<urn:x:s%d> <urn:x:p%d> \"literal%d\"@en .\n", s, i % 16, o
+    else printf "<urn:x:s%d> <urn:x:p%d> <urn:x:o%d> .\n", s, i % 16, o
+  }
+}' >"$feed"
+bytes=$(stat -c %s "$feed")
+echo "feed: $lines lines, $((bytes / 1000000)) MB"
+
+# Both must read every statement: serdi without an error, ours with every line
+# a record and none rejected.
+serdi -i ntriples -o ntriples "$feed" | wc -l | grep -qx "$lines" || {
+  echo "serdi did not write $lines statements" >&2
+  exit 1
+}
+"$binary" ingest "$feed" >"$work/report"
+grep -q "^total: $lines records from $lines lines in .*, 0 rejected" "$work/report" || {
+  cat "$work/report" >&2
+  echo "tessarin did not read every line as a record" >&2
+  exit 1
+}
+
+# Wall-clock seconds taken by the command; its output is dropped.
+seconds() {
+  local start end
+  start=$(date +%s%N)
+  "$@" >/dev/null
+  end=$(date +%s%N)
+  awk -v ns="$((end - start))" 'BEGIN { printf "%.3f\n", ns / 1e9 }'
+}
+
+: >"$work/serdi"
+: >"$work/ours"
+for round in $(seq "$rounds"); do
+  s=$(seconds serdi -i ntriples -o ntriples "$feed")
+  o=$(seconds "$binary" ingest "$feed")
+  echo "round $round: serdi $s s, tessarin ingest $o s"
+  echo "$s" >>"$work/serdi"
+  echo "$o" >>"$work/ours"
+done
+
+median() { sort -g "$1" | awk '{ v[NR] = $1 } END { print (NR % 2) ? v[(NR + 1) / 2] : (v[NR / 2] + v[NR / 2 + 1]) / 2 }'; }
+serdi_median=$(median "$work/serdi")
+ours_median=$(median "$work/ours")
+awk -v s="$serdi_median" -v o="$ours_median" -v b="$bytes" 'BEGIN {
+  printf "median: serdi %.3f s (%.1f MB/s), tessarin ingest %.3f s (%.1f MB/s, parse and in-memory ingest)\n", s, b / s / 1e6, o, b / o / 1e6
+  printf "ratio serdi time / ours: %.2f\n", s / o
+}'
