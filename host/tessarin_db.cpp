@@ -322,6 +322,7 @@ struct TessarinDB::Impl {
   std::vector<Coordinate> sparse;              // sparse embeddings, back to back
   std::vector<float> dense;                    // dense embeddings, back to back
   std::vector<std::vector<Posting>> postings;  // per coordinate, ascending node id
+  std::vector<std::uint32_t> kept;             // put_node's scratch: coordinates to keep
 
   [[nodiscard]] std::uint64_t node_created(NodeId id) const {
     return std::uint64_t{id} + nodes[id - 1].edges_before;
@@ -611,27 +612,33 @@ Status TessarinDB::put_node(const NodeInput& input, NodeId* out) {
   if (input.lattice_position) {
     node.lattice_position = *input.lattice_position;
   }
+  // One pass finds the coordinates to keep; everything after reads only
+  // those. Squares of +0.0 add nothing, so the norm summed over the kept
+  // coordinates, in ascending order, is the norm of the whole embedding.
+  s.kept.clear();
+  for (std::uint32_t index = 0; index < s.dimension; ++index) {
+    if (is_stored(input.embedding[index])) {
+      s.kept.push_back(index);
+    }
+  }
   double norm = 0.0;
-  std::uint32_t stored = 0;
-  for (const float value : input.embedding) {
-    norm += static_cast<double>(value) * static_cast<double>(value);
-    stored += is_stored(value) ? 1 : 0;
+  for (const std::uint32_t index : s.kept) {
+    const auto value = static_cast<double>(input.embedding[index]);
+    norm += value * value;
   }
   node.norm = std::sqrt(norm);
-  if (stored * std::uint64_t{2} > s.dimension) {
+  if (s.kept.size() * 2 > s.dimension) {
     node.embedding = s.dense.size();
     node.coordinates = kDense;
     s.dense.insert(s.dense.end(), input.embedding.begin(), input.embedding.end());
   } else {
     node.embedding = s.sparse.size();
-    node.coordinates = stored;
-    for (std::uint32_t index = 0; index < s.dimension; ++index) {
-      if (is_stored(input.embedding[index])) {
-        s.sparse.push_back({index, input.embedding[index]});
-      }
+    node.coordinates = static_cast<std::uint32_t>(s.kept.size());
+    for (const std::uint32_t index : s.kept) {
+      s.sparse.push_back({index, input.embedding[index]});
     }
   }
-  for (std::uint32_t index = 0; index < s.dimension; ++index) {
+  for (const std::uint32_t index : s.kept) {
     const float value = input.embedding[index];
     if (value != 0.0F && std::isfinite(value)) {
       s.postings[index].push_back({id, value});
