@@ -6,7 +6,9 @@
 # in-memory store (canonicalising relations, resolving or creating the entity
 # nodes, writing the edges). serdi does no such ingest, so the comparison
 # charges ours with work the peer never does; serdi is here only as the yard
-# stick of a fast reader.
+# stick of a fast reader. The fair race is the third command: bench/feed_parse
+# (built with the benchmarks) reads and parses the file in a whole process,
+# as `tessarin ingest` does, and ingests nothing.
 #
 #   bench/rdf_bench.sh [TESSARIN_BINARY] [LINES] [ROUNDS]
 #
@@ -18,7 +20,9 @@
 # the ratio of serdi's median time to ours (above 1: ours is faster).
 #
 # The binary defaults to the Release build of scripts/ask.sh
-# (build/ask/tools/tessarin/tessarin). serdi is installed when missing (apt-get,
+# (build/ask/tools/tessarin/tessarin); FEED_PARSE names the feed_parse binary
+# (default: bench/feed_parse of the same build), and without one the parse-only
+# race is left out. serdi is installed when missing (apt-get,
 # through sudo when not root). Not run by the test script.
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -26,6 +30,11 @@ cd "$(dirname "$0")/.."
 binary=${1:-build/ask/tools/tessarin/tessarin}
 lines=${2:-1000000}
 rounds=${3:-5}
+parser=${FEED_PARSE:-$(dirname "$binary")/../../bench/feed_parse}
+if [ ! -x "$parser" ]; then
+  echo "no feed_parse binary at $parser: the parse-only race is left out" >&2
+  parser=""
+fi
 if [ ! -x "$binary" ]; then
   echo "no tessarin binary at $binary; build one with ./scripts/ask.sh or name it" >&2
   exit 2
@@ -63,6 +72,13 @@ grep -q "^total: $lines records from $lines lines in .*, 0 rejected" "$work/repo
   exit 1
 }
 
+if [ -n "$parser" ]; then
+  "$parser" "$feed" rdf | grep -qx "$lines records, 0 rejected" || {
+    echo "feed_parse did not read every line as a record" >&2
+    exit 1
+  }
+fi
+
 # Wall-clock seconds taken by the command; its output is dropped.
 seconds() {
   local start end
@@ -74,10 +90,17 @@ seconds() {
 
 : >"$work/serdi"
 : >"$work/ours"
+: >"$work/parse"
 for round in $(seq "$rounds"); do
   s=$(seconds serdi -i ntriples -o ntriples "$feed")
   o=$(seconds "$binary" ingest "$feed")
-  echo "round $round: serdi $s s, tessarin ingest $o s"
+  line="round $round: serdi $s s, tessarin ingest $o s"
+  if [ -n "$parser" ]; then
+    p=$(seconds "$parser" "$feed" rdf)
+    line="$line, feed_parse $p s"
+    echo "$p" >>"$work/parse"
+  fi
+  echo "$line"
   echo "$s" >>"$work/serdi"
   echo "$o" >>"$work/ours"
 done
@@ -89,3 +112,10 @@ awk -v s="$serdi_median" -v o="$ours_median" -v b="$bytes" 'BEGIN {
   printf "median: serdi %.3f s (%.1f MB/s), tessarin ingest %.3f s (%.1f MB/s, parse and in-memory ingest)\n", s, b / s / 1e6, o, b / o / 1e6
   printf "ratio serdi time / ours: %.2f\n", s / o
 }'
+if [ -n "$parser" ]; then
+  parse_median=$(median "$work/parse")
+  awk -v s="$serdi_median" -v p="$parse_median" -v b="$bytes" 'BEGIN {
+    printf "median: feed_parse %.3f s (%.1f MB/s, parse only)\n", p, b / p / 1e6
+    printf "ratio serdi time / feed_parse: %.2f\n", s / p
+  }'
+fi
