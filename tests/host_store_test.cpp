@@ -277,6 +277,84 @@ TEST(ReferenceStore, IncomingEdgesAndCountsFollowTheSnapshot) {
   EXPECT_EQ(db.edge_count(~std::uint64_t{0}), 3U);
 }
 
+// Enough records to fill several storage blocks, and hubs whose edge lists
+// run over many blocks of ids, put in an interleaving that a model follows:
+// every count, list and record at every snapshot must match it.
+TEST(ReferenceStore, LargeInterleavedStoreMatchesAModelAtEverySnapshot) {
+  TessarinDB db(2);
+  struct ModelEdge {
+    EdgeId id;
+    NodeId source;
+    NodeId target;
+    std::uint64_t created;
+  };
+  std::vector<std::uint64_t> node_created;  // by id - 1
+  std::vector<ModelEdge> edges;
+  std::uint32_t state = 12345;
+  const auto next = [&state](std::uint32_t below) {
+    state = state * 1103515245U + 12345U;
+    return (state >> 8) % below;
+  };
+  for (int step = 0; step < 5000; ++step) {
+    if (node_created.size() < 3 || next(3) == 0) {
+      put(&db, entity("n" + std::to_string(node_created.size())));
+      node_created.push_back(db.snapshot());
+      continue;
+    }
+    // Half the edges touch one of three hubs, so their lists grow long.
+    const auto count = static_cast<std::uint32_t>(node_created.size());
+    const NodeId source = next(2) == 0 ? 1 + next(3) : 1 + next(count);
+    const NodeId target = 1 + next(count);
+    const EdgeId id = put(&db, source, target);
+    edges.push_back({id, source, target, db.snapshot()});
+  }
+  ASSERT_GT(node_created.size(), 1024U);
+  ASSERT_GT(edges.size(), 2048U);
+
+  for (const std::uint64_t at :
+       {std::uint64_t{0}, std::uint64_t{1}, std::uint64_t{777}, std::uint64_t{2500},
+        std::uint64_t{4999}, db.snapshot(), kCurrentSnapshot}) {
+    std::uint64_t nodes_then = 0;
+    for (const std::uint64_t created : node_created) {
+      nodes_then += created <= at ? 1 : 0;
+    }
+    std::uint64_t edges_then = 0;
+    for (const ModelEdge& edge : edges) {
+      edges_then += edge.created <= at ? 1 : 0;
+    }
+    EXPECT_EQ(db.node_count(at), nodes_then) << "at " << at;
+    EXPECT_EQ(db.edge_count(at), edges_then) << "at " << at;
+    for (const NodeId hub : {NodeId{1}, NodeId{2}, NodeId{3}, NodeId{1000}}) {
+      std::vector<EdgeId> out_then;
+      std::vector<EdgeId> in_then;
+      for (const ModelEdge& edge : edges) {
+        if (edge.created <= at && edge.source == hub) {
+          out_then.push_back(edge.id);
+        }
+        if (edge.created <= at && edge.target == hub) {
+          in_then.push_back(edge.id);
+        }
+      }
+      std::vector<EdgeId> out;
+      for (const Edge& edge : db.outgoing_edges(hub, at)) {
+        out.push_back(edge.id);
+        EXPECT_EQ(edge.source, hub);
+        EXPECT_EQ(edge.store_tail.created_snapshot, edges[edge.id - 1].created);
+      }
+      std::vector<EdgeId> in;
+      for (const Edge& edge : db.incoming_edges(hub, at)) {
+        in.push_back(edge.id);
+      }
+      EXPECT_EQ(out, out_then) << "hub " << hub << " at " << at;
+      EXPECT_EQ(in, in_then) << "hub " << hub << " at " << at;
+    }
+  }
+  const auto last = db.get_node(static_cast<NodeId>(node_created.size()), kCurrentSnapshot);
+  ASSERT_TRUE(last.has_value());
+  EXPECT_EQ(last->store_tail.created_snapshot, node_created.back());
+  EXPECT_EQ(last->text, "n" + std::to_string(node_created.size() - 1));
+}
+
 TEST(ReferenceStore, NearestNodesRankByCosineThenId) {
   TessarinDB db(4);
   const auto node = [&](std::vector<float> embedding) {
