@@ -2,7 +2,11 @@
 // same triples, in the same run.
 //
 // Our side parses a "pipe" feed text and ingests the records into a fresh
-// in-memory store. The SQLite side parses nothing: it inserts the same
+// in-memory store, in one of two ways (the second argument): 0 parses the
+// whole text into records with `parse_triple_feeds` and ingests them in one
+// call; 1 hands a `TripleFeedReader` to the ingestor, which parses and
+// ingests 4096 records at a time, so the records never stand in memory all
+// at once. The SQLite side parses nothing: it inserts the same
 // subject, relation, object triples, already split, into a table with an
 // index on the subject and one on the relation, in one transaction, in a
 // database file in a temporary folder.
@@ -13,7 +17,7 @@
 // reports what each side keeps: the bytes the store holds per edge (the heap
 // it occupies once the feed's text, records and the call's result are gone)
 // against SQLite's file bytes per row. The default
-// run uses 10^5 lines; 10^6 runs with --benchmark_filter=/1000000.
+// run uses 10^5 lines; 10^6 runs with --benchmark_filter=/1000000/.
 
 #include <benchmark/benchmark.h>
 #include <malloc.h>
@@ -114,11 +118,18 @@ void BM_ParseIngestVersusSqlite(benchmark::State& state) {
     const Stopwatch ours;
     {
       TessarinDB db(kDimension);
-      const TripleFeedParseResult parsed = parse_triple_feeds(text, "pipe", "bench");
       GenericIngestResult result;
-      const Status status =
-          TripleFeedIngestor().ingest(db, parsed.records, catalog, options, &result);
-      if (!status.is_ok() || !parsed.errors.empty() || result.edge_ids.size() != triples.size()) {
+      std::vector<std::string> rejected;
+      Status status;
+      if (state.range(1) == 0) {
+        const TripleFeedParseResult parsed = parse_triple_feeds(text, "pipe", "bench");
+        rejected = parsed.errors;
+        status = TripleFeedIngestor().ingest(db, parsed.records, catalog, options, &result);
+      } else {
+        TripleFeedReader reader(text, "pipe", "bench");
+        status = TripleFeedIngestor().ingest(db, reader, catalog, options, &result, &rejected);
+      }
+      if (!status.is_ok() || !rejected.empty() || result.edge_ids.size() != triples.size()) {
         state.SkipWithError(status.is_ok() ? "the feed did not ingest whole"
                                            : status.message.c_str());
         return;
@@ -156,12 +167,12 @@ void BM_ParseIngestVersusSqlite(benchmark::State& state) {
   state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations()) * state.range(0));
 }
 BENCHMARK(BM_ParseIngestVersusSqlite)
-    ->Arg(100'000)
+    ->ArgsProduct({{100'000}, {0, 1}})
     ->Iterations(3)
     ->Unit(benchmark::kMillisecond)
     ->UseRealTime();
 BENCHMARK(BM_ParseIngestVersusSqlite)
-    ->Arg(1'000'000)
+    ->ArgsProduct({{1'000'000}, {0, 1}})
     ->Iterations(1)
     ->Unit(benchmark::kSecond)
     ->UseRealTime();

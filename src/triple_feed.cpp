@@ -1175,47 +1175,66 @@ TripleFeedParseResult parse_triple_feeds(const std::string& text, const std::str
 TripleFeedParseResult parse_triple_feeds(const std::string& text, const std::string& format,
                                          const std::string& source,
                                          const TripleFeedParseOptions& options) {
-  const FeedFormat kind = feed_format(format);
-  const std::string_view all(text);
   TripleFeedParseResult result;
   // Room for every line that could hold a record, so that records are not
   // moved again and again while the vector grows. No record line is shorter
   // than four bytes with its line end ("||x"), which bounds what a text of
   // blank lines can reserve.
-  const std::size_t lines = count_line_ends(all) + 1;
-  result.records.reserve(std::min(lines, all.size() / 4 + 1));
-  // The number of the line being read; counts on modulo 2^64 from the
-  // caller's first line.
-  std::uint64_t line_number = options.first_line;
+  const std::size_t lines = count_line_ends(text) + 1;
+  result.records.reserve(std::min(lines, text.size() / 4 + 1));
+  TripleFeedReader reader(text, format, source, options);
+  (void)reader.next(std::numeric_limits<std::size_t>::max(), &result);
+  return result;
+}
+
+TripleFeedReader::TripleFeedReader(std::string_view text, std::string format, std::string source,
+                                   const TripleFeedParseOptions& options)
+    : text_(text), format_(std::move(format)), source_(std::move(source)), options_(options) {}
+
+bool TripleFeedReader::next(std::size_t max_records, TripleFeedParseResult* batch) {
+  const FeedFormat kind = feed_format(format_);
+  std::vector<TripleFeedRecord>& records = batch->records;
+  batch->errors.clear();
+  // Records already in the batch are overwritten in place, so their strings
+  // keep their storage; those left over are dropped at the end.
+  std::size_t used = 0;
+  const bool had_text = position_ < text_.size();
   std::string problem;
-  for (std::size_t start = 0; start < all.size(); ++line_number) {
-    std::size_t end = all.find('\n', start);
+  // `options_.first_line` is the number of the line being read; it counts on
+  // modulo 2^64 from the caller's first line.
+  while (position_ < text_.size() && used < std::max<std::size_t>(max_records, 1)) {
+    std::size_t end = text_.find('\n', position_);
     if (end == std::string_view::npos) {
-      end = all.size();
+      end = text_.size();
     }
-    const std::string_view raw = all.substr(start, end - start);
+    const std::string_view raw = text_.substr(position_, end - position_);
     const std::string_view line = trim(raw);
-    start = end + 1;
+    position_ = end + 1;
+    const std::uint64_t line_number = options_.first_line++;
     if (line.empty() || line.front() == '#') {
       continue;
     }
-    // Each line is read straight into a record in its place in the result,
-    // which a rejected line gives back.
-    TripleFeedRecord& record = result.records.emplace_back();
-    record.source_id = source;
+    if (used == records.size()) {
+      records.emplace_back();
+    } else {
+      records[used] = TripleFeedRecord{};
+    }
+    TripleFeedRecord& record = records[used];
+    record.source_id = source_;
     problem.clear();
-    if (parse_line(kind, options.annotated, raw, line, source, &record, &problem)) {
+    if (parse_line(kind, options_.annotated, raw, line, source_, &record, &problem)) {
+      ++used;
       continue;
     }
-    result.records.pop_back();
     if (problem.empty()) {
-      result.errors.push_back("line " + std::to_string(line_number) + ": cannot parse " + format +
+      batch->errors.push_back("line " + std::to_string(line_number) + ": cannot parse " + format_ +
                               " relation");
     } else {
-      result.errors.push_back("line " + std::to_string(line_number) + ": " + problem);
+      batch->errors.push_back("line " + std::to_string(line_number) + ": " + problem);
     }
   }
-  return result;
+  records.resize(used);
+  return had_text;
 }
 
 std::vector<float> deterministic_text_vector(const std::string& text, std::uint32_t dimension) {
@@ -1232,10 +1251,12 @@ std::uint64_t deterministic_text_signature(const std::string& text) {
   return signature_of_normalised(normalise_entity_name(text));
 }
 
-Status TripleFeedIngestor::ingest(TessarinDB& db, const std::vector<TripleFeedRecord>& records,
-                                  const PredicateCatalog& catalog,
-                                  const GenericIngestOptions& options,
-                                  GenericIngestResult* result) const {
+namespace {
+
+// What both forms of `TripleFeedIngestor::ingest` check before reading any
+// record.
+Status check_ingest_call(const TessarinDB& db, const GenericIngestOptions& options,
+                         const GenericIngestResult* result) {
   if (result == nullptr) {
     return Status::invalid_argument("generic ingest result cannot be null");
   }
@@ -1244,12 +1265,55 @@ Status TripleFeedIngestor::ingest(TessarinDB& db, const std::vector<TripleFeedRe
   if (options.dimension == 0 || options.dimension != db.dimension()) {
     return Status::invalid_argument("generic ingest dimension must match the open database");
   }
-  IngestRun run(db, catalog, options);
+  return Status::ok();
+}
+
+// Adds `records` to `run`; the first error ends it. The store keeps what
+// earlier records wrote, but the caller sees the call's result whole or not
+// at all.
+Status add_all(IngestRun* run, const std::vector<TripleFeedRecord>& records) {
   for (const TripleFeedRecord& record : records) {
-    Status status = run.add(record);
-    // The store keeps what earlier records wrote, but the caller sees the
-    // call's result whole or not at all.
+    Status status = run->add(record);
     if (!status.is_ok()) {
+      return status;
+    }
+  }
+  return Status::ok();
+}
+
+}  // namespace
+
+Status TripleFeedIngestor::ingest(TessarinDB& db, const std::vector<TripleFeedRecord>& records,
+                                  const PredicateCatalog& catalog,
+                                  const GenericIngestOptions& options,
+                                  GenericIngestResult* result) const {
+  if (Status status = check_ingest_call(db, options, result); !status.is_ok()) {
+    return status;
+  }
+  IngestRun run(db, catalog, options);
+  if (Status status = add_all(&run, records); !status.is_ok()) {
+    return status;
+  }
+  *result = std::move(run).publish();
+  return Status::ok();
+}
+
+Status TripleFeedIngestor::ingest(TessarinDB& db, TripleFeedReader& feed,
+                                  const PredicateCatalog& catalog,
+                                  const GenericIngestOptions& options, GenericIngestResult* result,
+                                  std::vector<std::string>* rejected,
+                                  std::size_t batch_records) const {
+  if (Status status = check_ingest_call(db, options, result); !status.is_ok()) {
+    return status;
+  }
+  IngestRun run(db, catalog, options);
+  TripleFeedParseResult batch;
+  while (feed.next(batch_records, &batch)) {
+    if (rejected != nullptr) {
+      rejected->insert(rejected->end(), std::make_move_iterator(batch.errors.begin()),
+                       std::make_move_iterator(batch.errors.end()));
+    }
+    if (Status status = add_all(&run, batch.records); !status.is_ok()) {
       return status;
     }
   }

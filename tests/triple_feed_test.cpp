@@ -904,6 +904,25 @@ TEST(ParseTripleFeeds, AgreesWithAPlainReadingOnRandomFeeds) {
             << format << (annotated ? " annotated: " : ": ") << shown(text);
         ASSERT_EQ(parsed.errors, errors)
             << format << (annotated ? " annotated: " : ": ") << shown(text);
+
+        // Read in batches, into one batch object reused from call to call,
+        // the feed gives the same records and messages.
+        for (const std::size_t batch_records : {std::size_t{1}, std::size_t{2}, std::size_t{5}}) {
+          TripleFeedReader reader(text, format, "src",
+                                  TripleFeedParseOptions{.annotated = annotated});
+          TripleFeedParseResult batch;
+          TripleFeedParseResult joined;
+          while (reader.next(batch_records, &batch)) {
+            ASSERT_LE(batch.records.size(), batch_records);
+            joined.records.insert(joined.records.end(), batch.records.begin(), batch.records.end());
+            joined.errors.insert(joined.errors.end(), batch.errors.begin(), batch.errors.end());
+          }
+          EXPECT_TRUE(batch.records.empty() && batch.errors.empty());
+          ASSERT_EQ(joined.records, records)
+              << format << " by " << batch_records << ": " << shown(text);
+          ASSERT_EQ(joined.errors, errors)
+              << format << " by " << batch_records << ": " << shown(text);
+        }
       }
     }
   }
@@ -1594,6 +1613,57 @@ TEST_F(IngestTest, StrictModeStopsAndLeavesTheResultUntouched) {
                                       "AMBIGUOUS_ENTITY:TWIN",
                                       "RELATION_SKIPPED_AMBIGUOUS_ENTITY:b->TWIN"}));
   EXPECT_EQ(result.edge_ids.size(), 1U);
+}
+
+// A feed ingested as its reader hands it over, a few records at a time, ends
+// as one call over all its records does: the same store, result and messages.
+TEST_F(IngestTest, AFeedReadInBatchesIngestsAsOneCall) {
+  const std::string text =
+      "Ada Lovelace | knows | Charles Babbage | person | person | source_id=a\n"
+      "# a comment\n"
+      "ada  lovelace | Caused | Difference Engine | | | valid_from=2020-01-01T00:00:00Z\n"
+      "broken line\n"
+      "Charles Babbage | frobs | Analytical Engine | | | span=p. 3\n"
+      "Difference Engine | contradicts | Ada Lovelace\n"
+      "Analytical Engine | supports | charles babbage | | | confidence=0.5";
+  const TripleFeedParseOptions annotated{.annotated = true};
+  const TripleFeedParseResult whole = parse_triple_feeds(text, "pipe", "feed", annotated);
+  TessarinDB at_once(kDimension);
+  GenericIngestResult expected;
+  ASSERT_TRUE(ingestor.ingest(at_once, whole.records, catalog, options, &expected).is_ok());
+
+  for (const std::size_t batch_records : {std::size_t{1}, std::size_t{2}, std::size_t{4096}}) {
+    TessarinDB batched(kDimension);
+    TripleFeedReader reader(text, "pipe", "feed", annotated);
+    std::vector<std::string> rejected = {"kept"};
+    GenericIngestResult got;
+    ASSERT_TRUE(
+        ingestor.ingest(batched, reader, catalog, options, &got, &rejected, batch_records).is_ok());
+    EXPECT_EQ(got.entity_ids, expected.entity_ids) << batch_records;
+    EXPECT_EQ(got.created_node_ids, expected.created_node_ids) << batch_records;
+    EXPECT_EQ(got.edge_ids, expected.edge_ids) << batch_records;
+    EXPECT_EQ(got.warnings, expected.warnings) << batch_records;
+    EXPECT_EQ(rejected, (std::vector<std::string>{"kept", "line 4: cannot parse pipe relation"}))
+        << batch_records;
+    ASSERT_EQ(batched.snapshot(), at_once.snapshot()) << batch_records;
+    for (EdgeId id = 1; id <= expected.edge_ids.size(); ++id) {
+      EXPECT_EQ(batched.get_edge(id, kCurrentSnapshot)->metadata,
+                at_once.get_edge(id, kCurrentSnapshot)->metadata)
+          << batch_records << ", edge " << id;
+    }
+  }
+
+  // The checks of the call come first, and an error leaves the result as it
+  // was.
+  TripleFeedReader unread(text, "pipe", "feed", annotated);
+  EXPECT_EQ(ingestor.ingest(db, unread, catalog, options, nullptr).message,
+            "generic ingest result cannot be null");
+  options.strict = true;
+  result = previous_result();
+  TripleFeedReader strict(text, "pipe", "feed", annotated);
+  EXPECT_EQ(ingestor.ingest(db, strict, catalog, options, &result, nullptr, 2),
+            Status::invalid_argument("unknown relation: knows"));
+  expect_previous_result(result);
 }
 
 TEST_F(IngestTest, WarningsOfARecordComeInOrder) {

@@ -21,6 +21,7 @@
 #include <cstdint>
 #include <map>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "tessarin/collaborators.h"
@@ -155,6 +156,30 @@ struct TripleFeedParseOptions {
                                                        const std::string& source,
                                                        const TripleFeedParseOptions& options);
 
+// Reads a feed a batch of records at a time, so that a large feed never
+// stands in memory as records all at once and a batch's strings are reused
+// for the next. Reading a text batch by batch gives exactly the records and
+// messages `parse_triple_feeds` gives for it at once, in the same order.
+class TripleFeedReader {
+ public:
+  // `text` is read where it lies and must outlive the reader.
+  TripleFeedReader(std::string_view text, std::string format, std::string source,
+                   const TripleFeedParseOptions& options = {});
+
+  // Parses lines until `batch->records` holds `max_records` records (at least
+  // one) or the text ends; the messages of the lines rejected meanwhile go to
+  // `batch->errors`. Whatever `batch` held before is replaced, its records'
+  // storage reused. False, with `batch` emptied, once the text is exhausted.
+  bool next(std::size_t max_records, TripleFeedParseResult* batch);
+
+ private:
+  std::string_view text_;
+  std::string format_;
+  std::string source_;
+  TripleFeedParseOptions options_;
+  std::size_t position_ = 0;  // where the next line starts in `text_`
+};
+
 // --- Text vectors ----------------------------------------------------------------
 
 // A signed feature-hashing bag of the words of `normalise_entity_name(text)`,
@@ -220,6 +245,17 @@ class TripleFeedIngestor {
   [[nodiscard]] Status ingest(TessarinDB& db, const std::vector<TripleFeedRecord>& records,
                               const PredicateCatalog& catalog, const GenericIngestOptions& options,
                               GenericIngestResult* result) const;
+
+  // As above, for the records `feed` reads, `batch_records` at a time: the
+  // outcome, in the store and in `*result`, is that of one call over every
+  // record `feed` reads. The messages of the lines `feed` rejects are
+  // appended to `*rejected` unless it is null. On an error `feed` stops
+  // within the batch it was reading.
+  [[nodiscard]] Status ingest(TessarinDB& db, TripleFeedReader& feed,
+                              const PredicateCatalog& catalog, const GenericIngestOptions& options,
+                              GenericIngestResult* result,
+                              std::vector<std::string>* rejected = nullptr,
+                              std::size_t batch_records = 4096) const;
 };
 
 }  // namespace tessarin
