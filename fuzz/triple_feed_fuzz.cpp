@@ -14,6 +14,7 @@
 // The store starts with two nodes that share the entity key "ada lovelace",
 // so that a feed naming Ada Lovelace meets an ambiguous entity.
 
+#include <algorithm>
 #include <array>
 #include <bit>
 #include <cmath>
@@ -252,6 +253,25 @@ void check_line_by_line(const tessarin::TripleFeedParseResult& whole, const std:
           "a feed read line by line from its numbers reads as a whole");
 }
 
+// Reads the text with a reader, `batch_records` at a time into one batch
+// reused from call to call: the batches joined must give the whole parse.
+void check_batches(const tessarin::TripleFeedParseResult& whole, const std::string& text,
+                   const std::string& format, const tessarin::TripleFeedParseOptions& options,
+                   std::size_t batch_records) {
+  tessarin::TripleFeedReader reader(text, format, std::string(kSource), options);
+  tessarin::TripleFeedParseResult batch;
+  tessarin::TripleFeedParseResult joined;
+  while (reader.next(batch_records, &batch)) {
+    require(batch.records.size() <= std::max<std::size_t>(batch_records, 1),
+            "a batch holds at most the records asked for");
+    joined.records.insert(joined.records.end(), batch.records.begin(), batch.records.end());
+    joined.errors.insert(joined.errors.end(), batch.errors.begin(), batch.errors.end());
+  }
+  require(batch.records.empty() && batch.errors.empty(), "an exhausted reader empties the batch");
+  require(joined.records == whole.records && joined.errors == whole.errors,
+          "a feed read in batches reads as a whole");
+}
+
 bool unit_or_zero(const std::vector<float>& vector) {
   double sum = 0.0;
   for (const float element : vector) {
@@ -361,6 +381,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
       tessarin::parse_triple_feeds(text, format, std::string(kSource), parse_options);
   check_parse(parsed, text, format, parse_options);
   check_line_by_line(parsed, text, format, parse_options);
+  check_batches(parsed, text, format, parse_options, 1 + (data[1] >> 4));
   if (!parse_options.annotated && parse_options.first_line == 1) {
     const tessarin::TripleFeedParseResult three =
         tessarin::parse_triple_feeds(text, format, std::string(kSource));
