@@ -339,7 +339,7 @@ struct TessarinDB::Impl {
                           [&](std::uint64_t id) { return edge_created(static_cast<EdgeId>(id)); });
   }
 
-  // Room for `strings` more pooled strings and one more metadata set.
+  // Room for `more_strings` more pooled strings and one more metadata set.
   [[nodiscard]] bool has_room_for(std::size_t more_strings) const {
     return more_strings <= StringPool::kMaxStrings - strings.size() &&
            metadata_sets.size() < MetadataSets::kMaxSets;

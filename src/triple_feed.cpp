@@ -1192,6 +1192,9 @@ TripleFeedReader::TripleFeedReader(std::string_view text, std::string format, st
     : text_(text), format_(std::move(format)), source_(std::move(source)), options_(options) {}
 
 bool TripleFeedReader::next(std::size_t max_records, TripleFeedParseResult* batch) {
+  if (batch == nullptr) {
+    return false;
+  }
   const FeedFormat kind = feed_format(format_);
   std::vector<TripleFeedRecord>& records = batch->records;
   batch->errors.clear();

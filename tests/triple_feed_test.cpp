@@ -1656,6 +1656,7 @@ TEST_F(IngestTest, AFeedReadInBatchesIngestsAsOneCall) {
   // The checks of the call come first, and an error leaves the result as it
   // was.
   TripleFeedReader unread(text, "pipe", "feed", annotated);
+  EXPECT_FALSE(unread.next(10, nullptr));
   EXPECT_EQ(ingestor.ingest(db, unread, catalog, options, nullptr).message,
             "generic ingest result cannot be null");
   options.strict = true;

@@ -169,7 +169,8 @@ class TripleFeedReader {
   // Parses lines until `batch->records` holds `max_records` records (at least
   // one) or the text ends; the messages of the lines rejected meanwhile go to
   // `batch->errors`. Whatever `batch` held before is replaced, its records'
-  // storage reused. False, with `batch` emptied, once the text is exhausted.
+  // storage reused. False, with `batch` emptied, once the text is exhausted;
+  // false, reading nothing, when `batch` is null.
   bool next(std::size_t max_records, TripleFeedParseResult* batch);
 
  private:
