@@ -1,6 +1,6 @@
 // What the benchmarks that race a peer share: a stopwatch that reads both
 // clocks, a temporary folder, owning handles for SQLite, and the relation
-// names of the generated feeds.
+// names of the generated feeds (bench_feed.h).
 
 #ifndef TESSARIN_BENCH_SUPPORT_H_
 #define TESSARIN_BENCH_SUPPORT_H_
@@ -16,11 +16,9 @@
 #include <string>
 #include <system_error>
 
-namespace tessarin::bench {
+#include "bench_feed.h"
 
-// Relation names as feeds write them: canonical, aliased, spaced and cased.
-inline constexpr const char* kRelations[] = {"supports",    "Caused",   "located in", "depends-on",
-                                             "contradicts", "owned_by", "mentions",   "Replaces"};
+namespace tessarin::bench {
 
 // Wall-clock and CPU seconds since construction. The process's CPU time is
 // the steadier measure on a busy machine, though it leaves out the time a

@@ -38,30 +38,13 @@ namespace tessarin {
 namespace {
 
 namespace fs = std::filesystem;
-using bench::kRelations;
+using bench::make_records;
 using bench::Sqlite;
 using bench::Statement;
 using bench::Stopwatch;
 using bench::TempDir;
 
 constexpr std::uint32_t kDimension = 32;
-
-// `count` records over count / 4 distinct names, as a feed of one source
-// with a validity start on every record.
-std::vector<TripleFeedRecord> make_feed(std::int64_t count) {
-  std::mt19937_64 random(11);
-  const std::uint64_t names = static_cast<std::uint64_t>(count) / 4 + 1;
-  std::vector<TripleFeedRecord> records(static_cast<std::size_t>(count));
-  for (TripleFeedRecord& r : records) {
-    r.subject = "Entity " + std::to_string(random() % names);
-    r.relation = kRelations[random() % std::size(kRelations)];
-    r.object = "entity-" + std::to_string(random() % names);
-    r.subject_type = "person";
-    r.source_id = "bench";
-    r.valid_from = "2024-01-01T00:00:00Z";
-  }
-  return records;
-}
 
 // Empty on success, else what failed.
 std::string sqlite_append(const std::string& path, const std::vector<TripleFeedRecord>& feed) {
@@ -103,7 +86,7 @@ std::string sqlite_reopen(const std::string& path, std::uint64_t* rows) {
 }
 
 void BM_StoreFileVersusSqlite(benchmark::State& state) {
-  const std::vector<TripleFeedRecord> feed = make_feed(state.range(0));
+  const std::vector<TripleFeedRecord> feed = make_records(state.range(0));
   const PredicateCatalog catalog = PredicateCatalog::with_core_relations();
   const GenericIngestOptions options{.dimension = kDimension};
   for (auto _ : state) {

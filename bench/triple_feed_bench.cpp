@@ -21,6 +21,7 @@
 #include <string_view>
 #include <vector>
 
+#include "bench_feed.h"
 #include "tessarin/collaborators.h"
 #include "tessarin/predicate_catalog.h"
 #include "tessarin/triple_feed.h"
@@ -32,8 +33,8 @@ constexpr std::uint32_t kDimension = 32;
 
 const char* const kFormats[] = {"tsv", "pipe", "rdf", "token"};
 
-const char* const kRelations[] = {"supports",    "Caused",   "located in", "depends-on",
-                                  "contradicts", "owned_by", "mentions",   "Replaces"};
+using bench::kRelations;
+using bench::make_records;
 
 // About a megabyte of feed in the given format: two-word names, a comment
 // every hundred lines, and quoted values where the format has them.
@@ -231,23 +232,6 @@ void BM_ParseAnnotatedFeed(benchmark::State& state) {
                           static_cast<std::int64_t>(text.size()));
 }
 BENCHMARK(BM_ParseAnnotatedFeed)->ArgsProduct({{0, 1, 3}, {0, 1}});
-
-// `count` records over count / 4 distinct names, so most mentions hit the
-// in-call cache and about a quarter create nodes.
-std::vector<TripleFeedRecord> make_records(std::int64_t count) {
-  std::mt19937_64 random(11);
-  const std::uint64_t names = static_cast<std::uint64_t>(count) / 4 + 1;
-  std::vector<TripleFeedRecord> records(static_cast<std::size_t>(count));
-  for (TripleFeedRecord& r : records) {
-    r.subject = "Entity " + std::to_string(random() % names);
-    r.relation = kRelations[random() % std::size(kRelations)];
-    r.object = "entity-" + std::to_string(random() % names);
-    r.subject_type = "person";
-    r.source_id = "bench";
-    r.valid_from = "2024-01-01T00:00:00Z";
-  }
-  return records;
-}
 
 void BM_Ingest(benchmark::State& state) {
   const std::vector<TripleFeedRecord> records = make_records(state.range(0));
