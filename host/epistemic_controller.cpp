@@ -10,6 +10,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
+#include <cstdio>
 #include <string>
 #include <vector>
 
@@ -36,8 +37,12 @@ struct Contender {
   std::int64_t opposing = 0;  // independent contradicting families
   double weight = 0.0;        // summed confidence of the supporting groups
   std::vector<std::string> family_names;
-  bool ambiguous = true;  // every supporting path starts at an ambiguous name
-  bool opposed = false;   // some opposing path stands against it
+  bool ambiguous = true;     // every supporting path starts at an ambiguous name
+  bool opposed = false;      // some opposing path stands against it
+  bool many_valued = false;  // the asked relation takes many values: others are no rivals
+  bool unchecked = false;    // the budget cut its contradiction or supersession checks
+  double confidence = 0.0;   // combined, as `converge` reports it
+  double floor = 0.0;        // the profile's confidence floor for a resolution
 
   [[nodiscard]] std::int64_t net() const { return families - opposing; }
 };
@@ -49,6 +54,21 @@ const FiberPath* path_by_id(const TargetFiber& fiber, std::uint64_t id) {
     }
   }
   return nullptr;
+}
+
+// Independent families corroborate like independent witnesses: the answer
+// is wrong only if every one of them is; contradiction takes its share.
+double combined_confidence(const TargetFiber& fiber) {
+  double doubt = 1.0;
+  for (const EvidenceCorrelationGroup& group : fiber.groups) {
+    const FiberPath* path = path_by_id(fiber, group.path_id);
+    if (group.stance == 0 && path != nullptr && path->support_eligible) {
+      doubt *= 1.0 - path->support_weight;
+    }
+  }
+  const double contradiction =
+      std::isnan(fiber.material_contradiction) ? 1.0 : fiber.material_contradiction;
+  return std::clamp((1.0 - doubt) * (1.0 - contradiction), 0.0, 1.0);
 }
 
 std::vector<Contender> rank(const FiberBundle& bundle) {
@@ -93,6 +113,11 @@ std::vector<Contender> rank(const FiberBundle& bundle) {
       }
     }
     c.family_names = std::move(support_families);
+    const auto flags = static_cast<std::uint64_t>(fiber.carried_d0);
+    c.many_valued = (flags & kTargetManyValued) != 0;
+    c.unchecked = (flags & kTargetUnchecked) != 0;
+    c.confidence = combined_confidence(fiber);
+    c.floor = std::isnan(fiber.carried_d1) ? 1.0 : fiber.carried_d1;
     contenders.push_back(std::move(c));
   }
   std::stable_sort(contenders.begin(), contenders.end(),
@@ -108,8 +133,10 @@ std::vector<Contender> rank(const FiberBundle& bundle) {
   return contenders;
 }
 
+// Two answers of a many-valued relation are both answers, never a tie.
 bool tied(const std::vector<Contender>& contenders) {
-  return contenders.size() >= 2 && contenders[0].net() == contenders[1].net() &&
+  return contenders.size() >= 2 && !contenders[0].many_valued &&
+         contenders[0].net() == contenders[1].net() &&
          std::abs(contenders[0].weight - contenders[1].weight) <= kTieMargin;
 }
 
@@ -163,7 +190,10 @@ EpistemicAdmissibility EpistemicController::assess(const FiberBundle& bundle,
   result.semantic_tie = !ambiguous && tied(contenders);
   if (!contenders.empty()) {
     const Contender& best = contenders.front();
-    result.resolution_gate = best.families >= 2 && !best.opposed && !ambiguous;
+    // Fail closed: a check the budget cut short, or a combined confidence
+    // under the profile's floor, keeps the answer provisional at best.
+    result.resolution_gate = best.families >= 2 && !best.opposed && !ambiguous && !best.unchecked &&
+                             best.confidence >= best.floor;
     result.semantic_verification = verification_of(bundle.fibers[best.fiber]);
     result.controller_metrics[0] = static_cast<double>(best.net());
     result.controller_metrics[1] = best.weight;
@@ -189,6 +219,18 @@ EpistemicAdmissibility EpistemicController::assess(const FiberBundle& bundle,
   if (!contenders.empty() && !ambiguous && contenders.front().families < 2) {
     result.notes.push_back("the best answer " + quoted(contenders.front().text) +
                            " rests on a single evidence family");
+  }
+  if (!contenders.empty() && contenders.front().unchecked) {
+    result.notes.push_back("the search was cut by its budget before " +
+                           quoted(contenders.front().text) +
+                           " was checked for contradiction and supersession");
+  }
+  if (!contenders.empty() && contenders.front().confidence < contenders.front().floor) {
+    char text[96];
+    std::snprintf(text, sizeof text, "combined confidence %.2f is below the floor %.2f",
+                  contenders.front().confidence, contenders.front().floor);
+    result.notes.push_back("the best answer " + quoted(contenders.front().text) + "'s " + text +
+                           " that a resolved answer needs");
   }
   return result;
 }
@@ -216,12 +258,14 @@ ConvergedAnswer EpistemicController::converge(const FiberBundle& bundle,
         answer.selected_paths.push_back(std::move(reference));
         answer.evidence_edges.insert(answer.evidence_edges.end(), path.edges.begin(),
                                      path.edges.end());
-      } else {
+      } else if (!contenders[i].many_valued) {
+        // Other values of a many-valued relation answer beside the chosen
+        // one; they are no alternatives to it.
         answer.alternative_paths.push_back(std::move(reference));
       }
     }
   }
-  if (contenders.size() >= 2) {
+  if (contenders.size() >= 2 && !contenders[1].many_valued) {
     answer.secondary_score = contenders[1].weight;
   }
   if (!answerable) {
@@ -231,18 +275,7 @@ ConvergedAnswer EpistemicController::converge(const FiberBundle& bundle,
   const TargetFiber& fiber = bundle.fibers[best.fiber];
   answer.has_answer = true;
   answer.node = best.node;
-  // Independent families corroborate like independent witnesses: the answer
-  // is wrong only if every one of them is; contradiction takes its share.
-  double doubt = 1.0;
-  for (const EvidenceCorrelationGroup& group : fiber.groups) {
-    const FiberPath* path = path_by_id(fiber, group.path_id);
-    if (group.stance == 0 && path != nullptr && path->support_eligible) {
-      doubt *= 1.0 - path->support_weight;
-    }
-  }
-  const double contradiction =
-      std::isnan(fiber.material_contradiction) ? 1.0 : fiber.material_contradiction;
-  answer.confidence = std::clamp((1.0 - doubt) * (1.0 - contradiction), 0.0, 1.0);
+  answer.confidence = combined_confidence(fiber);
   std::sort(answer.evidence_edges.begin(), answer.evidence_edges.end());
   answer.evidence_edges.erase(
       std::unique(answer.evidence_edges.begin(), answer.evidence_edges.end()),
@@ -311,7 +344,7 @@ OppositionReport EpistemicController::oppose(const FiberBundle& bundle,
   bool equal_rival = false;
   std::int64_t strongest_rival = 0;
   for (const Contender& rival : contenders) {
-    if (has_chosen && rival.node == chosen->node) {
+    if ((has_chosen && rival.node == chosen->node) || (has_chosen && rival.many_valued)) {
       continue;
     }
     strongest_rival = std::max(strongest_rival, rival.families);

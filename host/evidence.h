@@ -52,6 +52,8 @@ inline constexpr std::string_view kInvalidWindow = "invalid_window";
 inline constexpr std::string_view kInactive = "inactive_evidence";  // revoked, superseded, ...
 inline constexpr std::string_view kAmbiguousSeed = "ambiguous_name";
 inline constexpr std::string_view kOffQuestion = "off_question";  // covers no asked word
+inline constexpr std::string_view kWrongDirection =
+    "wrong_direction";  // the asked relation, reversed
 
 // Bits of CandidateSegment::carried_value, one segment per edge.
 inline constexpr std::uint64_t kHopReversed = 1;       // walked against the edge's direction
@@ -100,6 +102,28 @@ inline bool is_opposition(const PathCandidate& candidate) {
 inline const std::string& evidence_family(const EvidenceRef& evidence) {
   return evidence.evidence_family_id.empty() ? evidence.source_id : evidence.evidence_family_id;
 }
+
+// A question's reading as the walker follows it (set by
+// `set_question_reading`, carried in `passthrough_label` beside the evidence
+// instant, one "key=value" line each).
+struct WalkReading {
+  std::string relation;       // canonical relation name
+  bool asks_subject = false;  // the asked end
+  bool symmetric = false;     // either end answers
+  bool many_valued = false;   // co-valued answers are no rivals
+  bool ambiguous = false;     // the seeds are homonyms: no path may decide
+  std::vector<NodeId> seeds;  // the named entity's nodes; empty: nothing to walk
+  NodeId only = 0;            // when not 0: the one answer a yes/no question asks about
+};
+
+// The reading carried by `options`, if one was set.
+[[nodiscard]] bool walk_reading(const DialecticOptions& options, WalkReading* out);
+
+// Bits of BundleTarget::carried_3, which the builder copies into
+// TargetFiber::carried_u64 for the controller.
+inline constexpr std::uint64_t kTargetManyValued = 1;  // the asked relation takes many values
+inline constexpr std::uint64_t kTargetUnchecked = 2;   // the budget cut its checks short
+inline constexpr std::uint64_t kTargetRead = 4;        // walked from a question's reading
 
 // The shared walker behind both expanders: seeds, bounded walk, candidate
 // paths with their evidence and scores (rules in docs/host.md).

@@ -248,6 +248,10 @@ class Walker {
     if (!evidence_instant(options, &instant_)) {
       instant_ = current_instant();
     }
+    WalkReading reading;
+    if (walk_reading(options, &reading)) {
+      reading_ = std::move(reading);
+    }
   }
 
   BundleSet run();
@@ -258,13 +262,18 @@ class Walker {
   std::vector<Seed> seeds();
   bool read(std::vector<Edge>* out, NodeId from, bool outgoing);
   void walk_from(const Seed& seed);
+  void walk_reading_from(const Seed& seed);
+  void read_chain(const Seed& seed, NodeId at, bool outgoing, std::vector<Hop>* hops,
+                  std::set<NodeId>* on_path);
   void chain(const Seed& seed, NodeId at, bool outgoing, std::vector<Hop>* hops,
              std::set<NodeId>* on_path);
   using FamilyIndex = std::map<std::pair<NodeId, std::string>, std::set<std::string>>;
   [[nodiscard]] FamilyIndex index_families(const std::vector<Edge>& around, bool outgoing) const;
   static void corroborate(Hop* hop, const FamilyIndex& index, bool outgoing);
-  void emit(const Seed& seed, const std::vector<Hop>& hops, bool outgoing, bool cut);
+  void emit(const Seed& seed, const std::vector<Hop>& hops, bool outgoing, bool cut,
+            std::string_view set_aside = {});
   bool superseded(NodeId target);
+  bool statement_superseded(const Hop& last, bool outgoing);
   void gather_opposition(NodeId target, const std::vector<NodeId>& nodes, std::vector<Found>* into);
   void reach(NodeId id);
 
@@ -284,6 +293,8 @@ class Walker {
   std::uint64_t expansions_ = 0;
   bool budget_bound_ = false;
   std::vector<std::string> notes_;
+  std::optional<WalkReading> reading_;  // set: walk only what the question asks
+  std::set<NodeId> unchecked_;          // answers whose checks the budget cut short
 };
 
 const Node* Walker::node(NodeId id) {
@@ -316,6 +327,25 @@ void Walker::reach(NodeId id) {
 std::vector<Seed> Walker::seeds() {
   std::vector<Seed> seeds;
   std::set<NodeId> taken;
+  if (reading_) {
+    // The reader found the entity by its exact name; the hashed likeness of
+    // other names never adds a seed. Homonyms are all walked, and none of
+    // them decides.
+    for (const NodeId id : reading_->seeds) {
+      if (node(id) != nullptr && taken.insert(id).second) {
+        seeds.push_back({id, reading_->ambiguous});
+      }
+    }
+    if (reading_->ambiguous && !seeds.empty()) {
+      std::string note =
+          "the question's name is carried by " + std::to_string(seeds.size()) + " stored entities:";
+      for (const Seed& seed : seeds) {
+        note += " '" + text(seed.node) + "' (node " + std::to_string(seed.node) + ")";
+      }
+      notes_.push_back(note + "; which one is meant?");
+    }
+    return seeds;
+  }
   for (NodeId id : options_.focus_nodes) {
     if (node(id) != nullptr && taken.insert(id).second) {
       seeds.push_back({id, false});
@@ -419,6 +449,113 @@ void Walker::corroborate(Hop* hop, const FamilyIndex& index, bool outgoing) {
   hop->corroborated = found != index.end() && found->second.size() >= 2;
 }
 
+// Walks only the asked relation from a seed of a question's reading: edges
+// that point the asked way give candidates, the others are set aside as
+// `wrong_direction`, and a causal relation is followed on to the end of its
+// chain in the asked direction.
+void Walker::walk_reading_from(const Seed& seed) {
+  reach(seed.node);
+  if (options_.max_depth == 0) {
+    return;
+  }
+  const WalkReading& reading = *reading_;
+  // Asking for the object walks the edges that leave the seed.
+  const bool asked_outgoing = !reading.asks_subject;
+  for (const bool outgoing : {asked_outgoing, !asked_outgoing}) {
+    const bool asked_way = outgoing == asked_outgoing || reading.symmetric;
+    if (expansions_ >= options_.max_expansions) {
+      budget_bound_ = true;
+      return;
+    }
+    std::vector<Edge> around;
+    expansions_ += db_.visit_relation(seed.node, !outgoing, reading.relation, snapshot_,
+                                      [&](const Edge& edge) {
+                                        around.push_back(edge);
+                                        return true;
+                                      });
+    const FamilyIndex families = index_families(around, outgoing);
+    for (const Edge& edge : around) {
+      const NodeId far = outgoing ? edge.target : edge.source;
+      if (far == seed.node || !admitted(edge, options_.mode)) {
+        continue;
+      }
+      std::vector<Hop> hops{analyse_hop(edge, !outgoing, instant_)};
+      corroborate(&hops.back(), families, outgoing);
+      if (!asked_way) {
+        // Shown for what it is, never counted: "What caused X?" is not
+        // answered by what X caused.
+        if (reading.only == 0 || far == reading.only) {
+          reach(far);
+          emit(seed, hops, outgoing, false, kWrongDirection);
+        }
+        continue;
+      }
+      if (edge.relation_class == RelationClass::causal && !reading.symmetric) {
+        std::set<NodeId> on_path{seed.node, far};
+        reach(far);
+        read_chain(seed, far, outgoing, &hops, &on_path);
+      } else if (reading.only == 0 || far == reading.only) {
+        reach(far);
+        emit(seed, hops, outgoing, false);
+      }
+    }
+    if (reading.symmetric) {
+      return;
+    }
+  }
+}
+
+// Follows the asked causal relation onwards in one direction; a chain ends
+// where no further cause (or effect) is stated, or at `max_depth` edges.
+void Walker::read_chain(const Seed& seed, NodeId at, bool outgoing, std::vector<Hop>* hops,
+                        std::set<NodeId>* on_path) {
+  const WalkReading& reading = *reading_;
+  const auto finish = [&](bool cut) {
+    const NodeId end = outgoing ? hops->back().edge.target : hops->back().edge.source;
+    if (reading.only == 0 || end == reading.only) {
+      emit(seed, *hops, outgoing, cut);
+    }
+  };
+  if (expansions_ >= options_.max_expansions) {
+    budget_bound_ = true;
+    finish(true);
+    return;
+  }
+  std::vector<Edge> around;
+  expansions_ +=
+      db_.visit_relation(at, !outgoing, reading.relation, snapshot_, [&](const Edge& edge) {
+        around.push_back(edge);
+        return true;
+      });
+  std::vector<const Edge*> onward;
+  for (const Edge& edge : around) {
+    const NodeId far = outgoing ? edge.target : edge.source;
+    if (admitted(edge, options_.mode) && !on_path->contains(far)) {
+      onward.push_back(&edge);
+    }
+  }
+  if (onward.empty()) {
+    finish(false);
+    return;
+  }
+  if (hops->size() >= options_.max_depth) {
+    budget_bound_ = true;
+    finish(true);
+    return;
+  }
+  const FamilyIndex families = index_families(around, outgoing);
+  for (const Edge* edge : onward) {
+    const NodeId far = outgoing ? edge->target : edge->source;
+    reach(far);
+    hops->push_back(analyse_hop(*edge, !outgoing, instant_));
+    corroborate(&hops->back(), families, outgoing);
+    on_path->insert(far);
+    read_chain(seed, far, outgoing, hops, on_path);
+    on_path->erase(far);
+    hops->pop_back();
+  }
+}
+
 void Walker::walk_from(const Seed& seed) {
   reach(seed.node);
   if (options_.max_depth == 0) {
@@ -496,7 +633,10 @@ bool Walker::superseded(NodeId target) {
     return it->second;
   }
   if (expansions_ >= options_.max_expansions) {
+    // Not known to be superseded is not known to stand: the answer cannot
+    // be resolved on a check that was never made.
     budget_bound_ = true;
+    unchecked_.insert(target);
     return false;
   }
   std::vector<Edge> replacing;
@@ -519,7 +659,43 @@ bool Walker::superseded(NodeId target) {
   return it->second;
 }
 
-void Walker::emit(const Seed& seed, const std::vector<Hop>& hops, bool outgoing, bool cut) {
+// A statement is superseded when its value is replaced for the same holder:
+// "tls policy current_version v1.2" is set aside by "v1.3 supersedes v1.2"
+// only because the policy's current_version is also stated to be v1.3. The
+// replacement speaks about that statement, not about every edge that
+// reaches v1.2.
+bool Walker::statement_superseded(const Hop& last, bool outgoing) {
+  const NodeId target = outgoing ? last.edge.target : last.edge.source;
+  const NodeId holder = outgoing ? last.edge.source : last.edge.target;
+  if (!superseded(target)) {
+    return false;
+  }
+  if (expansions_ >= options_.max_expansions) {
+    budget_bound_ = true;
+    unchecked_.insert(target);
+    return false;
+  }
+  // The nodes that replace the target.
+  std::set<NodeId> replacements;
+  expansions_ +=
+      db_.visit_edges(target, true, RelationClass::supersession, snapshot_, [&](const Edge& edge) {
+        if (edge.source != target) {
+          replacements.insert(edge.source);
+        }
+        return true;
+      });
+  const std::string& relation = metadata_value(last.edge.metadata, "relation_id");
+  bool replaced = false;
+  expansions_ += db_.visit_relation(holder, !outgoing, relation, snapshot_, [&](const Edge& edge) {
+    const NodeId value = outgoing ? edge.target : edge.source;
+    replaced = replaced || replacements.contains(value);
+    return !replaced;
+  });
+  return replaced;
+}
+
+void Walker::emit(const Seed& seed, const std::vector<Hop>& hops, bool outgoing, bool cut,
+                  std::string_view set_aside) {
   // Nodes and edges in the direction the edges point.
   std::vector<const Hop*> ordered;
   for (const Hop& hop : hops) {
@@ -584,15 +760,27 @@ void Walker::emit(const Seed& seed, const std::vector<Hop>& hops, bool outgoing,
   // A path that covers none of the question's words beyond those of the node
   // it started from says nothing about what was asked ("who wrote X" is not
   // answered by "X directed_by Y" just because both mention X).
-  const double seed_coverage =
-      coverage(query_, deterministic_text_vector(text(seed.node), db_.dimension()));
-  const double path_coverage = coverage(query_, deterministic_text_vector(words, db_.dimension()));
-  if (seed_coverage < 1.0 - 1e-9 && path_coverage <= seed_coverage + 1e-9) {
-    excluded.insert(std::string(kOffQuestion));
+  // A path of a question's reading follows the asked relation by
+  // construction: it covers the question wholly.
+  double path_coverage = 1.0;
+  if (!reading_) {
+    const double seed_coverage =
+        coverage(query_, deterministic_text_vector(text(seed.node), db_.dimension()));
+    path_coverage = coverage(query_, deterministic_text_vector(words, db_.dimension()));
+    if (seed_coverage < 1.0 - 1e-9 && path_coverage <= seed_coverage + 1e-9) {
+      excluded.insert(std::string(kOffQuestion));
+    }
+  }
+  if (!set_aside.empty()) {
+    excluded.insert(std::string(set_aside));
   }
   const bool along_supersession = hops.back().edge.relation_class == RelationClass::supersession;
-  if (!along_supersession && superseded(target)) {
-    excluded.insert(std::string(kSuperseded));
+  if (!along_supersession && set_aside.empty()) {
+    const bool replaced =
+        reading_ ? statement_superseded(hops.back(), outgoing) : superseded(target);
+    if (replaced) {
+      excluded.insert(std::string(kSuperseded));
+    }
   }
 
   // Steps of a chain cohere when their windows can hold at the same time.
@@ -645,7 +833,10 @@ void Walker::gather_opposition(NodeId target, const std::vector<NodeId>& nodes,
   for (NodeId at : nodes) {
     for (const bool outgoing : {false, true}) {
       if (expansions_ >= options_.max_expansions) {
+        // What was not read may contradict the answer: it cannot be
+        // resolved on a check that was never made.
         budget_bound_ = true;
+        unchecked_.insert(target);
         return;
       }
       // Only contradiction edges are copied out of the store.
@@ -698,10 +889,15 @@ BundleSet Walker::run() {
   BundleSet set{.snapshot = snapshot_};
   const std::vector<Seed> starts = seeds();
   if (starts.empty()) {
-    notes_.push_back("no stored node matches the question");
+    notes_.push_back(reading_ ? "the question was not read, so no evidence was walked"
+                              : "no stored node matches the question");
   }
   for (const Seed& seed : starts) {
-    walk_from(seed);
+    if (reading_) {
+      walk_reading_from(seed);
+    } else {
+      walk_from(seed);
+    }
   }
 
   // The relevance floors: the caller's absolute floor, and a floor relative
@@ -741,6 +937,13 @@ BundleSet Walker::run() {
                    [](const Ranked& a, const Ranked& b) { return a.score > b.score; });
   if (ranked.size() > options_.max_targets) {
     ranked.resize(static_cast<std::size_t>(options_.max_targets));
+    if (reading_ && !reading_->many_valued) {
+      // Rivals of a one-valued relation were left unread: none of the kept
+      // answers is known to stand alone.
+      for (const Ranked& entry : ranked) {
+        unchecked_.insert(entry.target);
+      }
+    }
   }
 
   std::uint64_t total = 0;
@@ -774,11 +977,19 @@ BundleSet Walker::run() {
       }
       return a.candidate.carried_ids < b.candidate.carried_ids;
     });
+    std::uint64_t flags = 0;
+    if (reading_) {
+      flags |= kTargetRead;
+      flags |= reading_->many_valued ? kTargetManyValued : 0;
+    }
+    flags |= unchecked_.contains(entry.target) ? kTargetUnchecked : 0;
     BundleTarget bundle_target{.target_node = entry.target,
                                .score = entry.score,
                                .carried_0 = static_cast<std::uint64_t>(options_.mode),
                                .carried_1 = static_cast<std::uint64_t>(instant_.unix_seconds),
-                               .carried_2 = paths.empty() ? 0 : paths.front().seed};
+                               .carried_2 = paths.empty() ? 0 : paths.front().seed,
+                               .carried_3 = flags,
+                               .carried_4 = double_bits(options_.passthrough_value)};
     for (Found& found : paths) {
       if (bundle_target.candidates.size() >= options_.max_paths_per_target ||
           total >= options_.max_paths) {

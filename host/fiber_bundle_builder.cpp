@@ -250,6 +250,11 @@ TargetFiber make_fiber(const BundleTarget& target) {
   fiber.audit_count = fiber.paths.size();
   fiber.audit_score = std::isnan(target.score) ? 0.0 : std::clamp(target.score, 0.0, 1.0);
   fiber.carried_u64 = support_groups;
+  // What the walker knew of the target that the controller needs: the
+  // reading's flags (kTarget*, small integers, exact in a double) and the
+  // profile's confidence floor.
+  fiber.carried_d0 = static_cast<double>(target.carried_3);
+  fiber.carried_d1 = bits_double(target.carried_4);
   return fiber;
 }
 

@@ -40,6 +40,11 @@ RuntimeOptions reference_runtime_options() {
   // Paths that cover less than 30% of the question's words are noise; the
   // walker's relative floor does the finer selection.
   options.dialectic.min_relevance = 0.3;
+  // The combined confidence a resolved answer needs (the engines read it
+  // from `passthrough_value`). Two independent families at 0.3 each reach
+  // 0.51; two at 0.1, 0.19: agreeing weak witnesses are still weak, and
+  // such an answer stays provisional.
+  options.dialectic.passthrough_value = 0.5;
 
   // Support score: provenance, independent families and the absence of
   // contradiction weigh most, because they are what makes evidence
@@ -114,7 +119,11 @@ Status set_evidence_instant(const std::string& instant, DialecticOptions* option
   if (!status.is_ok()) {
     return status;
   }
-  options->passthrough_label = std::string(kInstantPrefix) + instant;
+  // The instant is the label's first line; a question's reading may follow.
+  const std::string& label = options->passthrough_label;
+  const std::size_t reading = label.find('\n');
+  options->passthrough_label = std::string(kInstantPrefix) + instant +
+                               (reading == std::string::npos ? "" : label.substr(reading));
   return Status::ok();
 }
 
@@ -123,8 +132,11 @@ bool evidence_instant(const DialecticOptions& options, Rfc3339Instant* out) {
   if (out == nullptr || !label.starts_with(kInstantPrefix)) {
     return false;
   }
+  const std::size_t end = label.find('\n');
+  const std::size_t length =
+      end == std::string::npos ? std::string::npos : end - kInstantPrefix.size();
   Rfc3339Instant parsed;
-  if (!parse_rfc3339(label.substr(kInstantPrefix.size()), &parsed).is_ok()) {
+  if (!parse_rfc3339(label.substr(kInstantPrefix.size(), length), &parsed).is_ok()) {
     return false;
   }
   *out = parsed;

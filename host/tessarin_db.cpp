@@ -30,6 +30,7 @@
 #include <string>
 #include <string_view>
 #include <type_traits>
+#include <unordered_map>
 #include <utility>
 
 #include "interning.h"
@@ -323,6 +324,38 @@ struct TessarinDB::Impl {
   std::vector<float> dense;                    // dense embeddings, back to back
   std::vector<std::vector<Posting>> postings;  // per coordinate, ascending node id
   std::vector<std::uint32_t> kept;             // put_node's scratch: coordinates to keep
+
+  // The name index: every word of a node's "entity_key" (its normalised
+  // name) to the nodes whose name has it, ascending. Exact names are found
+  // through the metadata index; this one serves part names and typos, and
+  // is independent of the embedding width, so a collision of hashed words
+  // never decides which entity a question names.
+  std::unordered_map<std::string, std::vector<NodeId>> name_words;
+  // Per metadata set: the pooled "relation_id" value it holds, or kNoString.
+  std::vector<std::uint32_t> set_relation;
+  // Per pooled relation name: the first edge that carries it.
+  std::unordered_map<std::uint32_t, EdgeId> relation_first_edge;
+  std::optional<std::uint32_t> relation_key;  // pooled "relation_id", once seen
+
+  static constexpr std::uint32_t kNoString = 0xFFFFFFFFU;
+
+  // Extends `set_relation` over every metadata set interned so far.
+  void index_set_relations() {
+    if (!relation_key) {
+      relation_key = strings.find("relation_id");
+    }
+    while (set_relation.size() < metadata_sets.size()) {
+      std::uint32_t relation = kNoString;
+      if (relation_key) {
+        metadata_sets.visit(static_cast<std::uint32_t>(set_relation.size()), [&](Entry entry) {
+          if (entry.key == *relation_key) {
+            relation = entry.value;
+          }
+        });
+      }
+      set_relation.push_back(relation);
+    }
+  }
 
   [[nodiscard]] std::uint64_t node_created(NodeId id) const {
     return std::uint64_t{id} + nodes[id - 1].edges_before;
@@ -645,6 +678,22 @@ Status TessarinDB::put_node(const NodeInput& input, NodeId* out) {
     }
   }
   s.metadata_sets.visit(node.metadata, [&](Entry entry) { s.metadata_index.add(entry, id); });
+  s.index_set_relations();
+  if (const auto name = input.metadata.find("entity_key"); name != input.metadata.end()) {
+    std::string_view rest = name->second;
+    while (!rest.empty()) {
+      const std::size_t space = rest.find(' ');
+      const std::string_view word = rest.substr(0, space);
+      if (!word.empty()) {
+        std::vector<NodeId>& nodes = s.name_words[std::string(word)];
+        // A name that repeats a word lists its node once.
+        if (nodes.empty() || nodes.back() != id) {
+          nodes.push_back(id);
+        }
+      }
+      rest = space == std::string_view::npos ? std::string_view() : rest.substr(space + 1);
+    }
+  }
   s.nodes.push_back(node);
   ++s.snapshot;
   *out = id;
@@ -688,6 +737,11 @@ Status TessarinDB::put_edge(const EdgeInput& input, EdgeId* out) {
                                .layout_link = input.layout_link});
   s.link(&s.nodes[input.source - 1].out, id);
   s.link(&s.nodes[input.target - 1].in, id);
+  s.index_set_relations();
+  if (const std::uint32_t relation = s.set_relation[s.edges[id - 1].metadata];
+      relation != Impl::kNoString) {
+    s.relation_first_edge.try_emplace(relation, id);
+  }
   ++s.snapshot;
   *out = id;
   return Status::ok();
@@ -700,6 +754,136 @@ std::uint64_t TessarinDB::visit_edges(NodeId node, bool incoming, RelationClass 
   return impl_->walk(node, incoming, snapshot, [&](EdgeId id, const StoredEdge& edge) {
     return edge.relation_class != relation_class || visit(impl_->edge(id));
   });
+}
+
+std::uint64_t TessarinDB::visit_relation(NodeId node, bool incoming, const std::string& relation,
+                                         std::uint64_t snapshot,
+                                         const std::function<bool(const Edge&)>& visit) const {
+  std::shared_lock lock(impl_->mutex);
+  const Impl& s = *impl_;
+  const std::optional<std::uint32_t> wanted = s.strings.find(relation);
+  if (!wanted) {
+    return 0;
+  }
+  return s.walk(node, incoming, snapshot, [&](EdgeId id, const StoredEdge& edge) {
+    return s.set_relation[edge.metadata] != *wanted || visit(s.edge(id));
+  });
+}
+
+std::vector<NodeId> TessarinDB::nodes_named(const std::string& key, std::uint64_t snapshot) const {
+  std::vector<NodeId> nodes = metadata_search("entity_key", key, kNameLimit);
+  std::shared_lock lock(impl_->mutex);
+  const std::uint64_t visible = impl_->visible_node_count(snapshot);
+  std::erase_if(nodes, [&](NodeId id) { return id > visible; });
+  return nodes;
+}
+
+std::vector<NodeId> TessarinDB::nodes_with_word(const std::string& word, std::uint64_t limit,
+                                                std::uint64_t snapshot) const {
+  std::shared_lock lock(impl_->mutex);
+  const auto found = impl_->name_words.find(word);
+  if (found == impl_->name_words.end()) {
+    return {};
+  }
+  const std::uint64_t visible = impl_->visible_node_count(snapshot);
+  std::vector<NodeId> nodes;
+  for (const NodeId id : found->second) {
+    if (id > visible || nodes.size() >= limit) {
+      break;
+    }
+    nodes.push_back(id);
+  }
+  return nodes;
+}
+
+std::uint64_t TessarinDB::nodes_with_word_count(const std::string& word,
+                                                std::uint64_t snapshot) const {
+  std::shared_lock lock(impl_->mutex);
+  const auto found = impl_->name_words.find(word);
+  if (found == impl_->name_words.end()) {
+    return 0;
+  }
+  const std::uint64_t visible = impl_->visible_node_count(snapshot);
+  const std::vector<NodeId>& nodes = found->second;
+  return static_cast<std::uint64_t>(std::upper_bound(nodes.begin(), nodes.end(), visible) -
+                                    nodes.begin());
+}
+
+std::vector<std::string> TessarinDB::name_words_near(const std::string& word,
+                                                     std::uint32_t max_distance,
+                                                     std::uint64_t limit,
+                                                     std::uint64_t snapshot) const {
+  std::shared_lock lock(impl_->mutex);
+  const std::uint64_t visible = impl_->visible_node_count(snapshot);
+  struct Near {
+    std::uint32_t distance;
+    std::string word;
+  };
+  std::vector<Near> near;
+  std::vector<std::uint32_t> before;
+  std::vector<std::uint32_t> previous;
+  std::vector<std::uint32_t> row;
+  for (const auto& [candidate, nodes] : impl_->name_words) {
+    if (nodes.empty() || nodes.front() > visible || candidate == word) {
+      continue;
+    }
+    const std::size_t a = word.size();
+    const std::size_t b = candidate.size();
+    if ((a > b ? a - b : b - a) > max_distance) {
+      continue;
+    }
+    // Edit distance over bytes in which swapping two neighbours is one edit
+    // ("alein" is one edit from "alien"), three rows at a time.
+    previous.assign(b + 1, 0);
+    row.resize(b + 1);
+    for (std::size_t j = 0; j <= b; ++j) {
+      row[j] = static_cast<std::uint32_t>(j);
+    }
+    bool within = true;
+    for (std::size_t i = 1; i <= a && within; ++i) {
+      before.swap(previous);
+      previous.swap(row);
+      row.assign(b + 1, 0);
+      row[0] = static_cast<std::uint32_t>(i);
+      std::uint32_t best = row[0];
+      for (std::size_t j = 1; j <= b; ++j) {
+        const std::uint32_t cost = word[i - 1] == candidate[j - 1] ? 0U : 1U;
+        row[j] = std::min({previous[j] + 1, row[j - 1] + 1, previous[j - 1] + cost});
+        if (i > 1 && j > 1 && word[i - 1] == candidate[j - 2] && word[i - 2] == candidate[j - 1]) {
+          row[j] = std::min(row[j], before[j - 2] + 1);
+        }
+        best = std::min(best, row[j]);
+      }
+      within = best <= max_distance;
+    }
+    if (within && row[b] <= max_distance) {
+      near.push_back({row[b], candidate});
+    }
+  }
+  std::sort(near.begin(), near.end(), [](const Near& x, const Near& y) {
+    return x.distance != y.distance ? x.distance < y.distance : x.word < y.word;
+  });
+  std::vector<std::string> words;
+  for (const Near& n : near) {
+    if (words.size() >= limit) {
+      break;
+    }
+    words.push_back(n.word);
+  }
+  return words;
+}
+
+std::vector<std::string> TessarinDB::relation_names(std::uint64_t snapshot) const {
+  std::shared_lock lock(impl_->mutex);
+  const std::uint64_t visible = impl_->visible_edge_count(snapshot);
+  std::vector<std::string> names;
+  for (const auto& [relation, first] : impl_->relation_first_edge) {
+    if (first <= visible) {
+      names.emplace_back(impl_->strings.view(relation));
+    }
+  }
+  std::sort(names.begin(), names.end());
+  return names;
 }
 
 std::optional<std::string> TessarinDB::node_text(NodeId node, std::uint64_t snapshot) const {

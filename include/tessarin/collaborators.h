@@ -92,6 +92,41 @@ class TessarinDB {
                                                   std::uint64_t limit,
                                                   std::uint64_t snapshot) const;
 
+  // The name index. Names are the nodes' "entity_key" values (normalised
+  // entity names, `normalise_entity_name`); words are the space-separated
+  // parts of those keys. Each answer counts only nodes visible at `snapshot`.
+
+  // At most this many nodes come back for one exact name.
+  static constexpr std::uint64_t kNameLimit = 64;
+  // Nodes whose normalised name is exactly `key`, ascending, at most
+  // `kNameLimit` of them.
+  [[nodiscard]] std::vector<NodeId> nodes_named(const std::string& key,
+                                                std::uint64_t snapshot) const;
+  // At most `limit` nodes whose normalised name has the word `word`, ascending.
+  [[nodiscard]] std::vector<NodeId> nodes_with_word(const std::string& word, std::uint64_t limit,
+                                                    std::uint64_t snapshot) const;
+  // How many nodes' normalised names have the word `word`.
+  [[nodiscard]] std::uint64_t nodes_with_word_count(const std::string& word,
+                                                    std::uint64_t snapshot) const;
+  // At most `limit` other name words within `max_distance` byte edits of
+  // `word`, nearest first, then in byte order. Reads every name word: a call
+  // for the failure path of a question, not for every question.
+  [[nodiscard]] std::vector<std::string> name_words_near(const std::string& word,
+                                                         std::uint32_t max_distance,
+                                                         std::uint64_t limit,
+                                                         std::uint64_t snapshot) const;
+  // The distinct "relation_id" values of the edges visible at `snapshot`, in
+  // byte order.
+  [[nodiscard]] std::vector<std::string> relation_names(std::uint64_t snapshot) const;
+  // Shows `visit` every edge whose "relation_id" is `relation` arriving at
+  // (`incoming`) or leaving `node` at `snapshot`, in creation order, until
+  // `visit` returns false; other edges are passed over without being copied.
+  // Returns the number of edges passed over or shown. `visit` runs under the
+  // store's read lock and must not call the store.
+  std::uint64_t visit_relation(NodeId node, bool incoming, const std::string& relation,
+                               std::uint64_t snapshot,
+                               const std::function<bool(const Edge&)>& visit) const;
+
  private:
   struct Impl;
   std::unique_ptr<Impl> impl_;

@@ -39,6 +39,15 @@ struct RelationDefinition {
   bool transitive = false;             // composes along chains
   bool temporal = false;               // holds for a period, may change
   bool causal = false;                 // expresses causation
+  // Names that read the other way round, as supplied: "X alias Y" states
+  // "Y name X". Indexed by normalised form, like `aliases`.
+  std::vector<std::string> inverse_aliases;
+  // A subject may hold many objects at once (the co-directors of a film);
+  // false: one at a time, so two held at once are rivals.
+  bool many_valued = false;
+  // Words a question may use for the relation, in its own reading ("direct",
+  // "director" for "directed_by"); plain lower-case words or short phrases.
+  std::vector<std::string> question_phrases;
 
   friend bool operator==(const RelationDefinition&, const RelationDefinition&) = default;
 };

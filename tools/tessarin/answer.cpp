@@ -14,6 +14,8 @@
 #include "tessarin/conjecta_pipeline.h"
 #include "tessarin/epistemic.h"
 #include "tessarin/host.h"
+#include "tessarin/predicate_catalog.h"
+#include "tessarin/question_reader.h"
 #include "tessarin/steadiness_judge.h"
 
 namespace tessarin::tools {
@@ -315,6 +317,60 @@ nlohmann::ordered_json ordered(const json& value) {
   }
 }
 
+json reading_json(JsonParts& parts, const QuestionReading& reading) {
+  json entities = json::array();
+  for (const NamedEntity& entity : reading.entities) {
+    json nodes = json::array();
+    for (const NodeId node : entity.nodes) {
+      nodes.push_back(parts.node(node));
+    }
+    entities.push_back({{"name", entity.name},
+                        {"end", entity.is_subject ? "subject" : "object"},
+                        {"nodes", std::move(nodes)}});
+  }
+  json failed = nullptr;
+  if (!reading.understood()) {
+    failed = {{"part", reading.failed_part},
+              {"why", reading.failure},
+              {"suggestions", reading.suggestions}};
+  }
+  const bool related = reading.understood() && !reading.relation.empty();
+  return {
+      {"text", describe_reading(reading)},
+      {"entities", std::move(entities)},
+      {"relation", related ? json(reading.relation) : json(nullptr)},
+      {"direction",
+       related ? json(reading.asks_subject ? "asks_subject" : "asks_object") : json(nullptr)},
+      {"answer_kind", answer_kind_name(reading.kind)},
+      {"values", reading.many_valued ? "many" : "one"},
+      {"matched_words", reading.matched_words},
+      {"failed", std::move(failed)},
+  };
+}
+
+// An instant written as a date, a month or a year ("1979", "1979-05-25")
+// reads as its start, in RFC 3339.
+std::optional<std::string> instant_of_text(const std::string& text) {
+  Rfc3339Instant parsed;
+  if (parse_rfc3339(text, &parsed).is_ok()) {
+    return text;
+  }
+  std::string candidate;
+  if (text.size() == 4) {
+    candidate = text + "-01-01T00:00:00Z";
+  } else if (text.size() == 7) {
+    candidate = text + "-01T00:00:00Z";
+  } else if (text.size() == 10) {
+    candidate = text + "T00:00:00Z";
+  } else {
+    return std::nullopt;
+  }
+  if (!parse_rfc3339(candidate, &parsed).is_ok()) {
+    return std::nullopt;
+  }
+  return candidate;
+}
+
 }  // namespace
 
 const char* query_mode_name(QueryMode mode) {
@@ -356,7 +412,7 @@ std::string dump_json(const json& object, int indent) {
     return ordered(object).dump(indent);
   }
   nlohmann::ordered_json out = nlohmann::ordered_json::object();
-  for (const char* key : {"status", "reason_code", "answer"}) {
+  for (const char* key : {"understood", "status", "reason_code", "answer"}) {
     if (object.contains(key)) {
       out[key] = ordered(object.at(key));
     }
@@ -393,6 +449,11 @@ Status ask_json(const TessarinDB& db, const AskRequest& request, std::uint64_t s
   if (snapshot == kCurrentSnapshot) {
     snapshot = db.snapshot();
   }
+  // The question is read before anything is walked: the walker follows only
+  // the named entity, the asked relation and its direction.
+  const PredicateCatalog catalog = PredicateCatalog::with_core_relations();
+  const QuestionReading reading = QuestionReader(db, catalog).read(request.question, snapshot);
+  set_question_reading(reading, &options.dialectic);
 
   ModelWorld world;
   const ConjectaPipelineResult result =
@@ -434,6 +495,62 @@ Status ask_json(const TessarinDB& db, const AskRequest& request, std::uint64_t s
     candidates.push_back(std::move(candidate));
   }
 
+  // What the answer is, in the kind the question asked for. Only a
+  // committed status commits to it.
+  const bool committed =
+      has_answer && (result.status == GovernedEpistemicStatus::resolved ||
+                     result.status == GovernedEpistemicStatus::provisionally_resolved);
+  json answers = json::array();
+  if (committed) {
+    answers.push_back(parts.node(result.operative_node));
+    if (reading.many_valued) {
+      // Other values with support of their own, and nothing against them,
+      // answer beside the chosen one.
+      for (const json& candidate : candidates) {
+        if (!candidate["selected"].get<bool>() &&
+            candidate["support_paths"].get<std::uint64_t>() > 0 &&
+            candidate["opposing_paths"].get<std::uint64_t>() == 0) {
+          json also = parts.node(candidate["node"].get<NodeId>());
+          also["families"] = candidate["families"];
+          answers.push_back(std::move(also));
+        }
+      }
+    }
+    answers[0]["families"] = json::array();
+    for (const json& candidate : candidates) {
+      if (candidate["selected"].get<bool>()) {
+        answers[0]["families"] = candidate["families"];
+      }
+    }
+  }
+  json yes_no = nullptr;
+  if (reading.understood() && reading.kind == AnswerKind::yes_no && reading.entities.size() == 2 &&
+      committed) {
+    const std::vector<NodeId>& asked = reading.entities[1].nodes;
+    const bool named = std::find(asked.begin(), asked.end(), result.operative_node) != asked.end();
+    if (named) {
+      yes_no = "yes";
+    } else if (!reading.many_valued) {
+      // A one-valued relation that holds another value does not hold this one.
+      yes_no = "no";
+    }
+  }
+  json when = nullptr;
+  if (reading.understood() && reading.kind == AnswerKind::when && committed) {
+    if (const std::optional<std::string> stated =
+            instant_of_text(parts.node(result.operative_node)["text"].get<std::string>())) {
+      when = *stated;
+    } else {
+      for (const json& path : paths) {
+        for (const json& edge : path["edges"]) {
+          if (edge["valid_from"].is_string() && when.is_null()) {
+            when = edge["valid_from"];
+          }
+        }
+      }
+    }
+  }
+
   const OppositionReport& o = result.opposition;
   json events = json::array();
   for (const NativeEpistemicEvent& event : result.receipt.events) {
@@ -444,6 +561,10 @@ Status ask_json(const TessarinDB& db, const AskRequest& request, std::uint64_t s
       {"status", governed_status_name(result.status)},
       {"reason_code", result.receipt.reason_code},
       {"answer", std::move(answer)},
+      {"understood", reading_json(parts, reading)},
+      {"answers", std::move(answers)},
+      {"yes_no", std::move(yes_no)},
+      {"when", std::move(when)},
       {"question", request.question},
       {"mode", query_mode_name(request.mode)},
       {"as_of", instant},

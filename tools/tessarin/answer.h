@@ -35,8 +35,8 @@ struct AskRequest {
 // question's words may start from.
 inline constexpr std::uint64_t kAskTopK = 8;
 
-// Writes a JSON object as text with the keys "status", "reason_code" and
-// "answer" first (those present), then the others in byte order at every
+// Writes a JSON object as text with the keys "understood", "status",
+// "reason_code" and "answer" first (those present), then the others in byte order at every
 // level, as docs/cli.md shows them. `indent` as nlohmann::json::dump (-1:
 // one line).
 [[nodiscard]] std::string dump_json(const nlohmann::json& object, int indent);

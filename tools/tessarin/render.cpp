@@ -113,15 +113,36 @@ std::string dot_quoted(const std::string& text) {
 
 std::string render_answer(const json& a) {
   std::string out;
+  out += "understood: " + str(a["understood"]["text"], "?") + "\n";
   out += "status: " + str(a["status"]) + " (" + str(a["reason_code"]) + ")\n";
   const std::string status = str(a["status"]);
+  const std::string kind = str(a["understood"]["answer_kind"], "value");
   if (a["answer"].is_object()) {
     // Only a resolved answer is committed to; under any other status the
     // node is the best candidate the evidence points at.
     const bool committed = status == "resolved" || status == "provisionally_resolved";
-    out += std::string(committed ? "answer: " : "candidate, not committed: ") +
-           str(a["answer"]["text"], "?") + " (confidence " + fixed(a["answer"]["confidence"], 3) +
-           ")\n";
+    const std::string confidence = " (confidence " + fixed(a["answer"]["confidence"], 3) + ")";
+    if (committed && kind == "yes_no" && a["yes_no"].is_string()) {
+      const bool yes = str(a["yes_no"]) == "yes";
+      out += "answer: " + str(a["yes_no"]) + confidence +
+             (yes ? std::string() : "; the stored value is " + str(a["answer"]["text"], "?")) +
+             "\n";
+    } else if (committed && kind == "yes_no") {
+      out +=
+          "answer: neither yes nor no; the stored value is " + str(a["answer"]["text"], "?") + "\n";
+    } else if (committed && kind == "when") {
+      out += "answer: " + str(a["when"], "no instant is stated") + confidence + "; from " +
+             str(a["answer"]["text"], "?") + "\n";
+    } else if (committed && a["answers"].size() > 1) {
+      std::string names;
+      for (const json& value : a["answers"]) {
+        names += (names.empty() ? "" : ", ") + str(value["text"], "?");
+      }
+      out += "answers: " + names + confidence + "\n";
+    } else {
+      out += std::string(committed ? "answer: " : "candidate, not committed: ") +
+             str(a["answer"]["text"], "?") + confidence + "\n";
+    }
   } else if (a["evidence_only"].get<bool>()) {
     out += "answer: none selected (evidence-only mode)\n";
   } else {
@@ -270,8 +291,8 @@ std::string render_dot(const json& a) {
 
   std::string out = "digraph evidence {\n";
   out += "  label=" +
-         dot_quoted(str(a["question"]) + "\n" + str(a["status"]) + " (" + str(a["reason_code"]) +
-                    ")") +
+         dot_quoted(str(a["question"]) + "\nunderstood: " + str(a["understood"]["text"], "?") +
+                    "\n" + str(a["status"]) + " (" + str(a["reason_code"]) + ")") +
          ";\n  labelloc=t;\n  rankdir=LR;\n";
   out += "  node [shape=box, style=rounded, fontname=\"Helvetica\"];\n";
   out += "  edge [fontname=\"Helvetica\", fontsize=10];\n";

@@ -1,0 +1,898 @@
+// The question reader: from the words of a question to the entity, the
+// relation and the asked end that the walker follows.
+//
+// Reading goes in four steps, each of which may fail and say why:
+//
+//   1. the question's words, normalised as entity names are, so that a run
+//      of them can be looked up as a stored name;
+//   2. the entity: the longest run of words that is a stored name (a yes/no
+//      question may name two); words left over that sit next to the name and
+//      explain nothing make it a name that is not stored;
+//   3. the relation: every relation the entity has in the store is read as a
+//      set of word forms (its name, aliases and phrases, stemmed) and the one
+//      whose forms explain the question's remaining words is asked;
+//   4. the direction: where the entity stands against the relation's words
+//      (before or after, in the active or the passive voice, as the owner or
+//      the object of a role noun) says which end of the relation it is, and
+//      the other end is asked.
+//
+// Nothing here guesses: a word that nothing explains, two relations that fit
+// alike, or a form whose direction cannot be told fail the reading. The rules
+// are written out with examples in docs/host.md.
+
+#include "tessarin/question_reader.h"
+
+#include <libstemmer.h>
+
+#include <algorithm>
+#include <charconv>
+#include <map>
+#include <memory>
+#include <optional>
+#include <set>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "evidence.h"
+#include "tessarin/host.h"
+#include "tessarin/name_linker.h"
+
+namespace tessarin {
+namespace {
+
+using host_detail::WalkReading;
+
+// Words that shape a question but name neither an entity nor a relation.
+const std::set<std::string, std::less<>>& structure_words() {
+  static const std::set<std::string, std::less<>> kWords = {
+      "a",     "about", "am",   "an",    "any",   "are",  "at",     "be",    "been", "being",
+      "can",   "could", "did",  "do",    "does",  "for",  "from",   "had",   "has",  "have",
+      "he",    "her",   "him",  "his",   "how",   "i",    "in",     "into",  "is",   "it",
+      "its",   "me",    "may",  "might", "of",    "on",   "please", "s",     "she",  "should",
+      "some",  "tell",  "that", "the",   "their", "them", "these",  "they",  "this", "those",
+      "to",    "was",   "we",   "were",  "what",  "when", "where",  "which", "who",  "whom",
+      "whose", "will",  "with", "would", "you",   "by",   "as",     "there"};
+  return kWords;
+}
+
+bool is_structure_word(std::string_view word) {
+  return structure_words().contains(word);
+}
+
+// Auxiliaries that open a yes/no question.
+bool opens_yes_no(std::string_view word) {
+  static const std::set<std::string, std::less<>> kOpeners = {
+      "did", "does", "do", "is", "was", "are", "were", "has", "have", "had", "can"};
+  return kOpeners.contains(word);
+}
+
+// Irregular verb forms and the few nouns whose stem is not their verb's: the
+// question's word on the left reads as the stem on the right.
+const std::map<std::string, std::string, std::less<>>& irregular_forms() {
+  static const std::map<std::string, std::string, std::less<>> kForms = {
+      {"wrote", "write"},    {"written", "write"}, {"writer", "write"},  {"born", "bear"},
+      {"bore", "bear"},      {"made", "make"},     {"maker", "make"},    {"won", "win"},
+      {"winner", "win"},     {"led", "lead"},      {"leader", "lead"},   {"held", "hold"},
+      {"holder", "hold"},    {"built", "build"},   {"builder", "build"}, {"taught", "teach"},
+      {"teacher", "teach"},  {"bought", "buy"},    {"buyer", "buy"},     {"sold", "sell"},
+      {"seller", "sell"},    {"gave", "give"},     {"given", "give"},    {"began", "begin"},
+      {"begun", "begin"},    {"ran", "run"},       {"runner", "run"},    {"met", "meet"},
+      {"kept", "keep"},      {"found", "find"},    {"drew", "draw"},     {"drawn", "draw"},
+      {"sang", "sing"},      {"sung", "sing"},     {"singer", "sing"},   {"spoke", "speak"},
+      {"spoken", "speak"},   {"chose", "choose"},  {"chosen", "choose"}, {"paid", "pay"},
+      {"sent", "send"},      {"told", "tell"},     {"brought", "bring"}, {"caught", "catch"},
+      {"fought", "fight"},   {"thought", "think"}, {"stood", "stand"},   {"left", "leave"},
+      {"lost", "lose"},      {"meant", "mean"},    {"grew", "grow"},     {"grown", "grow"},
+      {"knew", "know"},      {"known", "know"},    {"took", "take"},     {"taken", "take"},
+      {"shot", "shoot"},     {"flew", "fly"},      {"rode", "ride"},     {"ridden", "ride"},
+      {"composer", "compos"}};
+  return kForms;
+}
+
+// Nouns that name the end of a relation that its verb does not put first:
+// "the effect of the flood" is what the flood caused, "the location of Acme"
+// is where Acme is located.
+const std::map<std::string, std::string, std::less<>>& patient_nouns() {
+  static const std::map<std::string, std::string, std::less<>> kNouns = {
+      {"effect", "caus"},       {"effects", "caus"},  {"consequence", "caus"},
+      {"consequences", "caus"}, {"result", "caus"},   {"results", "caus"},
+      {"outcome", "caus"},      {"outcomes", "caus"}, {"location", "locat"},
+      {"whereabouts", "locat"}};
+  return kNouns;
+}
+
+// The Snowball English stemmer, one per reading: a stemmer keeps state
+// between calls, and a reader's operations are const and may run at once.
+class Stemmer {
+ public:
+  Stemmer() : stemmer_(sb_stemmer_new("english", "UTF_8"), &sb_stemmer_delete) {}
+
+  [[nodiscard]] std::string stem(std::string_view word) const {
+    if (stemmer_ == nullptr || word.empty()) {
+      return std::string(word);
+    }
+    const sb_symbol* stemmed =
+        sb_stemmer_stem(stemmer_.get(), reinterpret_cast<const sb_symbol*>(word.data()),
+                        static_cast<int>(word.size()));
+    if (stemmed == nullptr) {
+      return std::string(word);
+    }
+    return {reinterpret_cast<const char*>(stemmed),
+            static_cast<std::size_t>(sb_stemmer_length(stemmer_.get()))};
+  }
+
+ private:
+  std::unique_ptr<sb_stemmer, decltype(&sb_stemmer_delete)> stemmer_;
+};
+
+std::vector<std::string> split(std::string_view text, char separator) {
+  std::vector<std::string> parts;
+  std::size_t start = 0;
+  while (start <= text.size()) {
+    std::size_t end = text.find(separator, start);
+    if (end == std::string_view::npos) {
+      end = text.size();
+    }
+    if (end > start) {
+      parts.emplace_back(text.substr(start, end - start));
+    }
+    start = end + 1;
+  }
+  return parts;
+}
+
+std::string join(const std::vector<std::string>& words, std::size_t begin, std::size_t end) {
+  std::string joined;
+  for (std::size_t i = begin; i < end; ++i) {
+    joined += (i == begin ? "" : " ") + words[i];
+  }
+  return joined;
+}
+
+std::string quoted(const std::string& text) {
+  return "'" + text + "'";
+}
+
+std::string listed(const std::vector<std::string>& items, const char* last_joiner) {
+  std::string text;
+  for (std::size_t i = 0; i < items.size(); ++i) {
+    if (i > 0) {
+      text += i + 1 == items.size() ? last_joiner : ", ";
+    }
+    text += items[i];
+  }
+  return text;
+}
+
+// How a relation's words read: which end a verb puts first (the doer), or
+// which end a role noun names.
+enum class FormKind : std::uint8_t { verb, noun };
+
+// One way the question may name a relation.
+struct Form {
+  std::vector<std::string> stems;  // content stems, all of which the question must hold
+  FormKind kind = FormKind::verb;
+  bool front_is_subject = true;  // verb: the doer is the subject; noun: it names the subject
+};
+
+// The stem of a question word, with the irregular table and agent nouns
+// ("director" reads as "direct", "writer" as "write").
+struct WordStems {
+  std::vector<std::string> stems;
+  bool agent_noun = false;    // reached through an -er/-or ending
+  bool patient_noun = false;  // names the end a verb does not put first
+};
+
+WordStems stems_of(const Stemmer& stemmer, const std::string& word) {
+  WordStems result;
+  if (const auto irregular = irregular_forms().find(word); irregular != irregular_forms().end()) {
+    result.stems.push_back(stemmer.stem(irregular->second));
+    result.agent_noun = word.ends_with("er");
+  }
+  if (const auto patient = patient_nouns().find(word); patient != patient_nouns().end()) {
+    result.stems.push_back(patient->second);
+    result.patient_noun = true;
+    return result;
+  }
+  result.stems.push_back(stemmer.stem(word));
+  if (word.size() > 4 && (word.ends_with("er") || word.ends_with("or"))) {
+    const std::string base = word.substr(0, word.size() - 2);
+    result.stems.push_back(stemmer.stem(base));
+    result.stems.push_back(stemmer.stem(base + "e"));
+    result.agent_noun = true;
+  }
+  return result;
+}
+
+// A word of a relation's name that reads as a verb form: a past participle
+// or a third person ("caused", "located", "depends", "supersedes") or an
+// irregular one ("born", "won").
+bool verb_like(const std::string& word) {
+  return word.ends_with("ed") || (word.ends_with("s") && !word.ends_with("ss")) ||
+         irregular_forms().contains(word);
+}
+
+// The forms of one written relation name ("directed_by", "mother_of",
+// "located_in"): its shape says which end comes first.
+std::optional<Form> form_of_name(const Stemmer& stemmer, const std::string& name, bool inverse) {
+  std::vector<std::string> words = split(normalise_relation_name(name), '_');
+  if (words.empty()) {
+    return std::nullopt;
+  }
+  Form form;
+  if (words.size() >= 2 && words.back() == "by") {
+    // "directed_by": "X directed_by Y" is "Y directed X"; the doer is the object.
+    words.pop_back();
+    form.kind = FormKind::verb;
+    form.front_is_subject = false;
+  } else if (words.size() >= 2 && words.back() == "of") {
+    // "mother_of": "X mother_of Y" is "X is the mother of Y"; the noun names the subject.
+    words.pop_back();
+    form.kind = FormKind::noun;
+    form.front_is_subject = true;
+  } else if (verb_like(words.front()) || words.front() == "has") {
+    form.kind = FormKind::verb;
+    form.front_is_subject = true;
+  } else {
+    // "mother", "current_version": "X mother Y" is "Y is the mother of X";
+    // the noun names the object.
+    form.kind = FormKind::noun;
+    form.front_is_subject = false;
+  }
+  for (const std::string& word : words) {
+    if (!is_structure_word(word) && word != "has") {
+      const WordStems stems = stems_of(stemmer, word);
+      form.stems.push_back(stems.stems.front());
+    }
+  }
+  if (form.stems.empty()) {
+    return std::nullopt;
+  }
+  if (inverse) {
+    form.front_is_subject = !form.front_is_subject;
+  }
+  return form;
+}
+
+// A question phrase of the catalog reads in the relation's own direction, so
+// it takes the shape of the relation's name, with its own words.
+Form form_of_phrase(const Stemmer& stemmer, const std::string& phrase, const Form& shape) {
+  Form form = shape;
+  form.stems.clear();
+  for (const std::string& word : split(normalise_entity_name(phrase), ' ')) {
+    if (!is_structure_word(word)) {
+      form.stems.push_back(stems_of(stemmer, word).stems.front());
+    }
+  }
+  return form;
+}
+
+struct RelationForms {
+  std::string relation;
+  std::vector<Form> forms;
+  bool many_valued = false;
+  bool symmetric = false;
+};
+
+RelationForms forms_of(const Stemmer& stemmer, const PredicateCatalog& catalog,
+                       const std::string& relation) {
+  RelationForms result{.relation = relation};
+  const std::optional<Form> own = form_of_name(stemmer, relation, false);
+  if (own) {
+    result.forms.push_back(*own);
+  }
+  if (const std::optional<RelationDefinition> definition = catalog.definition(relation)) {
+    result.many_valued = definition->many_valued;
+    result.symmetric = definition->symmetric;
+    for (const std::string& alias : definition->aliases) {
+      if (std::optional<Form> form = form_of_name(stemmer, alias, false)) {
+        result.forms.push_back(std::move(*form));
+      }
+    }
+    for (const std::string& alias : definition->inverse_aliases) {
+      if (std::optional<Form> form = form_of_name(stemmer, alias, true)) {
+        result.forms.push_back(std::move(*form));
+      }
+    }
+    if (own) {
+      for (const std::string& phrase : definition->question_phrases) {
+        Form form = form_of_phrase(stemmer, phrase, *own);
+        if (!form.stems.empty()) {
+          result.forms.push_back(std::move(form));
+        }
+      }
+    }
+  }
+  return result;
+}
+
+// A run of question words that is a stored name.
+struct Span {
+  std::size_t begin = 0;
+  std::size_t end = 0;
+  std::vector<NodeId> nodes;
+};
+
+// One relation form found among the question's words.
+struct FormMatch {
+  const RelationForms* relation = nullptr;
+  const Form* form = nullptr;
+  std::vector<std::size_t> words;  // indices of the question words it explains
+  bool noun_use = false;           // the words are used as a noun ("the director of")
+  bool patient_noun = false;       // a noun naming the end the verb does not put first
+};
+
+class Reading {
+ public:
+  Reading(const TessarinDB& db, const PredicateCatalog& catalog, std::uint64_t snapshot)
+      : db_(db), catalog_(catalog), snapshot_(snapshot) {}
+
+  QuestionReading read(const std::string& question);
+
+ private:
+  void fail(const char* part, std::string why) {
+    result_.failed_part = part;
+    result_.failure = std::move(why);
+  }
+  std::vector<Span> stored_spans() const;
+  std::vector<Span> choose_entities(const std::vector<Span>& spans) const;
+  void explain_missing_entity(const std::vector<Span>& spans);
+  std::vector<std::string> relations_of(const std::vector<NodeId>& nodes) const;
+  std::optional<FormMatch> best_form(const std::vector<RelationForms>& relations,
+                                     const std::vector<bool>& taken, bool* tie) const;
+  std::string name_of(NodeId node) const { return db_.node_text(node, snapshot_).value_or("?"); }
+
+  const TessarinDB& db_;
+  const PredicateCatalog& catalog_;
+  const std::uint64_t snapshot_;
+  Stemmer stemmer_;
+  std::vector<std::string> words_;
+  std::vector<WordStems> stems_;
+  QuestionReading result_;
+};
+
+// Every run of at most `kMaxNameWords` words that is a stored name and is
+// not made only of structure words ("the", "who").
+std::vector<Span> Reading::stored_spans() const {
+  constexpr std::size_t kMaxNameWords = 12;
+  std::vector<Span> spans;
+  for (std::size_t begin = 0; begin < words_.size(); ++begin) {
+    bool only_structure = true;
+    for (std::size_t end = begin + 1; end <= words_.size() && end - begin <= kMaxNameWords; ++end) {
+      only_structure = only_structure && is_structure_word(words_[end - 1]);
+      if (only_structure) {
+        continue;
+      }
+      std::vector<NodeId> nodes = db_.nodes_named(join(words_, begin, end), snapshot_);
+      if (!nodes.empty()) {
+        spans.push_back({begin, end, std::move(nodes)});
+      }
+    }
+  }
+  return spans;
+}
+
+// The entities: the longest stored name first, then the longest that does
+// not overlap it; at most two. A name inside a longer stored name is part of
+// that name, not an entity of its own.
+std::vector<Span> Reading::choose_entities(const std::vector<Span>& spans) const {
+  std::vector<Span> ordered = spans;
+  std::stable_sort(ordered.begin(), ordered.end(),
+                   [](const Span& a, const Span& b) { return a.end - a.begin > b.end - b.begin; });
+  std::vector<Span> chosen;
+  for (const Span& span : ordered) {
+    const bool overlaps = std::any_of(chosen.begin(), chosen.end(), [&](const Span& other) {
+      return span.begin < other.end && other.begin < span.end;
+    });
+    if (!overlaps) {
+      chosen.push_back(span);
+    }
+    if (chosen.size() == 2) {
+      break;
+    }
+  }
+  std::sort(chosen.begin(), chosen.end(),
+            [](const Span& a, const Span& b) { return a.begin < b.begin; });
+  return chosen;
+}
+
+// The distinct relations of the nodes' edges, both ways, in byte order.
+std::vector<std::string> Reading::relations_of(const std::vector<NodeId>& nodes) const {
+  std::set<std::string> relations;
+  const std::vector<std::string> stored = db_.relation_names(snapshot_);
+  for (const std::string& relation : stored) {
+    for (const NodeId node : nodes) {
+      bool found = false;
+      for (const bool incoming : {false, true}) {
+        db_.visit_relation(node, incoming, relation, snapshot_, [&](const Edge&) {
+          found = true;
+          return false;
+        });
+      }
+      if (found) {
+        relations.insert(relation);
+        break;
+      }
+    }
+  }
+  return {relations.begin(), relations.end()};
+}
+
+// The form that explains the most untaken question words; every one of its
+// stems must be found. `*tie` says that forms of two relations explain as
+// many.
+std::optional<FormMatch> Reading::best_form(const std::vector<RelationForms>& relations,
+                                            const std::vector<bool>& taken, bool* tie) const {
+  std::optional<FormMatch> best;
+  *tie = false;
+  for (const RelationForms& relation : relations) {
+    for (const Form& form : relation.forms) {
+      FormMatch match{.relation = &relation, .form = &form};
+      bool all = true;
+      for (const std::string& stem : form.stems) {
+        bool found = false;
+        for (std::size_t i = 0; i < words_.size() && !found; ++i) {
+          if (taken[i] ||
+              std::find(match.words.begin(), match.words.end(), i) != match.words.end()) {
+            continue;
+          }
+          const WordStems& word = stems_[i];
+          if (std::find(word.stems.begin(), word.stems.end(), stem) != word.stems.end()) {
+            match.words.push_back(i);
+            match.patient_noun = match.patient_noun || word.patient_noun;
+            match.noun_use = match.noun_use || word.patient_noun ||
+                             (word.agent_noun && word.stems.front() != stem);
+            found = true;
+          }
+        }
+        all = all && found;
+      }
+      if (!all || match.words.empty()) {
+        continue;
+      }
+      std::sort(match.words.begin(), match.words.end());
+      if (!best || match.words.size() > best->words.size()) {
+        best = match;
+        *tie = false;
+      } else if (match.words.size() == best->words.size() &&
+                 match.relation->relation != best->relation->relation) {
+        *tie = true;
+      } else if (match.words.size() == best->words.size() && match.noun_use != best->noun_use) {
+        // Two forms of one relation that read the words differently keep the
+        // one whose kind matches how the words are used; told apart below.
+      }
+    }
+  }
+  return best;
+}
+
+void Reading::explain_missing_entity(const std::vector<Span>& spans) {
+  // The content words of the question, for the message and the suggestions.
+  std::vector<std::string> content;
+  for (const std::string& word : words_) {
+    if (!is_structure_word(word)) {
+      content.push_back(word);
+    }
+  }
+  std::set<std::string> suggestions;
+  for (const Span& span : spans) {
+    for (const NodeId node : span.nodes) {
+      suggestions.insert(name_of(node));
+    }
+  }
+  // Stored names that share a word with the question, when few do, and names
+  // one or two edits away from its words, for typos.
+  constexpr std::uint64_t kFewNames = 8;
+  for (const std::string& word : content) {
+    if (db_.nodes_with_word_count(word, snapshot_) <= kFewNames) {
+      for (const NodeId node : db_.nodes_with_word(word, kFewNames, snapshot_)) {
+        suggestions.insert(name_of(node));
+      }
+    }
+    if (word.size() >= 4) {
+      const std::uint32_t distance = word.size() >= 8 ? 2 : 1;
+      for (const std::string& near : db_.name_words_near(word, distance, 3, snapshot_)) {
+        for (const NodeId node : db_.nodes_with_word(near, 3, snapshot_)) {
+          suggestions.insert(name_of(node));
+        }
+      }
+    }
+  }
+  constexpr std::size_t kMaxSuggestions = 5;
+  for (const std::string& name : suggestions) {
+    if (result_.suggestions.size() == kMaxSuggestions) {
+      break;
+    }
+    result_.suggestions.push_back(name);
+  }
+}
+
+QuestionReading Reading::read(const std::string& question) {
+  // Possessives: "Alien's director" reads as the words "alien", "s",
+  // "director", and "s" after a name marks its owner.
+  words_ = split(normalise_entity_name(question), ' ');
+  if (words_.empty()) {
+    fail("entity", "the question has no words");
+    return std::move(result_);
+  }
+  if (words_.size() > QuestionReader::kMaxWords) {
+    fail("entity",
+         "the question has more than " + std::to_string(QuestionReader::kMaxWords) + " words");
+    return std::move(result_);
+  }
+  for (const std::string& word : words_) {
+    stems_.push_back(stems_of(stemmer_, word));
+  }
+  const bool yes_no = opens_yes_no(words_.front());
+  if (words_.front() == "when") {
+    result_.kind = AnswerKind::when;
+  } else if (yes_no) {
+    result_.kind = AnswerKind::yes_no;
+  }
+
+  // 2. The entities.
+  const std::vector<Span> spans = stored_spans();
+  std::vector<Span> entities = choose_entities(spans);
+  const std::size_t wanted = result_.kind == AnswerKind::value ? 1 : 2;
+  if (entities.size() > wanted && result_.kind == AnswerKind::when) {
+    entities.resize(2);
+  }
+  if (entities.empty()) {
+    explain_missing_entity(spans);
+    std::string named;
+    for (const std::string& word : words_) {
+      if (!is_structure_word(word)) {
+        named += (named.empty() ? "" : " ") + word;
+      }
+    }
+    fail("entity", named.empty() ? std::string("the question names no entity")
+                                 : "no stored entity is named in the question (its words " +
+                                       quoted(named) + " match no stored name)");
+    return std::move(result_);
+  }
+  std::vector<bool> taken(words_.size(), false);
+  for (const Span& span : entities) {
+    for (std::size_t i = span.begin; i < span.end; ++i) {
+      taken[i] = true;
+    }
+  }
+
+  // 3. The relation: the forms of every relation the first entity has.
+  const Span& first = entities.front();
+  const std::vector<std::string> relations = relations_of(first.nodes);
+  std::vector<RelationForms> forms;
+  forms.reserve(relations.size());
+  for (const std::string& relation : relations) {
+    forms.push_back(forms_of(stemmer_, catalog_, relation));
+  }
+  bool tie = false;
+  std::optional<FormMatch> match = best_form(forms, taken, &tie);
+  if (match) {
+    for (const std::size_t i : match->words) {
+      taken[i] = true;
+    }
+  }
+
+  // Every content word must be explained. A word or two right after
+  // "which" or "what" say what kind of thing is asked ("which films"), and
+  // "where" asks for a place.
+  std::vector<std::size_t> unexplained;
+  for (std::size_t i = 0; i < words_.size(); ++i) {
+    if (taken[i] || is_structure_word(words_[i])) {
+      continue;
+    }
+    const bool type_word = (i >= 1 && (words_[i - 1] == "which" || words_[i - 1] == "what")) ||
+                           (i >= 2 && (words_[i - 2] == "which" || words_[i - 2] == "what") &&
+                            !is_structure_word(words_[i - 1]) && !taken[i - 1]);
+    if (!type_word) {
+      unexplained.push_back(i);
+    }
+  }
+
+  // A name with unexplained words beside it is a longer name that is not
+  // stored: "Alien Resurrection" is not "Alien". A word that names some
+  // stored relation is a relation the entity lacks, not part of a name.
+  std::vector<RelationForms> every_relation;
+  if (!unexplained.empty()) {
+    for (const std::string& relation : db_.relation_names(snapshot_)) {
+      every_relation.push_back(forms_of(stemmer_, catalog_, relation));
+    }
+  }
+  const auto names_a_relation = [&](std::size_t i) {
+    for (const RelationForms& relation : every_relation) {
+      for (const Form& form : relation.forms) {
+        for (const std::string& stem : form.stems) {
+          const std::vector<std::string>& stems = stems_[i].stems;
+          if (std::find(stems.begin(), stems.end(), stem) != stems.end()) {
+            return true;
+          }
+        }
+      }
+    }
+    return false;
+  };
+  for (const std::size_t i : unexplained) {
+    if (names_a_relation(i)) {
+      continue;
+    }
+    for (const Span& span : entities) {
+      if (i + 1 == span.begin || i == span.end) {
+        std::size_t begin = span.begin;
+        std::size_t end = span.end;
+        while (begin > 0 && !taken[begin - 1] && !is_structure_word(words_[begin - 1])) {
+          --begin;
+        }
+        while (end < words_.size() && !taken[end] && !is_structure_word(words_[end])) {
+          ++end;
+        }
+        explain_missing_entity(spans);
+        fail("entity", "no stored entity is named " + quoted(join(words_, begin, end)));
+        return std::move(result_);
+      }
+    }
+  }
+
+  for (const Span& span : entities) {
+    result_.entities.push_back({.name = join(words_, span.begin, span.end), .nodes = span.nodes});
+  }
+  if (entities.size() < wanted) {
+    fail("entity", std::string(result_.kind == AnswerKind::yes_no
+                                   ? "a yes/no question needs two stored entities, and only "
+                                   : "the question names only ") +
+                       quoted(result_.entities.front().name));
+    // A "when" question may name one entity; only yes/no needs two.
+    if (result_.kind == AnswerKind::when) {
+      result_.failed_part.clear();
+      result_.failure.clear();
+    } else {
+      return std::move(result_);
+    }
+  }
+  if (entities.size() > wanted) {
+    fail("entity", "the question names " + quoted(result_.entities[0].name) + " and " +
+                       quoted(result_.entities[1].name) +
+                       "; a question about one entity and its relation is read");
+    return std::move(result_);
+  }
+
+  if (!match || !unexplained.empty() || tie) {
+    // "Where is X?" asks for the one place relation X has, when it has one.
+    if (!match && unexplained.empty() &&
+        std::find(words_.begin(), words_.end(), "where") != words_.end()) {
+      std::vector<const RelationForms*> places;
+      for (const RelationForms& relation : forms) {
+        if (relation.relation.ends_with("_in") || relation.relation.ends_with("_at")) {
+          places.push_back(&relation);
+        }
+      }
+      if (places.size() == 1 && !places.front()->forms.empty()) {
+        result_.relation = places.front()->relation;
+        result_.many_valued = places.front()->many_valued;
+        result_.symmetric = places.front()->symmetric;
+        result_.entities.front().is_subject = true;
+        result_.asks_subject = false;
+        result_.matched_words = "where";
+        return std::move(result_);
+      }
+    }
+    std::vector<std::string> asked;
+    for (const std::size_t i : unexplained) {
+      asked.push_back(words_[i]);
+    }
+    if (tie) {
+      fail("relation", "the question's words fit several relations of " +
+                           quoted(name_of(first.nodes.front())) + " alike");
+    } else {
+      fail("relation",
+           "no stored relation of " + quoted(name_of(first.nodes.front())) + " matches " +
+               quoted(asked.empty() ? std::string("the question") : join(asked, 0, asked.size())) +
+               "; its relations are " +
+               (relations.empty() ? std::string("none") : listed(relations, ", ")));
+    }
+    return std::move(result_);
+  }
+
+  // 4. The direction.
+  const Form& form = *match->form;
+  result_.relation = match->relation->relation;
+  result_.many_valued = match->relation->many_valued;
+  result_.symmetric = match->relation->symmetric;
+  std::vector<std::string> matched;
+  for (const std::size_t i : match->words) {
+    matched.push_back(words_[i]);
+  }
+  result_.matched_words = join(matched, 0, matched.size());
+
+  const std::size_t at = match->words.front();
+  const std::size_t last = match->words.back();
+  const bool noun_use =
+      match->noun_use || form.kind == FormKind::noun ||
+      (at >= 1 && (words_[at - 1] == "the" || words_[at - 1] == "a" || words_[at - 1] == "an")) ||
+      (last + 1 < words_.size() && words_[last + 1] == "of");
+  // Whether each entity takes the end that the form puts first.
+  const auto takes_front = [&](const Span& span) -> std::optional<bool> {
+    const bool before = span.end <= at;
+    if (noun_use) {
+      // The noun names one end: its owner ("of X", "X's") is the other end.
+      bool names_front = form.kind == FormKind::noun || !match->patient_noun;
+      if (form.kind == FormKind::verb && !match->noun_use && !match->patient_noun) {
+        // A verb's own stem used as a noun ("the cause of X") names its doer.
+        names_front = true;
+      }
+      const bool owned =
+          !before || (span.end < words_.size() && words_[span.end] == "s" && span.end + 1 <= at);
+      bool front = owned ? !names_front : names_front;
+      if (words_.front() == "whose") {
+        front = !front;
+      }
+      return front;
+    }
+    // A verb: its doer comes before it in the active voice; "by" after it
+    // makes it passive, where the doer follows "by".
+    bool by_after = false;
+    for (std::size_t i = last + 1; i < words_.size(); ++i) {
+      by_after = by_after || words_[i] == "by";
+    }
+    if (by_after) {
+      return !before;
+    }
+    return before;
+  };
+  for (std::size_t e = 0; e < entities.size(); ++e) {
+    const std::optional<bool> front = takes_front(entities[e]);
+    if (!front) {
+      fail("direction", "the question does not say which end of " + result_.relation + " " +
+                            quoted(result_.entities[e].name) + " is");
+      return std::move(result_);
+    }
+    result_.entities[e].is_subject = *front == form.front_is_subject;
+  }
+  if (entities.size() == 2 && result_.entities[0].is_subject == result_.entities[1].is_subject &&
+      !result_.symmetric) {
+    fail("direction", "the question puts " + quoted(result_.entities[0].name) + " and " +
+                          quoted(result_.entities[1].name) + " at the same end of " +
+                          result_.relation);
+    return std::move(result_);
+  }
+  result_.asks_subject = !result_.entities.front().is_subject;
+  return std::move(result_);
+}
+
+}  // namespace
+
+const char* answer_kind_name(AnswerKind kind) {
+  switch (kind) {
+    case AnswerKind::yes_no:
+      return "yes_no";
+    case AnswerKind::when:
+      return "when";
+    case AnswerKind::value:
+    default:
+      return "value";
+  }
+}
+
+QuestionReading QuestionReader::read(const std::string& question, std::uint64_t snapshot) const {
+  return Reading(db_, catalog_, snapshot).read(question);
+}
+
+void set_question_reading(const QuestionReading& reading, DialecticOptions* options) {
+  if (options == nullptr) {
+    return;
+  }
+  WalkReading walk;
+  if (reading.understood() && !reading.entities.empty()) {
+    walk.relation = reading.relation;
+    walk.asks_subject = reading.asks_subject;
+    walk.symmetric = reading.symmetric;
+    walk.many_valued = reading.many_valued;
+    walk.seeds = reading.entities.front().nodes;
+    walk.ambiguous = walk.seeds.size() > 1;
+    if (reading.entities.size() == 2 && reading.entities[1].nodes.size() == 1 &&
+        (reading.many_valued || reading.kind == AnswerKind::when)) {
+      // A yes/no question about one of many values asks about that one
+      // alone; about a one-valued relation, the other values answer "no".
+      walk.only = reading.entities[1].nodes.front();
+    }
+  }
+  std::string& label = options->passthrough_label;
+  // Keep the evidence instant's line, drop an earlier reading.
+  label = label.substr(0, label.find('\n'));
+  label += "\nread=" + walk.relation;
+  label += "\nasks=" + std::string(walk.asks_subject ? "subject" : "object");
+  label += "\nflags=" + std::to_string((walk.symmetric ? 1 : 0) | (walk.many_valued ? 2 : 0) |
+                                       (walk.ambiguous ? 4 : 0));
+  label += "\nseeds=";
+  for (std::size_t i = 0; i < walk.seeds.size(); ++i) {
+    label += (i == 0 ? "" : ",") + std::to_string(walk.seeds[i]);
+  }
+  label += "\nonly=" + std::to_string(walk.only);
+}
+
+std::string describe_reading(const QuestionReading& reading) {
+  if (!reading.understood()) {
+    std::string text = "not understood (" + reading.failed_part + "): " + reading.failure;
+    if (!reading.suggestions.empty()) {
+      std::vector<std::string> names;
+      for (const std::string& name : reading.suggestions) {
+        names.push_back(quoted(name));
+      }
+      text += "; did you mean " + listed(names, " or ") + "?";
+    }
+    return text;
+  }
+  const NamedEntity& given = reading.entities.front();
+  std::string wh = reading.kind == AnswerKind::yes_no ? "yes/no"
+                   : reading.kind == AnswerKind::when ? "when"
+                                                      : "?";
+  std::string other = reading.entities.size() > 1 ? quoted(reading.entities[1].name) : wh;
+  std::string text;
+  const std::string arrow = " --" + reading.relation + "--> ";
+  if (given.is_subject) {
+    text = quoted(given.name) + arrow + other;
+  } else {
+    text = other + arrow + quoted(given.name);
+  }
+  if (reading.kind == AnswerKind::yes_no) {
+    text += "  (yes or no)";
+  } else if (reading.kind == AnswerKind::when) {
+    text += "  (when)";
+  } else {
+    text += std::string("  asking the ") + (reading.asks_subject ? "subject" : "object");
+  }
+  std::string nodes;
+  for (std::size_t i = 0; i < given.nodes.size(); ++i) {
+    nodes += (i == 0 ? "" : ", ") + std::to_string(given.nodes[i]);
+  }
+  text += ", with " + std::string(given.is_subject ? "subject " : "object ") + quoted(given.name) +
+          (given.nodes.size() == 1 ? " (node " : " (nodes ") + nodes + ")";
+  text += reading.symmetric ? ", either way" : "";
+  text += reading.many_valued ? ", many values" : ", one value";
+  return text;
+}
+
+namespace host_detail {
+
+bool walk_reading(const DialecticOptions& options, WalkReading* out) {
+  const std::string& label = options.passthrough_label;
+  if (out == nullptr || label.find("\nread=") == std::string::npos) {
+    return false;
+  }
+  WalkReading reading;
+  for (const std::string& line : split(label, '\n')) {
+    const std::size_t equals = line.find('=');
+    if (equals == std::string::npos) {
+      continue;
+    }
+    const std::string_view key(line.data(), equals);
+    const std::string_view value(line.data() + equals + 1, line.size() - equals - 1);
+    const auto number = [](std::string_view text) {
+      std::uint64_t parsed = 0;
+      std::from_chars(text.data(), text.data() + text.size(), parsed);
+      return parsed;
+    };
+    if (key == "read") {
+      reading.relation = std::string(value);
+    } else if (key == "asks") {
+      reading.asks_subject = value == "subject";
+    } else if (key == "flags") {
+      const std::uint64_t flags = number(value);
+      reading.symmetric = (flags & 1) != 0;
+      reading.many_valued = (flags & 2) != 0;
+      reading.ambiguous = (flags & 4) != 0;
+    } else if (key == "seeds") {
+      for (const std::string& id : split(value, ',')) {
+        reading.seeds.push_back(static_cast<NodeId>(number(id)));
+      }
+    } else if (key == "only") {
+      reading.only = static_cast<NodeId>(number(value));
+    }
+  }
+  *out = std::move(reading);
+  return true;
+}
+
+}  // namespace host_detail
+}  // namespace tessarin
