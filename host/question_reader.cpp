@@ -26,6 +26,8 @@
 
 #include <algorithm>
 #include <charconv>
+#include <iterator>
+#include <limits>
 #include <map>
 #include <memory>
 #include <optional>
@@ -343,6 +345,9 @@ class Reading {
   std::optional<FormMatch> best_form(const std::vector<RelationForms>& relations,
                                      const std::vector<bool>& taken, bool* tie) const;
   std::string name_of(NodeId node) const { return db_.node_text(node, snapshot_).value_or("?"); }
+  bool names_a_relation(std::size_t i);
+  std::vector<NodeId> holders_of_words(std::size_t begin, std::size_t end) const;
+  void finish_partial(bool partial);
 
   const TessarinDB& db_;
   const PredicateCatalog& catalog_;
@@ -350,6 +355,7 @@ class Reading {
   Stemmer stemmer_;
   std::vector<std::string> words_;
   std::vector<WordStems> stems_;
+  std::optional<std::vector<RelationForms>> every_relation_;  // every stored relation, once needed
   QuestionReading result_;
 };
 
@@ -509,6 +515,63 @@ void Reading::explain_missing_entity(const std::vector<Span>& spans) {
   }
 }
 
+// Whether question word `i` names some stored relation (any entity's).
+bool Reading::names_a_relation(std::size_t i) {
+  if (!every_relation_) {
+    every_relation_.emplace();
+    for (const std::string& relation : db_.relation_names(snapshot_)) {
+      every_relation_->push_back(forms_of(stemmer_, catalog_, relation));
+    }
+  }
+  const std::vector<std::string>& stems = stems_[i].stems;
+  for (const RelationForms& relation : *every_relation_) {
+    for (const Form& form : relation.forms) {
+      for (const std::string& stem : form.stems) {
+        if (std::find(stems.begin(), stems.end(), stem) != stems.end()) {
+          return true;
+        }
+      }
+    }
+  }
+  return false;
+}
+
+// The few stored entities whose names hold every content word of
+// [begin, end): the ones a part name may mean. Empty when none or too many
+// do.
+std::vector<NodeId> Reading::holders_of_words(std::size_t begin, std::size_t end) const {
+  constexpr std::uint64_t kFewNames = 8;
+  std::vector<std::string> words;
+  for (std::size_t i = begin; i < end; ++i) {
+    if (!is_structure_word(words_[i])) {
+      words.push_back(words_[i]);
+    }
+  }
+  if (words.empty()) {
+    return {};
+  }
+  // Start from the rarest word: its list bounds the work.
+  std::sort(words.begin(), words.end(), [&](const std::string& a, const std::string& b) {
+    return db_.nodes_with_word_count(a, snapshot_) < db_.nodes_with_word_count(b, snapshot_);
+  });
+  if (db_.nodes_with_word_count(words.front(), snapshot_) > kFewNames * 64) {
+    return {};
+  }
+  std::vector<NodeId> holders = db_.nodes_with_word(words.front(), kFewNames * 64, snapshot_);
+  for (std::size_t w = 1; w < words.size() && !holders.empty(); ++w) {
+    const std::vector<NodeId> more =
+        db_.nodes_with_word(words[w], std::numeric_limits<std::uint64_t>::max(), snapshot_);
+    std::vector<NodeId> kept;
+    std::set_intersection(holders.begin(), holders.end(), more.begin(), more.end(),
+                          std::back_inserter(kept));
+    holders = std::move(kept);
+  }
+  if (holders.size() > kFewNames) {
+    return {};
+  }
+  return holders;
+}
+
 QuestionReading Reading::read(const std::string& question) {
   // Possessives: "Alien's director" reads as the words "alien", "s",
   // "director", and "s" after a name marks its owner.
@@ -518,17 +581,16 @@ QuestionReading Reading::read(const std::string& question) {
     return std::move(result_);
   }
   if (words_.size() > QuestionReader::kMaxWords) {
-    fail("entity",
-         "the question has more than " + std::to_string(QuestionReader::kMaxWords) + " words");
+    fail("entity", "the question has more than " + std::to_string(QuestionReader::kMaxWords) +
+                       " words");
     return std::move(result_);
   }
   for (const std::string& word : words_) {
     stems_.push_back(stems_of(stemmer_, word));
   }
-  const bool yes_no = opens_yes_no(words_.front());
   if (words_.front() == "when") {
     result_.kind = AnswerKind::when;
-  } else if (yes_no) {
+  } else if (opens_yes_no(words_.front())) {
     result_.kind = AnswerKind::yes_no;
   }
 
@@ -536,119 +598,122 @@ QuestionReading Reading::read(const std::string& question) {
   const std::vector<Span> spans = stored_spans();
   std::vector<Span> entities = choose_entities(spans);
   const std::size_t wanted = result_.kind == AnswerKind::value ? 1 : 2;
-  if (entities.size() > wanted && result_.kind == AnswerKind::when) {
-    entities.resize(2);
-  }
-  if (entities.empty()) {
-    explain_missing_entity(spans);
-    std::string named;
-    for (const std::string& word : words_) {
-      if (!is_structure_word(word)) {
-        named += (named.empty() ? "" : " ") + word;
-      }
-    }
-    fail("entity", named.empty() ? std::string("the question names no entity")
-                                 : "no stored entity is named in the question (its words " +
-                                       quoted(named) + " match no stored name)");
-    return std::move(result_);
-  }
-  std::vector<bool> taken(words_.size(), false);
-  for (const Span& span : entities) {
-    for (std::size_t i = span.begin; i < span.end; ++i) {
-      taken[i] = true;
-    }
-  }
-
-  // 3. The relation: the forms of every relation the first entity has.
-  const Span& first = entities.front();
-  const std::vector<std::string> relations = relations_of(first.nodes);
+  std::vector<bool> taken;
   std::vector<RelationForms> forms;
-  forms.reserve(relations.size());
-  for (const std::string& relation : relations) {
-    forms.push_back(forms_of(stemmer_, catalog_, relation));
-  }
+  std::vector<std::string> relations;
+  std::optional<FormMatch> match;
   bool tie = false;
-  std::optional<FormMatch> match = best_form(forms, taken, &tie);
-  if (match) {
-    for (const std::size_t i : match->words) {
-      taken[i] = true;
-    }
-  }
-
-  // Every content word must be explained. A word or two right after
-  // "which" or "what" say what kind of thing is asked ("which films"), and
-  // "where" asks for a place.
   std::vector<std::size_t> unexplained;
-  for (std::size_t i = 0; i < words_.size(); ++i) {
-    if (taken[i] || is_structure_word(words_[i])) {
-      continue;
-    }
-    const bool type_word = (i >= 1 && (words_[i - 1] == "which" || words_[i - 1] == "what")) ||
-                           (i >= 2 && (words_[i - 2] == "which" || words_[i - 2] == "what") &&
-                            !is_structure_word(words_[i - 1]) && !taken[i - 1]);
-    if (!type_word) {
-      unexplained.push_back(i);
-    }
-  }
-
-  // A name with unexplained words beside it is a longer name that is not
-  // stored: "Alien Resurrection" is not "Alien". A word that names some
-  // stored relation is a relation the entity lacks, not part of a name.
-  std::vector<RelationForms> every_relation;
-  if (!unexplained.empty()) {
-    for (const std::string& relation : db_.relation_names(snapshot_)) {
-      every_relation.push_back(forms_of(stemmer_, catalog_, relation));
-    }
-  }
-  const auto names_a_relation = [&](std::size_t i) {
-    for (const RelationForms& relation : every_relation) {
-      for (const Form& form : relation.forms) {
-        for (const std::string& stem : form.stems) {
-          const std::vector<std::string>& stems = stems_[i].stems;
-          if (std::find(stems.begin(), stems.end(), stem) != stems.end()) {
-            return true;
-          }
+  // A part name ("Acme" for "Acme Robotics") is read once in place of the
+  // name it extends, so that its relation and direction can be shown.
+  bool partial = false;
+  for (int attempt = 0; attempt < 2; ++attempt) {
+    if (entities.empty()) {
+      // No stored name at all: the content words that name no relation may
+      // be part of one.
+      std::size_t begin = words_.size();
+      std::size_t end = 0;
+      for (std::size_t i = 0; i < words_.size(); ++i) {
+        if (!is_structure_word(words_[i]) && !names_a_relation(i)) {
+          begin = std::min(begin, i);
+          end = i + 1;
         }
       }
-    }
-    return false;
-  };
-  for (const std::size_t i : unexplained) {
-    if (names_a_relation(i)) {
-      continue;
-    }
-    for (const Span& span : entities) {
-      if (i + 1 == span.begin || i == span.end) {
-        std::size_t begin = span.begin;
-        std::size_t end = span.end;
-        while (begin > 0 && !taken[begin - 1] && !is_structure_word(words_[begin - 1])) {
-          --begin;
-        }
-        while (end < words_.size() && !taken[end] && !is_structure_word(words_[end])) {
-          ++end;
-        }
+      std::vector<NodeId> holders = begin < end ? holders_of_words(begin, end) : std::vector<NodeId>{};
+      if (holders.empty() || partial) {
         explain_missing_entity(spans);
-        fail("entity", "no stored entity is named " + quoted(join(words_, begin, end)));
+        fail("entity", begin < end ? "no stored entity is named " + quoted(join(words_, begin, end))
+                                   : std::string("the question names no entity"));
         return std::move(result_);
       }
+      partial = true;
+      entities.push_back({begin, end, std::move(holders)});
+    }
+    taken.assign(words_.size(), false);
+    for (const Span& span : entities) {
+      for (std::size_t i = span.begin; i < span.end; ++i) {
+        taken[i] = true;
+      }
+    }
+
+    // 3. The relation: the forms of every relation the first entity has.
+    relations = relations_of(entities.front().nodes);
+    forms.clear();
+    forms.reserve(relations.size());
+    for (const std::string& relation : relations) {
+      forms.push_back(forms_of(stemmer_, catalog_, relation));
+    }
+    match = best_form(forms, taken, &tie);
+    if (match) {
+      for (const std::size_t i : match->words) {
+        taken[i] = true;
+      }
+    }
+
+    // Every content word must be explained. A word or two right after
+    // "which" or "what" say what kind of thing is asked ("which films").
+    unexplained.clear();
+    for (std::size_t i = 0; i < words_.size(); ++i) {
+      if (taken[i] || is_structure_word(words_[i])) {
+        continue;
+      }
+      const bool type_word = (i >= 1 && (words_[i - 1] == "which" || words_[i - 1] == "what")) ||
+                             (i >= 2 && (words_[i - 2] == "which" || words_[i - 2] == "what") &&
+                              !is_structure_word(words_[i - 1]) && !taken[i - 1]);
+      if (!type_word) {
+        unexplained.push_back(i);
+      }
+    }
+
+    // A name with unexplained words beside it is a longer name: "Alien
+    // Resurrection" is not "Alien". A word that names some stored relation
+    // is a relation the entity lacks, not part of a name.
+    bool extended = false;
+    for (const std::size_t i : unexplained) {
+      if (names_a_relation(i)) {
+        continue;
+      }
+      for (Span& span : entities) {
+        if (i + 1 != span.begin && i != span.end) {
+          continue;
+        }
+        std::size_t begin = span.begin;
+        std::size_t end = span.end;
+        while (begin > 0 && !taken[begin - 1] && !is_structure_word(words_[begin - 1]) &&
+               !names_a_relation(begin - 1)) {
+          --begin;
+        }
+        while (end < words_.size() && !taken[end] && !is_structure_word(words_[end]) &&
+               !names_a_relation(end)) {
+          ++end;
+        }
+        std::vector<NodeId> holders = partial ? std::vector<NodeId>{} : holders_of_words(begin, end);
+        if (holders.empty()) {
+          explain_missing_entity(spans);
+          fail("entity", "no stored entity is named " + quoted(join(words_, begin, end)));
+          return std::move(result_);
+        }
+        span = {begin, end, std::move(holders)};
+        partial = true;
+        extended = true;
+        break;
+      }
+      if (extended) {
+        break;
+      }
+    }
+    if (!extended) {
+      break;
     }
   }
 
   for (const Span& span : entities) {
     result_.entities.push_back({.name = join(words_, span.begin, span.end), .nodes = span.nodes});
   }
-  if (entities.size() < wanted) {
-    fail("entity", std::string(result_.kind == AnswerKind::yes_no
-                                   ? "a yes/no question needs two stored entities, and only "
-                                   : "the question names only ") +
-                       quoted(result_.entities.front().name));
-    // A "when" question may name one entity; only yes/no needs two.
-    if (result_.kind == AnswerKind::when) {
-      result_.failed_part.clear();
-      result_.failure.clear();
-    } else {
-      return std::move(result_);
-    }
+  if (entities.size() < wanted && result_.kind == AnswerKind::yes_no) {
+    fail("entity", "a yes/no question needs two stored entities, and only " +
+                       quoted(result_.entities.front().name) + " is named");
+    return std::move(result_);
   }
   if (entities.size() > wanted) {
     fail("entity", "the question names " + quoted(result_.entities[0].name) + " and " +
@@ -656,6 +721,7 @@ QuestionReading Reading::read(const std::string& question) {
                        "; a question about one entity and its relation is read");
     return std::move(result_);
   }
+  const Span& first = entities.front();
 
   if (!match || !unexplained.empty() || tie) {
     // "Where is X?" asks for the one place relation X has, when it has one.
@@ -674,6 +740,7 @@ QuestionReading Reading::read(const std::string& question) {
         result_.entities.front().is_subject = true;
         result_.asks_subject = false;
         result_.matched_words = "where";
+        finish_partial(partial);
         return std::move(result_);
       }
     }
@@ -681,15 +748,16 @@ QuestionReading Reading::read(const std::string& question) {
     for (const std::size_t i : unexplained) {
       asked.push_back(words_[i]);
     }
+    const std::string holder =
+        first.nodes.size() == 1 ? quoted(name_of(first.nodes.front())) : quoted(result_.entities.front().name);
     if (tie) {
-      fail("relation", "the question's words fit several relations of " +
-                           quoted(name_of(first.nodes.front())) + " alike");
+      fail("relation", "the question's words fit several relations of " + holder + " alike");
     } else {
-      fail("relation",
-           "no stored relation of " + quoted(name_of(first.nodes.front())) + " matches " +
-               quoted(asked.empty() ? std::string("the question") : join(asked, 0, asked.size())) +
-               "; its relations are " +
-               (relations.empty() ? std::string("none") : listed(relations, ", ")));
+      fail("relation", "no stored relation of " + holder + " matches " +
+                           quoted(asked.empty() ? std::string("the question")
+                                                : join(asked, 0, asked.size())) +
+                           "; its relations are " +
+                           (relations.empty() ? std::string("none") : listed(relations, ", ")));
     }
     return std::move(result_);
   }
@@ -757,7 +825,30 @@ QuestionReading Reading::read(const std::string& question) {
     return std::move(result_);
   }
   result_.asks_subject = !result_.entities.front().is_subject;
+  finish_partial(partial);
   return std::move(result_);
+}
+
+// A part name is no name: the reading stands, so the walk can show what each
+// entity that carries it holds, but it fails on the entity and asks which
+// one is meant.
+void Reading::finish_partial(bool partial) {
+  if (!partial) {
+    return;
+  }
+  NamedEntity& entity = result_.entities.front();
+  entity.partial = true;
+  std::vector<std::string> names;
+  for (const NodeId node : entity.nodes) {
+    names.push_back(name_of(node));
+    result_.suggestions.push_back(name_of(node));
+  }
+  std::vector<std::string> shown;
+  for (const std::string& name : names) {
+    shown.push_back(quoted(name));
+  }
+  fail("entity", "no stored entity is named " + quoted(entity.name) + ", which is part of " +
+                     std::to_string(names.size()) + (names.size() == 1 ? " stored name" : " stored names"));
 }
 
 }  // namespace
@@ -783,13 +874,17 @@ void set_question_reading(const QuestionReading& reading, DialecticOptions* opti
     return;
   }
   WalkReading walk;
-  if (reading.understood() && !reading.entities.empty()) {
+  // A part name is walked too, from every entity that carries it, and none
+  // of them may decide: the user sees what each holds and is asked which.
+  const bool partial = !reading.entities.empty() && reading.entities.front().partial;
+  if ((reading.understood() || partial) && !reading.entities.empty() &&
+      !reading.relation.empty()) {
     walk.relation = reading.relation;
     walk.asks_subject = reading.asks_subject;
     walk.symmetric = reading.symmetric;
     walk.many_valued = reading.many_valued;
     walk.seeds = reading.entities.front().nodes;
-    walk.ambiguous = walk.seeds.size() > 1;
+    walk.ambiguous = walk.seeds.size() > 1 || partial;
     if (reading.entities.size() == 2 && reading.entities[1].nodes.size() == 1 &&
         (reading.many_valued || reading.kind == AnswerKind::when)) {
       // A yes/no question about one of many values asks about that one

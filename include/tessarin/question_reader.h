@@ -40,6 +40,7 @@ struct NamedEntity {
   std::string name;           // the stored name's normalised words, as the question wrote them
   std::vector<NodeId> nodes;  // every stored node of that name, ascending; several: homonyms
   bool is_subject = false;    // it stands at the relation's subject end
+  bool partial = false;       // the question names only part of these nodes' names
 };
 
 // How a question was understood, or where understanding failed.

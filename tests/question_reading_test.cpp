@@ -1,0 +1,241 @@
+// Questions as people phrase them, asked of small feeds through the same
+// path as `tessarin ask`: every row states the status and the answer a user
+// must see. A wrong answer under a committing status is the fault these rows
+// exist to catch.
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <fstream>
+#include <map>
+#include <memory>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "answer.h"
+#include "feeds.h"
+#include "tessarin/collaborators.h"
+#include "tessarin/predicate_catalog.h"
+
+namespace tessarin::tools {
+namespace {
+
+using nlohmann::json;
+
+constexpr const char* kAsOf = "2024-06-01T00:00:00Z";
+
+std::string example(const std::string& name) {
+  std::ifstream in(std::string(TESSARIN_SOURCE_DIR) + "/examples/feeds/" + name);
+  std::stringstream text;
+  text << in.rdbuf();
+  return text.str();
+}
+
+// Feeds of our own, each shaped like a user's first feed rather than for a
+// rule: two families where a resolution should be earned.
+const std::map<std::string, std::string>& own_feeds() {
+  static const std::map<std::string, std::string> kFeeds = {
+      {"family",
+       "Ada Lovelace|mother|Anne Milbanke|person|person|source_id=peerage|evidence_family_id=peerage\n"
+       "Ada Lovelace|mother|Anne Milbanke|person|person|source_id=biography|evidence_family_id=biography\n"
+       "Anne Milbanke|mother_of|Ada Lovelace|person|person|source_id=letters|evidence_family_id=letters\n"
+       "Ada Lovelace|father|Lord Byron|person|person|source_id=peerage|evidence_family_id=peerage\n"
+       "Ada Lovelace|father|Lord Byron|person|person|source_id=biography|evidence_family_id=biography\n"},
+      {"flood",
+       "heavy rain|caused|river flood|event|event|source_id=met-office|evidence_family_id=met\n"
+       "heavy rain|caused|river flood|event|event|source_id=local-news|evidence_family_id=press\n"
+       "river flood|caused|bridge closure|event|event|source_id=council|evidence_family_id=council\n"
+       "river flood|caused|bridge closure|event|event|source_id=local-news|evidence_family_id=press\n"
+       "road repair|caused_by|bridge closure|event|event|source_id=council|evidence_family_id=council\n"
+       "road repair|caused_by|bridge closure|event|event|source_id=local-news|evidence_family_id=press\n"},
+      {"codirected",
+       "Fargo|directed_by|Joel Coen|work|person|source_id=studio|evidence_family_id=studio\n"
+       "Fargo|directed_by|Joel Coen|work|person|source_id=encyclopedia|evidence_family_id=encyclopedia\n"
+       "Fargo|directed_by|Ethan Coen|work|person|source_id=studio|evidence_family_id=studio\n"
+       "Fargo|directed_by|Ethan Coen|work|person|source_id=encyclopedia|evidence_family_id=encyclopedia\n"
+       "Fargo|written_by|Joel Coen|work|person|source_id=studio|evidence_family_id=studio\n"
+       "Fargo|written_by|Joel Coen|work|person|source_id=encyclopedia|evidence_family_id=encyclopedia\n"},
+      {"clubs",
+       "Thomas Müller|member_of|Bayern|person|club|source_id=league|evidence_family_id=league\n"
+       "Thomas Müller|member_of|Bayern|person|club|source_id=press|evidence_family_id=press\n"
+       "Thomas Möller|member_of|Dortmund|person|club|source_id=league|evidence_family_id=league\n"
+       "Thomas Möller|member_of|Dortmund|person|club|source_id=press|evidence_family_id=press\n"
+       "Пётр Ильич|member_of|Зенит|person|club|source_id=league|evidence_family_id=league\n"
+       "Пётр Ильич|member_of|Зенит|person|club|source_id=press|evidence_family_id=press\n"},
+      {"weak",
+       "Kestrel|located_in|Oslo|company|city|source_id=rumour-a|evidence_family_id=a|confidence=0.1\n"
+       "Kestrel|located_in|Oslo|company|city|source_id=rumour-b|evidence_family_id=b|confidence=0.1\n"},
+  };
+  return kFeeds;
+}
+
+struct Loaded {
+  std::unique_ptr<TessarinDB> db;
+};
+
+// Each feed (by name, an example's file name or one of ours) in a store of
+// its own, read once.
+const TessarinDB& store_of(const std::string& feed) {
+  static std::map<std::string, Loaded> stores;
+  Loaded& loaded = stores[feed];
+  if (!loaded.db) {
+    loaded.db = std::make_unique<TessarinDB>(256);
+    const auto own = own_feeds().find(feed);
+    const bool is_own = own != own_feeds().end();
+    std::string format = "pipe";
+    if (!is_own) {
+      const std::string extension = feed.substr(feed.rfind('.') + 1);
+      format = extension == "psv" ? "pipe" : extension == "tok" ? "token" : extension;
+    }
+    FeedIngestReport report;
+    const PredicateCatalog catalog = PredicateCatalog::with_core_relations();
+    const std::string text = is_own ? own->second : example(feed);
+    const Status status =
+        format == "jsonl"
+            ? Status::invalid_argument("jsonl is not read here")
+            : ingest_feed_text(*loaded.db, catalog, text,
+                               {.format = format, .source = feed, .annotated = true}, &report);
+    EXPECT_TRUE(status.is_ok()) << feed << ": " << status.message;
+  }
+  return *loaded.db;
+}
+
+struct Row {
+  const char* feed;
+  const char* question;
+  const char* status;
+  const char* answer;  // the answer's text, "yes"/"no", the instant, or "none"
+  const char* also = "";  // a further value of a many-valued answer
+};
+
+std::string answer_of(const json& got) {
+  const std::string kind = got["understood"]["answer_kind"];
+  if (kind == "yes_no") {
+    return got["yes_no"].is_string() ? got["yes_no"].get<std::string>() : "none";
+  }
+  if (kind == "when") {
+    return got["when"].is_string() ? got["when"].get<std::string>() : "none";
+  }
+  return got["answer"].is_object() ? got["answer"]["text"].get<std::string>() : "none";
+}
+
+TEST(QuestionReading, AnswersWhatWasAskedInEveryPhrasingAndDirection) {
+  const Row rows[] = {
+      // Entity, relation and direction of a film credit.
+      {"films.psv", "Who directed Alien?", "resolved", "Ridley Scott"},
+      {"films.psv", "Who is the director of Alien?", "resolved", "Ridley Scott"},
+      {"films.psv", "Who was Alien directed by?", "resolved", "Ridley Scott"},
+      {"films.psv", "Alien's director?", "resolved", "Ridley Scott"},
+      {"films.psv", "Which films did Ridley Scott direct?", "resolved", "Alien"},
+      {"films.psv", "What did Ridley Scott direct?", "resolved", "Alien"},
+      {"films.psv", "Who wrote Alien?", "provisionally_resolved", "Dan O'Bannon"},
+      {"films.psv", "Who is the writer of Alien?", "provisionally_resolved", "Dan O'Bannon"},
+      {"films.psv", "Who authored Alien?", "provisionally_resolved", "Dan O'Bannon"},
+      // Yes or no, under the same governance.
+      {"films.psv", "Did Ridley Scott direct Alien?", "resolved", "yes"},
+      {"films.psv", "Was Alien directed by Ridley Scott?", "resolved", "yes"},
+      {"films.psv", "Did Ridley Scott direct Stalker?", "evidence_required", "none"},
+      {"films.psv", "Did Alien direct Ridley Scott?", "evidence_required", "none"},
+      // Names that are not stored, part names, typos and relations not held.
+      {"films.psv", "Who directed Batman?", "evidence_required", "none"},
+      {"films.psv", "Who directed Alien Resurrection?", "evidence_required", "none"},
+      {"films.psv", "Who directed Alein?", "evidence_required", "none"},
+      {"films.psv", "Who directed Thing?", "abstain", "none"},
+      {"films.psv", "What did Ridley Scott write?", "evidence_required", "none"},
+      {"films.psv", "Who produced Alien?", "evidence_required", "none"},
+      {"films.psv", "Who did not direct Alien?", "evidence_required", "none"},
+      // Places at an instant, one value at a time.
+      {"companies.psv", "Where is Acme Robotics located?", "resolved", "Boston"},
+      {"companies.psv", "Where is Acme Robotics?", "resolved", "Boston"},
+      {"companies.psv", "What is the location of Acme Robotics?", "resolved", "Boston"},
+      {"companies.psv", "Which company is located in Boston?", "resolved", "Acme Robotics"},
+      {"companies.psv", "Is Acme Robotics located in Boston?", "resolved", "yes"},
+      {"companies.psv", "Is Acme Robotics located in Pittsburgh?", "resolved", "no"},
+      {"companies.psv", "When was Acme Robotics located in Boston?", "resolved",
+       "2019-07-01T00:00:00Z"},
+      {"companies.psv", "Where is Acme located?", "abstain", "none"},
+      // Causes and effects, both ways.
+      {"checkout-outage.tsv", "What caused the checkout outage?", "provisionally_resolved",
+       "expired payment certificate"},
+      {"checkout-outage.tsv", "What did the expired payment certificate cause?",
+       "provisionally_resolved", "checkout outage"},
+      {"flood", "What caused the river flood?", "resolved", "heavy rain"},
+      {"flood", "What did the river flood cause?", "resolved", "bridge closure", "road repair"},
+      {"flood", "What was caused by the river flood?", "resolved", "bridge closure", "road repair"},
+      {"flood", "What are the effects of the river flood?", "resolved", "bridge closure",
+       "road repair"},
+      {"flood", "What caused the road repair?", "resolved", "bridge closure"},
+      {"flood", "What is the cause of the road repair?", "resolved", "bridge closure"},
+      // Family: role nouns, possessives and an inverse alias.
+      {"family", "Who is the mother of Ada Lovelace?", "resolved", "Anne Milbanke"},
+      {"family", "Who is Ada Lovelace's mother?", "resolved", "Anne Milbanke"},
+      {"family", "Who is Anne Milbanke the mother of?", "resolved", "Ada Lovelace"},
+      {"family", "Who is the father of Ada Lovelace?", "resolved", "Lord Byron"},
+      {"family", "Who is the mother of Lord Byron?", "evidence_required", "none"},
+      // Co-directors are both answers; a film's writer is not its director.
+      {"codirected", "Who directed Fargo?", "resolved", "Ethan Coen", "Joel Coen"},
+      {"codirected", "Did Ethan Coen direct Fargo?", "resolved", "yes"},
+      {"codirected", "Who wrote Fargo?", "resolved", "Joel Coen"},
+      // Names in other scripts stay apart.
+      {"clubs", "Which club is Thomas Müller a member of?", "resolved", "Bayern"},
+      {"clubs", "Which club is Thomas Möller a member of?", "resolved", "Dortmund"},
+      {"clubs", "Пётр Ильич is a member of which club?", "resolved", "Зенит"},
+      // Agreeing weak witnesses are still weak.
+      {"weak", "Where is Kestrel located?", "provisionally_resolved", "Oslo"},
+      // The rest of the examples.
+      {"tls-policy.tok", "What is the current version of the TLS policy?", "resolved", "v1.3"},
+  };
+  for (const Row& row : rows) {
+    json got;
+    const Status status =
+        ask_json(store_of(row.feed), {.question = row.question, .as_of = kAsOf}, kCurrentSnapshot,
+                 &got);
+    ASSERT_TRUE(status.is_ok()) << row.question << ": " << status.message;
+    const std::string context = std::string(row.feed) + ": " + row.question + "\n  understood: " +
+                                got["understood"]["text"].get<std::string>();
+    EXPECT_EQ(got["status"], row.status) << context;
+    EXPECT_EQ(answer_of(got), row.answer) << context;
+    if (*row.also != '\0') {
+      std::vector<std::string> answers;
+      for (const json& value : got["answers"]) {
+        answers.push_back(value["text"]);
+      }
+      EXPECT_NE(std::find(answers.begin(), answers.end(), row.also), answers.end()) << context;
+    }
+  }
+}
+
+TEST(QuestionReading, ShowsTheReadingAndWhyItFailed) {
+  const TessarinDB& db = store_of("films.psv");
+  json got;
+  ASSERT_TRUE(
+      ask_json(db, {.question = "Who directed Alien?", .as_of = kAsOf}, kCurrentSnapshot, &got)
+          .is_ok());
+  const json& understood = got["understood"];
+  EXPECT_EQ(understood["relation"], "directed_by");
+  EXPECT_EQ(understood["direction"], "asks_object");
+  EXPECT_EQ(understood["answer_kind"], "value");
+  EXPECT_EQ(understood["values"], "many");
+  EXPECT_EQ(understood["entities"][0]["end"], "subject");
+  EXPECT_EQ(understood["entities"][0]["nodes"][0]["text"], "Alien");
+  EXPECT_TRUE(understood["failed"].is_null());
+
+  ASSERT_TRUE(ask_json(db, {.question = "Who directed Alien Resurrection?", .as_of = kAsOf},
+                       kCurrentSnapshot, &got)
+                  .is_ok());
+  EXPECT_EQ(got["understood"]["failed"]["part"], "entity");
+  EXPECT_EQ(got["understood"]["failed"]["why"],
+            "no stored entity is named 'alien resurrection'");
+  EXPECT_EQ(got["understood"]["failed"]["suggestions"], json::array({"Alien"}));
+
+  ASSERT_TRUE(ask_json(db, {.question = "Who wrote Stalker?", .as_of = kAsOf}, kCurrentSnapshot,
+                       &got)
+                  .is_ok());
+  EXPECT_EQ(got["understood"]["failed"]["part"], "relation");
+  EXPECT_EQ(got["understood"]["failed"]["why"],
+            "no stored relation of 'Stalker' matches 'wrote'; its relations are directed_by");
+}
+
+}  // namespace
+}  // namespace tessarin::tools
