@@ -1,7 +1,6 @@
 #include "tessarin/name_linker.h"
 
 #include <algorithm>
-#include <cctype>
 #include <cstddef>
 #include <set>
 #include <utility>
@@ -22,22 +21,17 @@ constexpr double kContextWeight = 0.1;
 // decide the order; the smaller id goes first instead.
 constexpr double kScoreTie = 1e-12;
 
-bool is_word_byte(char c) {
-  return std::isalnum(static_cast<unsigned char>(c)) != 0;
-}
-
-char lower_byte(char c) {
-  return static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-}
-
-// Maximal runs of word bytes of every text, lower-cased, sorted and unique.
+// Maximal runs of the bytes an entity key keeps, as the key writes them,
+// sorted and unique: the words of context are read the way names are, so a
+// context in any script counts.
 std::vector<std::string> word_tokens(const std::vector<std::string>& texts) {
   std::set<std::string> tokens;
   for (const std::string& text : texts) {
     std::string run;
     for (const char c : text) {
-      if (is_word_byte(c)) {
-        run.push_back(lower_byte(c));
+      const char image = internal::kEntityKeyBytes[static_cast<unsigned char>(c)];
+      if (image != 0) {
+        run.push_back(image);
       } else if (!run.empty()) {
         tokens.insert(std::move(run));
         run.clear();
@@ -146,7 +140,9 @@ void make_room_for_one(std::vector<T>* values) {
 }  // namespace
 
 std::string normalise_entity_name(const std::string& name) {
-  return internal::normalise_name(name, ' ');
+  std::string key;
+  internal::join_kept_runs(name, internal::kEntityKeyBytes, ' ', &key);
+  return key;
 }
 
 bool EntityResolver::add(EntityRecord record) {

@@ -1,69 +1,116 @@
 #include "tessarin/predicate_catalog.h"
 
+#include <algorithm>
 #include <utility>
 
 #include "name_normaliser.h"
 
 namespace tessarin {
 
-namespace {
-
-// One row of the core vocabulary. Every core relation leaves `inverse` empty
-// and `transitive` false.
-struct CoreRow {
-  const char* name;
-  std::vector<std::string> aliases;
-  std::set<std::string> domain_types;
-  std::set<std::string> range_types;
-  bool symmetric;
-  bool temporal;
-  bool causal;
-};
-
-}  // namespace
-
 std::string normalise_relation_name(const std::string& name) {
   return internal::normalise_name(name, '_');
 }
 
 PredicateCatalog PredicateCatalog::with_core_relations() {
-  const std::set<std::string> any;
   const std::set<std::string> work = {"work"};
   const std::set<std::string> person = {"person"};
-  const CoreRow rows[] = {
-      {"caused", {"causes", "caused_by", "resulted_in"}, any, any, false, true, true},
-      {"supports", {"supported_by", "evidence_for"}, any, any, false, true, false},
-      {"contradicts", {"conflicts_with", "opposes"}, any, any, true, true, false},
-      {"supersedes", {"replaces", "updates"}, any, any, false, true, false},
-      {"located_in",
-       {"hosted_in", "deployed_to", "runs_in", "current_depot"},
-       any,
-       any,
-       false,
-       true,
-       false},
-      {"contains", {"includes", "holds"}, any, any, false, false, false},
-      {"depends_on", {"calls", "requires", "uses"}, any, any, false, true, false},
-      {"assigned_to", {"assigned_vehicle", "owned_by"}, any, any, false, true, false},
-      {"directed_by", {"director", "was_directed_by"}, work, person, false, false, false},
-      {"authored_by", {"author", "written_by"}, work, person, false, false, false},
-      {"mother", {"mother_of", "has_mother"}, person, person, false, false, false},
-      {"father", {"father_of", "has_father"}, person, person, false, false, false},
-      {"spouse", {"married_to", "wife", "husband"}, person, person, true, true, false},
+  // An alias that reads the other way round is an inverse alias: taken for a
+  // plain synonym, "bridge closure caused_by storm" would be stored as
+  // "bridge closure caused storm", the opposite of what the feed says. So
+  // "caused_by", "supported_by", "assigned_vehicle" ("X assigned_vehicle Y":
+  // Y is assigned to X), "mother_of" and "father_of" are inverse aliases.
+  //
+  // Many-valued are the relations a subject holds with many objects at
+  // once: a cause has many effects, a claim many supports and contradictions,
+  // a version may supersede several, a container holds many things, a
+  // component needs many others, a work has co-directors and co-authors.
+  // One thing is located in one place and assigned to one holder at a time,
+  // and a person has one mother, one father and (at a time) one spouse.
+  //
+  // Question phrases are the words of a question about the relation, read
+  // in the relation's own direction: "what caused X" and "what did X lead
+  // to" both use "caused" as it stands.
+  const RelationDefinition rows[] = {
+      {.name = "caused",
+       .aliases = {"causes", "resulted_in"},
+       .temporal = true,
+       .causal = true,
+       .inverse_aliases = {"caused_by"},
+       .many_valued = true,
+       .question_phrases = {"cause", "lead to", "result in", "trigger"}},
+      {.name = "supports",
+       .aliases = {"evidence_for"},
+       .temporal = true,
+       .inverse_aliases = {"supported_by"},
+       .many_valued = true,
+       .question_phrases = {"support", "back"}},
+      {.name = "contradicts",
+       .aliases = {"conflicts_with", "opposes"},
+       .symmetric = true,
+       .temporal = true,
+       .many_valued = true,
+       .question_phrases = {"contradict", "conflict with", "dispute"}},
+      {.name = "supersedes",
+       .aliases = {"replaces", "updates"},
+       .temporal = true,
+       .many_valued = true,
+       .question_phrases = {"supersede", "replace"}},
+      {.name = "located_in",
+       .aliases = {"hosted_in", "deployed_to", "runs_in", "current_depot"},
+       .temporal = true,
+       .question_phrases = {"located", "based", "headquartered", "located in", "based in",
+                            "situated"}},
+      {.name = "contains",
+       .aliases = {"includes", "holds"},
+       .many_valued = true,
+       .question_phrases = {"contain", "include", "hold"}},
+      {.name = "depends_on",
+       .aliases = {"calls", "requires", "uses"},
+       .temporal = true,
+       .many_valued = true,
+       .question_phrases = {"depend on", "require", "need", "use"}},
+      {.name = "assigned_to",
+       .aliases = {"owned_by"},
+       .temporal = true,
+       .inverse_aliases = {"assigned_vehicle"},
+       .question_phrases = {"assigned", "assigned to"}},
+      {.name = "directed_by",
+       .aliases = {"director", "was_directed_by"},
+       .domain_types = work,
+       .range_types = person,
+       .many_valued = true,
+       .question_phrases = {"direct", "director"}},
+      {.name = "authored_by",
+       .aliases = {"author", "written_by"},
+       .domain_types = work,
+       .range_types = person,
+       .many_valued = true,
+       .question_phrases = {"write", "writer", "author"}},
+      {.name = "mother",
+       .aliases = {"has_mother"},
+       .domain_types = person,
+       .range_types = person,
+       .inverse_aliases = {"mother_of"},
+       .question_phrases = {"mother", "mom"}},
+      {.name = "father",
+       .aliases = {"has_father"},
+       .domain_types = person,
+       .range_types = person,
+       .inverse_aliases = {"father_of"},
+       .question_phrases = {"father", "dad"}},
+      {.name = "spouse",
+       .aliases = {"married_to", "wife", "husband"},
+       .domain_types = person,
+       .range_types = person,
+       .symmetric = true,
+       .temporal = true,
+       .question_phrases = {"spouse", "married", "married to", "wife", "husband"}},
   };
 
   PredicateCatalog catalog;
-  for (const CoreRow& row : rows) {
-    RelationDefinition definition;
-    definition.name = row.name;
-    definition.aliases = row.aliases;
-    definition.domain_types = row.domain_types;
-    definition.range_types = row.range_types;
-    definition.symmetric = row.symmetric;
-    definition.temporal = row.temporal;
-    definition.causal = row.causal;
+  for (const RelationDefinition& row : rows) {
     // The table is free of conflicts, so every row registers.
-    static_cast<void>(catalog.register_relation(std::move(definition)));
+    static_cast<void>(catalog.register_relation(row));
   }
   return catalog;
 }
@@ -76,29 +123,46 @@ bool PredicateCatalog::register_relation(RelationDefinition definition) {
 
   // Every check runs against the entries held before this call, and before
   // anything changes, so a rejected definition leaves the catalog untouched.
-  std::vector<std::string> keys;
+  // A held key that stands for this relation cannot occur: the name is
+  // unregistered, and every held key stands for a registered one.
+  const auto free_key = [this](const std::string& key) {
+    return !key.empty() && alias_index_.count(key) == 0;
+  };
+  std::vector<std::string> keys;  // the plain aliases, then the name
   keys.reserve(definition.aliases.size() + 1);
   for (const std::string& alias : definition.aliases) {
     keys.push_back(normalise_relation_name(alias));
   }
   keys.push_back(definition.name);
+  std::vector<std::string> inverse_keys;
+  inverse_keys.reserve(definition.inverse_aliases.size());
+  for (const std::string& alias : definition.inverse_aliases) {
+    inverse_keys.push_back(normalise_relation_name(alias));
+  }
   for (const std::string& key : keys) {
-    if (key.empty()) {
+    if (!free_key(key)) {
       return false;
     }
-    const auto held = alias_index_.find(key);
-    if (held != alias_index_.end() && held->second != definition.name) {
+  }
+  // A key that read both ways would leave the direction of its statements
+  // to chance.
+  for (const std::string& key : inverse_keys) {
+    if (!free_key(key) || std::find(keys.begin(), keys.end(), key) != keys.end()) {
       return false;
     }
   }
 
-  // Strong guarantee: every entry is first built in a map of its own, which
-  // is all the allocation this call does; merging then only relinks those
-  // nodes into the catalog and cannot fail. So an exception leaves the
+  // Strong guarantee: every entry is first built in a container of its own,
+  // which is all the allocation this call does; merging then only relinks
+  // those nodes into the catalog and cannot fail. So an exception leaves the
   // catalog untouched, never a definition without its keys or the reverse.
-  // No key is held yet (the name is unregistered, and a held key that stood
-  // for another relation was refused above), so every node moves across.
+  // No key is held yet (checked above), so every node moves across.
   std::map<std::string, std::string> new_keys;
+  std::set<std::string> new_inverse_keys;
+  for (std::string& key : inverse_keys) {
+    new_keys.try_emplace(key, definition.name);
+    new_inverse_keys.insert(std::move(key));
+  }
   for (std::string& key : keys) {
     new_keys.try_emplace(std::move(key), definition.name);
   }
@@ -107,6 +171,7 @@ bool PredicateCatalog::register_relation(RelationDefinition definition) {
   new_definition.try_emplace(std::move(canonical), std::move(definition));
   definitions_.merge(new_definition);
   alias_index_.merge(new_keys);
+  inverse_keys_.merge(new_inverse_keys);
   return true;
 }
 
@@ -120,6 +185,16 @@ std::optional<std::string> PredicateCatalog::canonicalise(const std::string& nam
     return std::nullopt;
   }
   return found->second;
+}
+
+std::optional<CanonicalRelation> PredicateCatalog::canonical_relation(
+    const std::string& name) const {
+  const std::string key = normalise_relation_name(name);
+  const auto found = alias_index_.find(key);
+  if (found == alias_index_.end()) {
+    return std::nullopt;
+  }
+  return CanonicalRelation{.name = found->second, .inverse = inverse_keys_.count(key) != 0};
 }
 
 std::optional<RelationDefinition> PredicateCatalog::definition(const std::string& name) const {

@@ -20,6 +20,7 @@
 #include <utility>
 
 #include "clamp.h"
+#include "name_normaliser.h"
 #include "tessarin/name_linker.h"
 
 namespace tessarin {
@@ -728,50 +729,20 @@ RelationClass relation_class_of(const std::string& relation) {
   return RelationClass::association;
 }
 
-// The name normaliser's byte rule as a table, built once per call from
-// `isalnum` and `tolower` under the locale in force, so that normalising a
-// name costs no call into the C library per byte and agrees with
-// `normalise_entity_name` and `normalise_relation_name` byte for byte.
-class NameBytes {
- public:
-  NameBytes() {
-    for (int byte = 0; byte < 256; ++byte) {
-      if (std::isalnum(byte) != 0) {
-        lower_[static_cast<std::size_t>(byte)] = static_cast<char>(std::tolower(byte));
-        kept_[static_cast<std::size_t>(byte)] = true;
-      }
+// The relation-name normaliser's byte rule as a table, built once per call
+// from `isalnum` and `tolower` under the locale in force, so that normalising
+// a relation costs no call into the C library per byte and agrees with
+// `normalise_relation_name` byte for byte. Entity names need no such table:
+// their rule reads no locale and is a constant.
+std::array<char, 256> relation_name_bytes() {
+  std::array<char, 256> bytes{};
+  for (int byte = 0; byte < 256; ++byte) {
+    if (std::isalnum(byte) != 0) {
+      bytes[static_cast<std::size_t>(byte)] = static_cast<char>(std::tolower(byte));
     }
   }
-
-  // Writes the normalised form of `name` to `*out`, reusing its storage.
-  // The output is never longer than the name, so it is written straight
-  // into storage sized up front.
-  void normalise(std::string_view name, char separator, std::string* out) const {
-    out->resize(name.size());
-    char* const begin = out->data();
-    char* end = begin;
-    bool in_separator = false;
-    for (const char c : name) {
-      const auto byte = static_cast<unsigned char>(c);
-      if (kept_[byte]) {
-        *end++ = lower_[byte];
-        in_separator = false;
-      } else if (end != begin && !in_separator) {
-        *end++ = separator;
-        in_separator = true;
-      }
-    }
-    // At most one separator can trail, since runs collapse to one.
-    if (end != begin && end[-1] == separator) {
-      --end;
-    }
-    out->resize(static_cast<std::size_t>(end - begin));
-  }
-
- private:
-  std::array<char, 256> lower_{};
-  std::array<bool, 256> kept_{};
-};
+  return bytes;
+}
 
 std::uint64_t name_hash(std::string_view key) {
   return std::hash<std::string_view>{}(key);
@@ -892,7 +863,9 @@ struct TextHash {
 struct RelationVerdict {
   bool known = false;             // the catalog knows the relation
   std::string relation;           // canonical when known, else the normalised name
-  RelationValidation validation;  // when known
+  bool inverse = false;           // written as an inverse alias: the ends trade places
+  bool keeps_wording = false;     // written as an alias: the edge keeps the wording
+  RelationValidation validation;  // when known, of the types after any swap
   RelationClass relation_class = RelationClass::association;
 };
 
@@ -933,6 +906,15 @@ class IngestRun {
 
   [[nodiscard]] Status add(const TripleFeedRecord& record) {
     const RelationVerdict& verdict = judge(record);
+    // A record written with an inverse alias states its relation the other
+    // way round ("bridge closure | caused_by | storm" says the storm caused
+    // the closure), so its ends and their types trade places before anything
+    // else reads them: the type check, the entities, the warnings and the
+    // edge all see the statement as the canonical relation reads it.
+    const std::string& subject = verdict.inverse ? record.object : record.subject;
+    const std::string& object = verdict.inverse ? record.subject : record.object;
+    const std::string& subject_type = verdict.inverse ? record.object_type : record.subject_type;
+    const std::string& object_type = verdict.inverse ? record.subject_type : record.object_type;
     if (verdict.known) {
       local_.warnings.insert(local_.warnings.end(), verdict.validation.errors.begin(),
                              verdict.validation.errors.end());
@@ -948,21 +930,20 @@ class IngestRun {
 
     // Both ends are resolved even when the subject fails, so that a new
     // object still gets its node and its own warning.
-    const std::optional<NodeId> subject = resolve(record.subject, record.subject_type);
-    const std::optional<NodeId> object = resolve(record.object, record.object_type);
-    if (!subject || !object) {
-      add_warning(&local_.warnings,
-                  {"RELATION_SKIPPED_AMBIGUOUS_ENTITY:", record.subject, "->", record.object});
+    const std::optional<NodeId> source = resolve(subject, subject_type);
+    const std::optional<NodeId> target = resolve(object, object_type);
+    if (!source || !target) {
+      add_warning(&local_.warnings, {"RELATION_SKIPPED_AMBIGUOUS_ENTITY:", subject, "->", object});
       return Status::ok();
     }
 
     // One edge input serves every record: only the fields below ever
     // change, and every one of them is set for each record.
-    edge_.source = *subject;
-    edge_.target = *object;
+    edge_.source = *source;
+    edge_.target = *target;
     edge_.relation_class = verdict.relation_class;
     edge_.confidence = internal::clamp_confidence(record.confidence);
-    set_edge_metadata(verdict.relation, record);
+    set_edge_metadata(verdict, record);
     EdgeId id = 0;
     Status status = db_.put_edge(edge_, &id);
     if (!status.is_ok()) {
@@ -1002,11 +983,19 @@ class IngestRun {
   // Extra metadata only fills keys that are still free: the relation, the
   // source and the window are what provenance and reasoning read, and a feed
   // annotation must not be able to restate them.
-  void set_edge_metadata(const std::string& relation, const TripleFeedRecord& record) {
+  //
+  // A relation written as an alias keeps its wording beside the canonical
+  // name, so that whoever reads the edge can show what the feed said (above
+  // all when the ends were swapped); a canonical name written in another
+  // case or spacing is no other wording.
+  void set_edge_metadata(const RelationVerdict& verdict, const TripleFeedRecord& record) {
     // The ingestor's own entries, in key order.
-    std::array<std::pair<const std::string*, std::string_view>, 4> own;
+    std::array<std::pair<const std::string*, std::string_view>, 5> own;
     std::size_t own_count = 0;
-    own[own_count++] = {&relation_id_key_, relation};
+    if (verdict.keeps_wording) {
+      own[own_count++] = {&relation_as_written_key_, record.relation};
+    }
+    own[own_count++] = {&relation_id_key_, verdict.relation};
     own[own_count++] = {&source_id_key_, record.source_id.empty()
                                              ? std::string_view("generic-input")
                                              : std::string_view(record.source_id)};
@@ -1070,14 +1059,23 @@ class IngestRun {
     if (const auto found = verdicts_.find(verdict_key_); found != verdicts_.end()) {
       return found->second;
     }
+    // The verdict follows from the relation as written and the two types,
+    // which is all its key holds: whether the ends trade places depends on
+    // the wording alone, so the swapped types it checks are fixed by the key
+    // too, and "caused_by" and "caused" with the same types never share one.
     RelationVerdict verdict;
-    if (std::optional<std::string> canonical = catalog_.canonicalise(record.relation)) {
+    if (std::optional<CanonicalRelation> canonical = catalog_.canonical_relation(record.relation)) {
       verdict.known = true;
-      verdict.relation = std::move(*canonical);
+      verdict.relation = std::move(canonical->name);
+      verdict.inverse = canonical->inverse;
+      internal::join_kept_runs(record.relation, relation_bytes_, '_', &key_);
+      verdict.keeps_wording = key_ != verdict.relation;
       verdict.validation =
-          catalog_.validate(verdict.relation, record.subject_type, record.object_type);
+          verdict.inverse
+              ? catalog_.validate(verdict.relation, record.object_type, record.subject_type)
+              : catalog_.validate(verdict.relation, record.subject_type, record.object_type);
     } else {
-      name_bytes_.normalise(record.relation, '_', &verdict.relation);
+      internal::join_kept_runs(record.relation, relation_bytes_, '_', &verdict.relation);
     }
     verdict.relation_class = relation_class_of(verdict.relation);
     if (verdicts_.size() >= kMaxVerdicts) {
@@ -1091,10 +1089,10 @@ class IngestRun {
   // ambiguous in the store, or its node could not be created.
   std::optional<NodeId> resolve(const std::string& name, const std::string& type) {
     std::string& key = key_;
-    name_bytes_.normalise(name, ' ', &key);
-    // Every name without ASCII letters or digits (all of '???', and every
-    // name written wholly in a non-Latin script) shares the empty key;
-    // giving them a node would merge them all into one entity.
+    internal::join_kept_runs(name, internal::kEntityKeyBytes, ' ', &key);
+    // Every name without a letter, a digit or a byte beyond ASCII ('???',
+    // '--') shares the empty key; giving them a node would merge them all
+    // into one entity.
     if (key.empty()) {
       add_warning(&local_.warnings, {"UNNAMED_ENTITY:", name});
       return std::nullopt;
@@ -1146,11 +1144,12 @@ class IngestRun {
   // Relation verdicts by relation and types, as `verdict_key` writes them.
   std::unordered_map<std::string, RelationVerdict, TextHash, std::equal_to<>> verdicts_;
   RelationVerdict uncached_verdict_;  // the verdict in use once `verdicts_` is full
-  const NameBytes name_bytes_;
+  const std::array<char, 256> relation_bytes_ = relation_name_bytes();
   // Metadata keys, made once per call rather than once per use.
   const std::string entity_key_ = "entity_key";
   const std::string entity_type_key_ = "entity_type";
   const std::string source_key_ = "source";
+  const std::string relation_as_written_key_ = "relation_as_written";
   const std::string relation_id_key_ = "relation_id";
   const std::string source_id_key_ = "source_id";
   const std::string valid_from_key_ = "valid_from";
@@ -1160,7 +1159,7 @@ class IngestRun {
   std::vector<std::uint32_t> touched_;  // scratch for the node's embedding
   std::string* entity_key_value_ = nullptr;   // in `node_.metadata`
   std::string* entity_type_value_ = nullptr;  // in `node_.metadata`
-  std::string key_;                           // the name being resolved, normalised
+  std::string key_;                           // scratch: the name being normalised
   std::string verdict_key_;                   // the record being judged, as a `verdicts_` key
   GenericIngestResult local_;                 // everything but entity_ids, filled by publish
 };

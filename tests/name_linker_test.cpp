@@ -43,23 +43,42 @@ TEST(NormaliseEntityName, Examples) {
       {"", ""},
       {"ada_lovelace", "ada lovelace"},
       {"R2-D2", "r2 d2"},
-      {"Caf\xc3\xa9 M\xc3\xbcller", "caf m ller"},
-      {"\xce\x91\xce\xb8\xce\xae\xce\xbd\xce\xb1", ""},  // wholly Greek
       {"\tX\n", "x"},
+      // Bytes beyond ASCII stay as written; only ASCII letters fold.
+      {"Caf\xc3\xa9 M\xc3\xbcller", "caf\xc3\xa9 m\xc3\xbcller"},
+      {"Thomas M\xc3\xb6ller", "thomas m\xc3\xb6ller"},
+      {"\xc3\x89"
+       "COLE",
+       "\xc3\x89"
+       "cole"},
+      {"\xce\x91\xce\xb8\xce\xae\xce\xbd\xce\xb1", "\xce\x91\xce\xb8\xce\xae\xce\xbd\xce\xb1"},
+      {" \xd0\x9c\xd0\xbe\xd1\x81\xd0\xba\xd0\xb2\xd0\xb0-City!",
+       "\xd0\x9c\xd0\xbe\xd1\x81\xd0\xba\xd0\xb2\xd0\xb0 city"},
+      {"\xe6\x9d\xb1\xe4\xba\xac  Tower 2", "\xe6\x9d\xb1\xe4\xba\xac tower 2"},
+      // A stray continuation byte or an invalid lead byte is kept like any other.
+      {"a\x80"
+       "b\xff",
+       "a\x80"
+       "b\xff"},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(normalise_entity_name(c.input), c.expected) << c.input;
   }
+  // Names that differ in a letter beyond ASCII keep apart.
+  EXPECT_NE(normalise_entity_name("Thomas M\xc3\xbcller"),
+            normalise_entity_name("Thomas M\xc3\xb6ller"));
 }
 
 TEST(NormaliseEntityName, EveryByteIsKeptLowerCasedOrSeparates) {
   for (int value = 0; value < 256; ++value) {
     const char byte = static_cast<char>(value);
-    const bool word = std::isalnum(value) != 0;
-    const std::string lowered(1, static_cast<char>(std::tolower(value)));
-    EXPECT_EQ(normalise_entity_name(std::string(1, byte)), word ? lowered : "") << value;
+    const bool upper = value >= 'A' && value <= 'Z';
+    const bool word =
+        upper || (value >= 'a' && value <= 'z') || (value >= '0' && value <= '9') || value >= 0x80;
+    const std::string kept(1, upper ? static_cast<char>(value - 'A' + 'a') : byte);
+    EXPECT_EQ(normalise_entity_name(std::string(1, byte)), word ? kept : "") << value;
     EXPECT_EQ(normalise_entity_name(std::string("a") + byte + byte + "b"),
-              word ? "a" + lowered + lowered + "b" : "a b")
+              word ? "a" + kept + kept + "b" : "a b")
         << value;
   }
 }
@@ -120,6 +139,50 @@ TEST(EntityResolverResolve, NameAliasTypeAndContextScores) {
     EXPECT_DOUBLE_EQ(got.context_score, c.expected->context_score) << c.label;
     EXPECT_NEAR(got.score, c.expected->score, 1e-15) << c.label;
     EXPECT_EQ(decision.resolved_id, 7u) << c.label;
+  }
+}
+
+// Names and context in any script: records that differ in one letter beyond
+// ASCII stay apart, a name wholly outside ASCII is a name, and context words
+// outside ASCII count.
+TEST(EntityResolverResolve, NamesAndContextInAnyScript) {
+  EntityResolver resolver;
+  ASSERT_TRUE(resolver.add(make_record(1, "Thomas M\xc3\xbcller", "person", {}, {"Bayern"})));
+  ASSERT_TRUE(resolver.add(make_record(2, "Thomas M\xc3\xb6ller", "person")));
+  ASSERT_TRUE(resolver.add(make_record(3, "\xd0\x9c\xd0\xbe\xd1\x81\xd0\xba\xd0\xb2\xd0\xb0", "",
+                                       {"Moscow"},
+                                       {"\xd1\x81\xd1\x82\xd0\xbe\xd0\xbb\xd0\xb8\xd1\x86\xd0\xb0 "
+                                        "\xd0\xa0\xd0\xbe\xd1\x81\xd1\x81\xd0\xb8\xd0\xb8"})));
+
+  const struct {
+    const char* label;
+    EntityMention mention;
+    std::vector<std::uint64_t> ids;
+    double context_score;
+  } cases[] = {
+      {"one letter apart", {"thomas M\xc3\xbcller", "person", {}}, {1}, 0.0},
+      {"the other", {"THOMAS M\xc3\xb6ller!", "person", {}}, {2}, 0.0},
+      {"no fold beyond ASCII",
+       {"Thomas M\xc3\x9c"
+        "ller",
+        "person",
+        {}},
+       {},
+       0.0},
+      {"ASCII stand-in matches neither", {"Thomas Muller", "person", {}}, {}, 0.0},
+      {"Cyrillic name", {"\xd0\x9c\xd0\xbe\xd1\x81\xd0\xba\xd0\xb2\xd0\xb0", "", {}}, {3}, 0.0},
+      {"Cyrillic context",
+       {"moscow", "", {"\xd1\x81\xd1\x82\xd0\xbe\xd0\xbb\xd0\xb8\xd1\x86\xd0\xb0"}},
+       {3},
+       0.5},
+  };
+  for (const auto& c : cases) {
+    const EntityDecision decision = resolver.resolve(c.mention, 0.0, 0.0);
+    EXPECT_EQ(ids_of(decision), c.ids) << c.label;
+    if (!c.ids.empty()) {
+      EXPECT_EQ(decision.resolved_id, c.ids.front()) << c.label;
+      EXPECT_DOUBLE_EQ(decision.candidates[0].context_score, c.context_score) << c.label;
+    }
   }
 }
 
@@ -328,17 +391,24 @@ TEST(EntityResolverResolve, HigherScoreLeadsRegardlessOfIdAndInsertionOrder) {
 // Independent check: the plain walk over every record, normalising names and
 // aliases afresh on each call, with its own normaliser and token splitter.
 
+// A word byte is an ASCII letter or digit or any byte beyond ASCII.
+bool model_word_byte(char c) {
+  const auto byte = static_cast<unsigned char>(c);
+  return byte >= 0x80 || std::isalnum(byte) != 0;
+}
+
 std::vector<std::string> split_words(const std::string& text) {
   std::vector<std::string> words;
   std::size_t i = 0;
   while (i < text.size()) {
-    while (i < text.size() && !std::isalnum(static_cast<unsigned char>(text[i]))) {
+    while (i < text.size() && !model_word_byte(text[i])) {
       ++i;
     }
     std::size_t j = i;
     std::string word;
-    while (j < text.size() && std::isalnum(static_cast<unsigned char>(text[j]))) {
-      word += static_cast<char>(std::tolower(static_cast<unsigned char>(text[j])));
+    while (j < text.size() && model_word_byte(text[j])) {
+      const auto byte = static_cast<unsigned char>(text[j]);
+      word += byte >= 0x80 ? text[j] : static_cast<char>(std::tolower(byte));
       ++j;
     }
     if (!word.empty()) {
@@ -434,13 +504,14 @@ EntityDecision model_resolve(const std::vector<EntityRecord>& records, const Ent
 }
 
 std::string random_entity_name(std::mt19937& rng) {
-  static const char* const words[] = {"Ada", "lovelace", "GRACE", "hopper", "x", "\xce\xb1"};
+  static const char* const words[] = {"Ada",      "lovelace", "GRACE",     "hopper",   "x",
+                                      "\xce\xb1", "\xce\x91", "M\xc3\xbc", "m\xc3\xb6"};
   static const char* const separators[] = {" ", "  ", "-", "'", ".", "_"};
   std::string name;
   const int count = std::uniform_int_distribution<int>(0, 2)(rng);
   for (int i = 0; i < count; ++i) {
     name += i == 0 ? "" : separators[std::uniform_int_distribution<int>(0, 5)(rng)];
-    name += words[std::uniform_int_distribution<int>(0, 5)(rng)];
+    name += words[std::uniform_int_distribution<std::size_t>(0, std::size(words) - 1)(rng)];
   }
   if (std::uniform_int_distribution<int>(0, 4)(rng) == 0) {
     name += "!";
@@ -449,12 +520,13 @@ std::string random_entity_name(std::mt19937& rng) {
 }
 
 std::vector<std::string> random_context(std::mt19937& rng) {
-  static const char* const texts[] = {"engine", "Analytical engine", "navy, COBOL",
-                                      "poetry", "engine-babbage",    "x"};
+  static const char* const texts[] = {"engine",         "Analytical engine", "navy, COBOL",
+                                      "poetry",         "engine-babbage",    "x",
+                                      "\xce\xb1-engine"};
   std::vector<std::string> out;
   const int count = std::uniform_int_distribution<int>(0, 3)(rng);
   for (int i = 0; i < count; ++i) {
-    out.push_back(texts[std::uniform_int_distribution<int>(0, 5)(rng)]);
+    out.push_back(texts[std::uniform_int_distribution<std::size_t>(0, std::size(texts) - 1)(rng)]);
   }
   return out;
 }

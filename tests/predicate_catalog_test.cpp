@@ -15,12 +15,14 @@ namespace {
 
 RelationDefinition make_definition(std::string name, std::vector<std::string> aliases = {},
                                    std::set<std::string> domain = {},
-                                   std::set<std::string> range = {}) {
+                                   std::set<std::string> range = {},
+                                   std::vector<std::string> inverse_aliases = {}) {
   RelationDefinition definition;
   definition.name = std::move(name);
   definition.aliases = std::move(aliases);
   definition.domain_types = std::move(domain);
   definition.range_types = std::move(range);
+  definition.inverse_aliases = std::move(inverse_aliases);
   return definition;
 }
 
@@ -71,9 +73,11 @@ TEST(PredicateCatalog, DefaultIsEmpty) {
 
 TEST(PredicateCatalog, RegisterStoresNormalisedNameAndAliasesAsSupplied) {
   PredicateCatalog catalog;
-  RelationDefinition definition = make_definition("  Born In ", {"Birth-Place", "born_at"});
+  RelationDefinition definition = make_definition("  Born In ", {"Birth-Place", "born_at"}, {}, {},
+                                                  {"Birthplace Of", "place_of_birth_of"});
   definition.inverse = "birthplace_of";
   definition.temporal = true;
+  definition.question_phrases = {"born", "born in", "Birthplace"};
   ASSERT_TRUE(catalog.register_relation(definition));
 
   const std::optional<RelationDefinition> stored = catalog.definition("BORN-in");
@@ -82,13 +86,17 @@ TEST(PredicateCatalog, RegisterStoresNormalisedNameAndAliasesAsSupplied) {
   expected.name = "born_in";
   EXPECT_EQ(*stored, expected);
   EXPECT_EQ(catalog.alias_index(),
-            (std::map<std::string, std::string>{
-                {"birth_place", "born_in"}, {"born_at", "born_in"}, {"born_in", "born_in"}}));
+            (std::map<std::string, std::string>{{"birth_place", "born_in"},
+                                                {"birthplace_of", "born_in"},
+                                                {"born_at", "born_in"},
+                                                {"born_in", "born_in"},
+                                                {"place_of_birth_of", "born_in"}}));
 }
 
 TEST(PredicateCatalog, RegisterRejectsWithoutChangingAnything) {
   PredicateCatalog catalog;
-  ASSERT_TRUE(catalog.register_relation(make_definition("located_in", {"hosted in"})));
+  ASSERT_TRUE(
+      catalog.register_relation(make_definition("located_in", {"hosted in"}, {}, {}, {"hosts"})));
   const PredicateCatalog before = catalog;
 
   const struct {
@@ -101,41 +109,68 @@ TEST(PredicateCatalog, RegisterRejectsWithoutChangingAnything) {
       {"alias is another canonical name", make_definition("fresh", {"LOCATED-IN"})},
       {"alias is another alias", make_definition("fresh", {"ok", "Hosted_In"})},
       {"name is another alias", make_definition("hosted in", {})},
+      {"inverse alias normalises to empty", make_definition("fresh", {}, {}, {}, {"ok", "()"})},
+      {"inverse alias is another canonical name",
+       make_definition("fresh", {}, {}, {}, {"Located In"})},
+      {"inverse alias is another alias", make_definition("fresh", {}, {}, {}, {"hosted-in"})},
+      {"inverse alias is another inverse alias", make_definition("fresh", {}, {}, {}, {"Hosts!"})},
+      {"alias is another inverse alias", make_definition("fresh", {"hosts"})},
+      {"name is another inverse alias", make_definition("HOSTS", {})},
+      {"inverse alias is its own name", make_definition("fresh", {}, {}, {}, {"Fresh"})},
+      {"inverse alias is its own alias",
+       make_definition("fresh", {"new one"}, {}, {}, {"other", "new-one"})},
   };
   for (const auto& c : cases) {
     PredicateCatalog attempt = catalog;
     EXPECT_FALSE(attempt.register_relation(c.definition)) << c.label;
     EXPECT_EQ(attempt.definitions(), before.definitions()) << c.label;
     EXPECT_EQ(attempt.alias_index(), before.alias_index()) << c.label;
+    EXPECT_EQ(attempt.canonical_relation("hosts"), (CanonicalRelation{"located_in", true}))
+        << c.label;
+    EXPECT_FALSE(attempt.canonical_relation("ok")) << c.label;
+    EXPECT_FALSE(attempt.canonical_relation("other")) << c.label;
   }
 }
 
 TEST(PredicateCatalog, RegisterAcceptsKeysThatStandForItself) {
   PredicateCatalog catalog;
-  // Two aliases that normalise alike, and an alias equal to the name itself.
-  ASSERT_TRUE(catalog.register_relation(make_definition("uses", {"Used-By", "used by", "USES"})));
+  // Two aliases that normalise alike, an alias equal to the name itself, and
+  // two inverse aliases that normalise alike.
+  ASSERT_TRUE(catalog.register_relation(make_definition("uses", {"Used-By", "used by", "USES"}, {},
+                                                        {}, {"Is Used By", "is-used-by"})));
   EXPECT_EQ(catalog.alias_index(),
-            (std::map<std::string, std::string>{{"used_by", "uses"}, {"uses", "uses"}}));
+            (std::map<std::string, std::string>{
+                {"is_used_by", "uses"}, {"used_by", "uses"}, {"uses", "uses"}}));
   EXPECT_EQ(catalog.definition("uses")->aliases,
             (std::vector<std::string>{"Used-By", "used by", "USES"}));
+  EXPECT_EQ(catalog.definition("uses")->inverse_aliases,
+            (std::vector<std::string>{"Is Used By", "is-used-by"}));
 }
 
 TEST(PredicateCatalog, CanonicaliseFollowsAliasesAndDefinitionDoesNot) {
   PredicateCatalog catalog;
-  ASSERT_TRUE(catalog.register_relation(make_definition("located_in", {"hosted_in"})));
+  ASSERT_TRUE(catalog.register_relation(
+      make_definition("located_in", {"hosted_in"}, {}, {}, {"hosts", "location_of"})));
 
   const struct {
     const char* input;
     std::optional<std::string> canonical;
+    bool inverse;
     bool has_definition;
   } cases[] = {
-      {"located_in", "located_in", true}, {"Located In", "located_in", true},
-      {"hosted-in", "located_in", false}, {"HOSTED IN!", "located_in", false},
-      {"unknown", std::nullopt, false},   {"!!!", std::nullopt, false},
-      {"", std::nullopt, false},
+      {"located_in", "located_in", false, true}, {"Located In", "located_in", false, true},
+      {"hosted-in", "located_in", false, false}, {"HOSTED IN!", "located_in", false, false},
+      {"Hosts", "located_in", true, false},      {"location of", "located_in", true, false},
+      {"unknown", std::nullopt, false, false},   {"!!!", std::nullopt, false, false},
+      {"", std::nullopt, false, false},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(catalog.canonicalise(c.input), c.canonical) << c.input;
+    const std::optional<CanonicalRelation> relation = catalog.canonical_relation(c.input);
+    EXPECT_EQ(relation.has_value(), c.canonical.has_value()) << c.input;
+    if (relation && c.canonical) {
+      EXPECT_EQ(*relation, (CanonicalRelation{*c.canonical, c.inverse})) << c.input;
+    }
     const std::optional<RelationDefinition> found = catalog.definition(c.input);
     EXPECT_EQ(found.has_value(), c.has_definition) << c.input;
     if (found) {
@@ -178,57 +213,100 @@ TEST(PredicateCatalog, ValidateCodes) {
 
 TEST(WithCoreRelations, HoldsTheThirteenDefinitions) {
   const PredicateCatalog catalog = PredicateCatalog::with_core_relations();
-  const std::set<std::string> any;
   const std::set<std::string> work = {"work"};
   const std::set<std::string> person = {"person"};
-  const struct {
-    const char* name;
-    std::vector<std::string> aliases;
-    std::set<std::string> domain;
-    std::set<std::string> range;
-    bool symmetric;
-    bool temporal;
-    bool causal;
-  } rows[] = {
-      {"caused", {"causes", "caused_by", "resulted_in"}, any, any, false, true, true},
-      {"supports", {"supported_by", "evidence_for"}, any, any, false, true, false},
-      {"contradicts", {"conflicts_with", "opposes"}, any, any, true, true, false},
-      {"supersedes", {"replaces", "updates"}, any, any, false, true, false},
-      {"located_in",
-       {"hosted_in", "deployed_to", "runs_in", "current_depot"},
-       any,
-       any,
-       false,
-       true,
-       false},
-      {"contains", {"includes", "holds"}, any, any, false, false, false},
-      {"depends_on", {"calls", "requires", "uses"}, any, any, false, true, false},
-      {"assigned_to", {"assigned_vehicle", "owned_by"}, any, any, false, true, false},
-      {"directed_by", {"director", "was_directed_by"}, work, person, false, false, false},
-      {"authored_by", {"author", "written_by"}, work, person, false, false, false},
-      {"mother", {"mother_of", "has_mother"}, person, person, false, false, false},
-      {"father", {"father_of", "has_father"}, person, person, false, false, false},
-      {"spouse", {"married_to", "wife", "husband"}, person, person, true, true, false},
+  // Every field of every row; `inverse` and `transitive` are never set.
+  const RelationDefinition rows[] = {
+      {.name = "caused",
+       .aliases = {"causes", "resulted_in"},
+       .temporal = true,
+       .causal = true,
+       .inverse_aliases = {"caused_by"},
+       .many_valued = true,
+       .question_phrases = {"cause", "lead to", "result in", "trigger"}},
+      {.name = "supports",
+       .aliases = {"evidence_for"},
+       .temporal = true,
+       .inverse_aliases = {"supported_by"},
+       .many_valued = true,
+       .question_phrases = {"support", "back"}},
+      {.name = "contradicts",
+       .aliases = {"conflicts_with", "opposes"},
+       .symmetric = true,
+       .temporal = true,
+       .many_valued = true,
+       .question_phrases = {"contradict", "conflict with", "dispute"}},
+      {.name = "supersedes",
+       .aliases = {"replaces", "updates"},
+       .temporal = true,
+       .many_valued = true,
+       .question_phrases = {"supersede", "replace"}},
+      {.name = "located_in",
+       .aliases = {"hosted_in", "deployed_to", "runs_in", "current_depot"},
+       .temporal = true,
+       .question_phrases = {"located", "based", "headquartered", "located in", "based in",
+                            "situated"}},
+      {.name = "contains",
+       .aliases = {"includes", "holds"},
+       .many_valued = true,
+       .question_phrases = {"contain", "include", "hold"}},
+      {.name = "depends_on",
+       .aliases = {"calls", "requires", "uses"},
+       .temporal = true,
+       .many_valued = true,
+       .question_phrases = {"depend on", "require", "need", "use"}},
+      {.name = "assigned_to",
+       .aliases = {"owned_by"},
+       .temporal = true,
+       .inverse_aliases = {"assigned_vehicle"},
+       .question_phrases = {"assigned", "assigned to"}},
+      {.name = "directed_by",
+       .aliases = {"director", "was_directed_by"},
+       .domain_types = work,
+       .range_types = person,
+       .many_valued = true,
+       .question_phrases = {"direct", "director"}},
+      {.name = "authored_by",
+       .aliases = {"author", "written_by"},
+       .domain_types = work,
+       .range_types = person,
+       .many_valued = true,
+       .question_phrases = {"write", "writer", "author"}},
+      {.name = "mother",
+       .aliases = {"has_mother"},
+       .domain_types = person,
+       .range_types = person,
+       .inverse_aliases = {"mother_of"},
+       .question_phrases = {"mother", "mom"}},
+      {.name = "father",
+       .aliases = {"has_father"},
+       .domain_types = person,
+       .range_types = person,
+       .inverse_aliases = {"father_of"},
+       .question_phrases = {"father", "dad"}},
+      {.name = "spouse",
+       .aliases = {"married_to", "wife", "husband"},
+       .domain_types = person,
+       .range_types = person,
+       .symmetric = true,
+       .temporal = true,
+       .question_phrases = {"spouse", "married", "married to", "wife", "husband"}},
   };
 
+  // 13 names, 26 aliases and 5 inverse aliases.
   ASSERT_EQ(catalog.definitions().size(), 13u);
   ASSERT_EQ(catalog.alias_index().size(), 44u);
-  for (const auto& row : rows) {
-    const std::optional<RelationDefinition> found = catalog.definition(row.name);
-    ASSERT_TRUE(found) << row.name;
-    EXPECT_EQ(found->name, row.name);
-    EXPECT_EQ(found->aliases, row.aliases) << row.name;
-    EXPECT_EQ(found->domain_types, row.domain) << row.name;
-    EXPECT_EQ(found->range_types, row.range) << row.name;
-    EXPECT_FALSE(found->inverse) << row.name;
-    EXPECT_FALSE(found->transitive) << row.name;
-    EXPECT_EQ(found->symmetric, row.symmetric) << row.name;
-    EXPECT_EQ(found->temporal, row.temporal) << row.name;
-    EXPECT_EQ(found->causal, row.causal) << row.name;
-    EXPECT_EQ(catalog.alias_index().at(row.name), row.name);
+  for (const RelationDefinition& row : rows) {
+    EXPECT_EQ(catalog.definition(row.name), row) << row.name;
+    EXPECT_EQ(catalog.canonical_relation(row.name), (CanonicalRelation{row.name, false}));
     for (const std::string& alias : row.aliases) {
-      EXPECT_EQ(catalog.alias_index().at(alias), row.name) << alias;
+      EXPECT_EQ(catalog.canonical_relation(alias), (CanonicalRelation{row.name, false})) << alias;
       // An alias is not a definition of its own.
+      EXPECT_FALSE(catalog.definition(alias)) << alias;
+    }
+    for (const std::string& alias : row.inverse_aliases) {
+      EXPECT_EQ(catalog.canonical_relation(alias), (CanonicalRelation{row.name, true})) << alias;
+      EXPECT_EQ(catalog.canonicalise(alias), row.name) << alias;
       EXPECT_FALSE(catalog.definition(alias)) << alias;
     }
   }
@@ -239,16 +317,22 @@ TEST(WithCoreRelations, AliasSpellingsAndTypeChecks) {
   const struct {
     const char* input;
     const char* canonical;
+    bool inverse;
   } spellings[] = {
-      {"Current Depot", "located_in"}, {"current-depot", "located_in"},
-      {"CURRENT_DEPOT", "located_in"}, {"Was directed by", "directed_by"},
-      {"husband", "spouse"},           {"Caused By", "caused"},
-      {"mother of", "mother"},         {"owned-by", "assigned_to"},
-      {"supported_by", "supports"},    {"Depends On", "depends_on"},
+      {"Current Depot", "located_in", false}, {"current-depot", "located_in", false},
+      {"CURRENT_DEPOT", "located_in", false}, {"Was directed by", "directed_by", false},
+      {"husband", "spouse", false},           {"Caused By", "caused", true},
+      {"mother of", "mother", true},          {"Has-Mother", "mother", false},
+      {"owned-by", "assigned_to", false},     {"Assigned Vehicle", "assigned_to", true},
+      {"supported_by", "supports", true},     {"Depends On", "depends_on", false},
+      {"written by", "authored_by", false},   {"Father_Of", "father", true},
   };
   for (const auto& s : spellings) {
     EXPECT_EQ(catalog.canonicalise(s.input), s.canonical) << s.input;
+    EXPECT_EQ(catalog.canonical_relation(s.input), (CanonicalRelation{s.canonical, s.inverse}))
+        << s.input;
   }
+  EXPECT_FALSE(catalog.canonical_relation("directed"));
 
   EXPECT_TRUE(catalog.validate("directed_by", "work", "person").valid);
   EXPECT_EQ(catalog.validate("directed_by", "person", "person").errors,
@@ -256,12 +340,17 @@ TEST(WithCoreRelations, AliasSpellingsAndTypeChecks) {
   EXPECT_TRUE(catalog.validate("supports", "claim", "Anything").valid);
   EXPECT_EQ(catalog.validate("causes", "", "").errors,
             std::vector<std::string>{"UNKNOWN_RELATION"});
+  EXPECT_EQ(catalog.validate("caused_by", "", "").errors,
+            std::vector<std::string>{"UNKNOWN_RELATION"});
 
   PredicateCatalog grown = catalog;
   EXPECT_FALSE(grown.register_relation(make_definition("keeps", {"holds"})));
+  EXPECT_FALSE(grown.register_relation(make_definition("keeps", {}, {}, {}, {"Mother Of"})));
+  EXPECT_FALSE(grown.register_relation(make_definition("keeps", {"caused by"})));
   EXPECT_EQ(grown.definitions().size(), 13u);
-  EXPECT_TRUE(grown.register_relation(make_definition("keeps", {"retains"})));
-  EXPECT_EQ(grown.alias_index().size(), 46u);
+  EXPECT_TRUE(grown.register_relation(make_definition("keeps", {"retains"}, {}, {}, {"kept_by"})));
+  EXPECT_EQ(grown.alias_index().size(), 47u);
+  EXPECT_EQ(grown.canonical_relation("kept by"), (CanonicalRelation{"keeps", true}));
 }
 
 // ---------------------------------------------------------------------------
@@ -294,15 +383,20 @@ std::string model_normalise(const std::string& text) {
 struct ModelCatalog {
   std::vector<RelationDefinition> held;
 
-  // The canonical name that normalised key `key` already stands for.
-  std::optional<std::string> owner(const std::string& key) const {
+  // What normalised key `key` already stands for.
+  std::optional<CanonicalRelation> owner(const std::string& key) const {
     for (const RelationDefinition& d : held) {
       if (d.name == key) {
-        return d.name;
+        return CanonicalRelation{d.name, false};
       }
       for (const std::string& alias : d.aliases) {
         if (model_normalise(alias) == key) {
-          return d.name;
+          return CanonicalRelation{d.name, false};
+        }
+      }
+      for (const std::string& alias : d.inverse_aliases) {
+        if (model_normalise(alias) == key) {
+          return CanonicalRelation{d.name, true};
         }
       }
     }
@@ -319,15 +413,20 @@ struct ModelCatalog {
         return false;
       }
     }
-    std::vector<std::string> keys = d.aliases;
-    keys.push_back(d.name);
-    for (const std::string& raw : keys) {
-      const std::string key = model_normalise(raw);
-      if (key.empty()) {
-        return false;
+    std::set<std::string> plain_keys = {d.name};
+    for (const std::string& alias : d.aliases) {
+      plain_keys.insert(model_normalise(alias));
+    }
+    std::set<std::string> all_keys = plain_keys;
+    for (const std::string& alias : d.inverse_aliases) {
+      const std::string key = model_normalise(alias);
+      if (plain_keys.count(key) != 0) {
+        return false;  // a key would read both ways
       }
-      const std::optional<std::string> o = owner(key);
-      if (o && *o != d.name) {
+      all_keys.insert(key);
+    }
+    for (const std::string& key : all_keys) {
+      if (key.empty() || owner(key)) {
         return false;
       }
     }
@@ -397,6 +496,7 @@ TEST(PredicateCatalog, AgreesWithStraightforwardModelOnRandomCatalogs) {
   int accepted = 0;
   int rejected = 0;
   int found_definitions = 0;
+  int found_inverse = 0;
   for (unsigned seed = 1; seed <= 300; ++seed) {
     std::mt19937 rng(seed);
     PredicateCatalog catalog;
@@ -408,6 +508,10 @@ TEST(PredicateCatalog, AgreesWithStraightforwardModelOnRandomCatalogs) {
       const int aliases = std::uniform_int_distribution<int>(0, 3)(rng);
       for (int a = 0; a < aliases; ++a) {
         d.aliases.push_back(random_relation_name(rng));
+      }
+      const int inverse_aliases = std::uniform_int_distribution<int>(0, 2)(rng);
+      for (int a = 0; a < inverse_aliases; ++a) {
+        d.inverse_aliases.push_back(random_relation_name(rng));
       }
       d.domain_types = random_types(rng);
       d.range_types = random_types(rng);
@@ -425,6 +529,9 @@ TEST(PredicateCatalog, AgreesWithStraightforwardModelOnRandomCatalogs) {
       for (const std::string& alias : d.aliases) {
         expected_index[model_normalise(alias)] = d.name;
       }
+      for (const std::string& alias : d.inverse_aliases) {
+        expected_index[model_normalise(alias)] = d.name;
+      }
     }
     ASSERT_EQ(catalog.definitions(), expected_definitions) << "seed " << seed;
     ASSERT_EQ(catalog.alias_index(), expected_index) << "seed " << seed;
@@ -435,13 +542,18 @@ TEST(PredicateCatalog, AgreesWithStraightforwardModelOnRandomCatalogs) {
         // Probe a held name or one of its aliases, in its supplied spelling.
         const RelationDefinition& held =
             model.held[std::uniform_int_distribution<std::size_t>(0, model.held.size() - 1)(rng)];
-        const std::size_t pick =
-            std::uniform_int_distribution<std::size_t>(0, held.aliases.size())(rng);
-        probe = pick < held.aliases.size() ? held.aliases[pick] : held.name;
+        std::vector<std::string> names = held.aliases;
+        names.insert(names.end(), held.inverse_aliases.begin(), held.inverse_aliases.end());
+        names.push_back(held.name);
+        probe = names[std::uniform_int_distribution<std::size_t>(0, names.size() - 1)(rng)];
       }
       const std::string key = model_normalise(probe);
-      EXPECT_EQ(catalog.canonicalise(probe), key.empty() ? std::nullopt : model.owner(key))
+      const std::optional<CanonicalRelation> owner = key.empty() ? std::nullopt : model.owner(key);
+      EXPECT_EQ(catalog.canonical_relation(probe), owner) << "seed " << seed << " " << probe;
+      EXPECT_EQ(catalog.canonicalise(probe),
+                owner ? std::optional<std::string>(owner->name) : std::nullopt)
           << "seed " << seed << " " << probe;
+      found_inverse += owner && owner->inverse ? 1 : 0;
       const RelationDefinition* d = model.find(probe);
       const std::optional<RelationDefinition> found = catalog.definition(probe);
       EXPECT_EQ(found.has_value(), d != nullptr) << "seed " << seed << " " << probe;
@@ -458,6 +570,7 @@ TEST(PredicateCatalog, AgreesWithStraightforwardModelOnRandomCatalogs) {
   EXPECT_GT(accepted, 500);
   EXPECT_GT(rejected, 500);
   EXPECT_GT(found_definitions, 500);
+  EXPECT_GT(found_inverse, 300);
 }
 
 }  // namespace

@@ -24,6 +24,7 @@
 #include <vector>
 
 #include "tessarin/collaborators.h"
+#include "tessarin/name_linker.h"
 #include "tessarin/predicate_catalog.h"
 #include "triple_feed_fixtures.h"
 
@@ -1218,7 +1219,7 @@ TEST(DeterministicTextSignature, MatchesKnownValues) {
     std::uint64_t expected;
   };
   const Case cases[] = {
-      {"", 0x80008},      {"---", 0x80008},      {"\xCE\xB1\xCE\xB2", 0x80008},
+      {"", 0x80008},      {"---", 0x80008},      {"?! ", 0x80008},
       {"Ada", 0x8000020}, {"  ADA!", 0x8000020}, {"ada", 0x8000020},
   };
   for (const Case& c : cases) {
@@ -1226,6 +1227,11 @@ TEST(DeterministicTextSignature, MatchesKnownValues) {
   }
   EXPECT_NE(deterministic_text_signature("Ada Lovelace"),
             deterministic_text_signature("Lovelace Ada"));
+  // A name written wholly beyond ASCII has a key of its own, so it is not
+  // signed like a name without one.
+  EXPECT_NE(deterministic_text_signature("\xCE\xB1\xCE\xB2"), 0x80008U);
+  EXPECT_EQ(deterministic_text_signature("\xCE\xB1\xCE\xB2"),
+            deterministic_text_signature(" \xCE\xB1\xCE\xB2!"));
 }
 
 TEST(DeterministicTextVector, MatchesKnownValues) {
@@ -1256,13 +1262,14 @@ TEST(DeterministicTextVector, MatchesKnownValues) {
 }
 
 // A straightforward re-reading of the hash, vector and signature rules, with
-// its own normaliser.
+// its own normaliser: ASCII letters (lower-cased) and digits and every byte
+// beyond ASCII are kept.
 std::string plain_normalise(const std::string& name) {
   std::string out;
   bool gap = false;
   for (const char byte : name) {
     const auto c = static_cast<unsigned char>(byte);
-    if (std::isalnum(c) == 0) {
+    if (c < 0x80 && std::isalnum(c) == 0) {
       gap = true;
       continue;
     }
@@ -1270,7 +1277,7 @@ std::string plain_normalise(const std::string& name) {
       out += ' ';
     }
     gap = false;
-    out += static_cast<char>(std::tolower(c));
+    out += c < 0x80 ? static_cast<char>(std::tolower(c)) : byte;
   }
   return out;
 }
@@ -1482,26 +1489,96 @@ TEST_F(IngestTest, SkipsARecordWithAnAmbiguousName) {
   EXPECT_TRUE(result.edge_ids.empty());
 }
 
-TEST_F(IngestTest, NamesWithoutLettersOrDigitsGetNoNode) {
-  ASSERT_TRUE(ingest({record("???", "supports", "Ada"),
-                      record("\xCE\x91\xCE\xB8\xCE\xAE\xCE\xBD\xCE\xB1", "supports",
-                             "\xD0\x9C\xD0\xBE\xD1\x81\xD0\xBA\xD0\xB2\xD0\xB0"),
-                      record("Ada", "supports", "--")})
+TEST_F(IngestTest, NamesWithoutLettersDigitsOrNonAsciiBytesGetNoNode) {
+  ASSERT_TRUE(ingest({record("???", "supports", "Ada"), record("Ada", "supports", "--"),
+                      record(" \xC2\xBF?", "supports", "Ada")})
                   .is_ok());
-  EXPECT_EQ(result.warnings,
-            (std::vector<std::string>{
-                "UNNAMED_ENTITY:???",
-                "RELATION_SKIPPED_AMBIGUOUS_ENTITY:???"
-                "->Ada",
-                "UNNAMED_ENTITY:\xCE\x91\xCE\xB8\xCE\xAE\xCE\xBD\xCE\xB1",
-                "UNNAMED_ENTITY:\xD0\x9C\xD0\xBE\xD1\x81\xD0\xBA\xD0\xB2\xD0\xB0",
-                "RELATION_SKIPPED_AMBIGUOUS_ENTITY:\xCE\x91\xCE\xB8\xCE\xAE\xCE\xBD\xCE\xB1->"
-                "\xD0\x9C\xD0\xBE\xD1\x81\xD0\xBA\xD0\xB2\xD0\xB0",
-                "UNNAMED_ENTITY:--", "RELATION_SKIPPED_AMBIGUOUS_ENTITY:Ada->--"}));
-  EXPECT_EQ(result.entity_ids, (std::map<std::string, NodeId>{{"ada", 1}}));
-  EXPECT_EQ(result.created_node_ids, std::vector<NodeId>{1});
-  EXPECT_TRUE(result.edge_ids.empty());
+  EXPECT_EQ(
+      result.warnings,
+      (std::vector<std::string>{"UNNAMED_ENTITY:???",
+                                "RELATION_SKIPPED_AMBIGUOUS_ENTITY:???"
+                                "->Ada",
+                                "UNNAMED_ENTITY:--", "RELATION_SKIPPED_AMBIGUOUS_ENTITY:Ada->--"}));
+  // An inverted question mark is beyond ASCII, so it names something.
+  EXPECT_EQ(result.entity_ids, (std::map<std::string, NodeId>{{"ada", 1}, {"\xC2\xBF", 2}}));
+  EXPECT_EQ(result.edge_ids.size(), 1U);
   EXPECT_TRUE(db.metadata_search("entity_key", "", ~std::uint64_t{0}).empty());
+}
+
+// Names in any script are entities of their own: two names one letter apart
+// beyond ASCII get two nodes, and a Greek or Cyrillic name gets one.
+TEST_F(IngestTest, NamesInAnyScriptGetTheirOwnNodes) {
+  const std::string greek = "\xCE\x91\xCE\xB8\xCE\xAE\xCE\xBD\xCE\xB1";
+  const std::string cyrillic = "\xD0\x9C\xD0\xBE\xD1\x81\xD0\xBA\xD0\xB2\xD0\xB0";
+  ASSERT_TRUE(ingest({record("Thomas M\xC3\xBCller", "spouse", "Lisa M\xC3\xBCller"),
+                      record("Thomas M\xC3\xB6ller", "supports", "thomas  M\xC3\xBCller!"),
+                      record(greek, "contradicts", cyrillic + " (city)")})
+                  .is_ok());
+  EXPECT_TRUE(result.warnings.empty());
+  EXPECT_EQ(result.entity_ids, (std::map<std::string, NodeId>{
+                                   {"lisa m\xC3\xBCller", 2},
+                                   {"thomas m\xC3\xB6ller", 3},
+                                   {"thomas m\xC3\xBCller", 1},
+                                   {"\xCE\x91\xCE\xB8\xCE\xAE\xCE\xBD\xCE\xB1", 4},
+                                   {"\xD0\x9C\xD0\xBE\xD1\x81\xD0\xBA\xD0\xB2\xD0\xB0 city", 5}}));
+  ASSERT_EQ(result.edge_ids.size(), 3U);
+  EXPECT_EQ(stored_edge(result.edge_ids[1]).source, 3U);
+  EXPECT_EQ(stored_edge(result.edge_ids[1]).target, 1U);
+  EXPECT_EQ(stored_node(4).embedding, deterministic_text_vector(greek, kDimension));
+}
+
+// The ingestor normalises names and relations with tables of its own; they
+// must agree with `normalise_entity_name` and `normalise_relation_name` on
+// every byte, alone, doubled and between other bytes, and on random names.
+TEST_F(IngestTest, NormalisesNamesAsTheFreeNormalisersDo) {
+  std::vector<std::string> names;
+  for (int value = 0; value < 256; ++value) {
+    const char byte = static_cast<char>(value);
+    names.push_back(std::string(1, byte));
+    names.push_back(std::string("Q") + byte + byte + "9");
+    names.push_back(std::string(1, byte) + " Z" + byte);
+  }
+  std::mt19937 random(2718);
+  for (int i = 0; i < 2000; ++i) {
+    std::string name(random() % 12, '\0');
+    for (char& c : name) {
+      c = static_cast<char>(random() % 256);
+    }
+    names.push_back(name);
+  }
+  std::vector<TripleFeedRecord> records;
+  for (const std::string& name : names) {
+    // An unknown relation is stored under its normalised name.
+    records.push_back(record(name, "r" + name, "anchor"));
+  }
+  ASSERT_TRUE(ingest(records).is_ok());
+
+  std::map<std::string, NodeId> keys;
+  std::vector<std::string> warnings;
+  std::vector<std::string> relations;
+  for (const std::string& name : names) {
+    const std::string relation = normalise_relation_name("r" + name);
+    warnings.push_back("UNKNOWN_RELATION_PRESERVED:" + relation);
+    const std::string key = normalise_entity_name(name);
+    if (key.empty()) {
+      warnings.push_back("UNNAMED_ENTITY:" + name);
+      warnings.push_back("RELATION_SKIPPED_AMBIGUOUS_ENTITY:" + name + "->anchor");
+      continue;
+    }
+    keys.emplace(key, 0);
+    relations.push_back(relation);
+  }
+  keys.emplace("anchor", 0);
+  ASSERT_EQ(result.warnings, warnings);
+  ASSERT_EQ(result.entity_ids.size(), keys.size());
+  for (const auto& [key, id] : result.entity_ids) {
+    EXPECT_EQ(keys.count(key), 1U) << shown(key);
+    EXPECT_EQ(normalise_entity_name(stored_node(id).text), key) << shown(key);
+  }
+  ASSERT_EQ(result.edge_ids.size(), relations.size());
+  for (std::size_t i = 0; i < relations.size(); ++i) {
+    EXPECT_EQ(stored_edge(result.edge_ids[i]).metadata.at("relation_id"), relations[i]);
+  }
 }
 
 TEST_F(IngestTest, SettlesTheRelationAndItsClass) {
@@ -1533,6 +1610,114 @@ TEST_F(IngestTest, SettlesTheRelationAndItsClass) {
     EXPECT_EQ(edge.relation_class, c.relation_class) << c.written;
     EXPECT_EQ(edge.metadata.at("relation_id"), c.stored) << c.written;
   }
+}
+
+// An inverse alias states the canonical relation the other way round: the
+// edge runs from the record's object to its subject, each keeps its own type,
+// and the wording stays on the edge. A plain alias keeps the direction.
+TEST_F(IngestTest, InverseAliasesStoreTheStatementTheRightWayRound) {
+  struct Case {
+    TripleFeedRecord record;
+    std::string source;  // the stored edge's ends, by name
+    std::string target;
+    std::string relation;
+    std::optional<std::string> as_written;
+  };
+  const Case cases[] = {
+      {record("bridge closure", "caused_by", "storm"), "storm", "bridge closure", "caused",
+       "caused_by"},
+      {record("bridge closure", " Caused-By ", "storm"), "storm", "bridge closure", "caused",
+       " Caused-By "},
+      {record("storm", "resulted in", "bridge closure"), "storm", "bridge closure", "caused",
+       "resulted in"},
+      {record("storm", "Caused", "bridge closure"), "storm", "bridge closure", "caused",
+       std::nullopt},
+      {record("claim", "supported_by", "study"), "study", "claim", "supports", "supported_by"},
+      {record("Depot North", "assigned_vehicle", "Van 3"), "Van 3", "Depot North", "assigned_to",
+       "assigned_vehicle"},
+      {record("Van 3", "owned_by", "Depot North"), "Van 3", "Depot North", "assigned_to",
+       "owned_by"},
+      {record("Anne", "mother_of", "Ada", "person", "person"), "Ada", "Anne", "mother",
+       "mother_of"},
+      {record("Ada", "Has Mother", "Anne", "person", "person"), "Ada", "Anne", "mother",
+       "Has Mother"},
+      {record("George", "Father Of", "Ada", "person", "person"), "Ada", "George", "father",
+       "Father Of"},
+  };
+  for (const Case& c : cases) {
+    const std::string label = c.record.relation;
+    ASSERT_TRUE(ingest({c.record}).is_ok()) << label;
+    EXPECT_TRUE(result.warnings.empty()) << label;
+    ASSERT_EQ(result.edge_ids.size(), 1U) << label;
+    const Edge edge = stored_edge(result.edge_ids[0]);
+    EXPECT_EQ(stored_node(edge.source).text, c.source) << label;
+    EXPECT_EQ(stored_node(edge.target).text, c.target) << label;
+    EXPECT_EQ(edge.metadata.at("relation_id"), c.relation) << label;
+    const auto written = edge.metadata.find("relation_as_written");
+    EXPECT_EQ(written == edge.metadata.end() ? std::nullopt : std::optional(written->second),
+              c.as_written)
+        << label;
+    EXPECT_EQ(edge.relation_class,
+              c.relation == "caused" ? RelationClass::causal : RelationClass::association)
+        << label;
+  }
+}
+
+// A user catalog's inverse alias with distinct domain and range: the type
+// check sees the types after the swap, each node keeps its own type, and the
+// per-call verdict for the inverse wording is never used for the canonical
+// one given the same types.
+TEST_F(IngestTest, TypeChecksSeeTheSwappedTypes) {
+  catalog = PredicateCatalog{};
+  RelationDefinition directed_by;
+  directed_by.name = "directed_by";
+  directed_by.domain_types = {"work"};
+  directed_by.range_types = {"person"};
+  directed_by.inverse_aliases = {"directed"};
+  ASSERT_TRUE(catalog.register_relation(directed_by));
+
+  options.strict = true;
+  ASSERT_TRUE(ingest({record("Ridley Scott", "directed", "Alien", "person", "work")}).is_ok());
+  EXPECT_TRUE(result.warnings.empty());
+  ASSERT_EQ(result.edge_ids.size(), 1U);
+  const Edge edge = stored_edge(result.edge_ids[0]);
+  EXPECT_EQ(stored_node(edge.source).metadata.at("entity_type"), "work");
+  EXPECT_EQ(stored_node(edge.target).metadata.at("entity_type"), "person");
+  EXPECT_EQ(stored_node(edge.source).text, "Alien");
+
+  // Both wordings with the same types, twice over, in one call.
+  EXPECT_EQ(ingest({record("Ridley Scott", "directed_by", "Alien", "person", "work")}),
+            Status::invalid_argument("relation type validation failed: directed_by"));
+  options.strict = false;
+  ASSERT_TRUE(ingest({record("Ridley Scott", "directed", "Alien", "person", "work"),
+                      record("Ridley Scott", "directed_by", "Alien", "person", "work"),
+                      record("Alien", "directed", "Ridley Scott", "work", "person"),
+                      record("Ridley Scott", "directed", "Alien", "person", "work"),
+                      record("Ridley Scott", "directed_by", "Alien", "person", "work")})
+                  .is_ok());
+  const std::vector<std::string> both = {"DOMAIN_TYPE_MISMATCH", "RANGE_TYPE_MISMATCH"};
+  std::vector<std::string> warnings = both;
+  warnings.insert(warnings.end(), both.begin(), both.end());
+  warnings.insert(warnings.end(), both.begin(), both.end());
+  EXPECT_EQ(result.warnings, warnings);
+  ASSERT_EQ(result.edge_ids.size(), 5U);
+  const NodeId alien = result.entity_ids.at("alien");
+  const NodeId scott = result.entity_ids.at("ridley scott");
+  const NodeId sources[] = {alien, scott, scott, alien, scott};
+  for (std::size_t i = 0; i < 5; ++i) {
+    EXPECT_EQ(stored_edge(result.edge_ids[i]).source, sources[i]) << i;
+    EXPECT_EQ(stored_edge(result.edge_ids[i]).target, sources[i] == alien ? scott : alien) << i;
+  }
+}
+
+// Whatever the statement could not settle is named in the order the edge
+// would have run.
+TEST_F(IngestTest, WarningsOfAnInverseAliasFollowTheStatement) {
+  ASSERT_TRUE(ingest({record("???", "caused_by", "storm")}).is_ok());
+  EXPECT_EQ(result.warnings,
+            (std::vector<std::string>{"UNNAMED_ENTITY:???",
+                                      "RELATION_SKIPPED_AMBIGUOUS_ENTITY:storm->???"}));
+  EXPECT_EQ(result.created_node_ids, std::vector<NodeId>{1});
 }
 
 TEST_F(IngestTest, RelationClassFollowsTheNameEvenOutsideTheCatalog) {
@@ -1930,11 +2115,16 @@ ModelRun model_ingest(const std::vector<TripleFeedRecord>& records, const Predic
     return held[0];
   };
   EdgeId next_edge = 1;
-  for (const TripleFeedRecord& rec : records) {
+  for (const TripleFeedRecord& written : records) {
     std::string relation;
-    const std::optional<std::string> canonical = catalog.canonicalise(rec.relation);
+    TripleFeedRecord rec = written;
+    const std::optional<CanonicalRelation> canonical = catalog.canonical_relation(rec.relation);
+    if (canonical && canonical->inverse) {
+      std::swap(rec.subject, rec.object);
+      std::swap(rec.subject_type, rec.object_type);
+    }
     if (canonical) {
-      relation = *canonical;
+      relation = canonical->name;
       const RelationValidation v = catalog.validate(relation, rec.subject_type, rec.object_type);
       for (const std::string& e : v.errors) {
         r.warnings.push_back(e);
@@ -1971,6 +2161,9 @@ ModelRun model_ingest(const std::vector<TripleFeedRecord>& records, const Predic
       e.confidence = 1;
     }
     e.metadata["relation_id"] = relation;
+    if (canonical && normalise_relation_name(rec.relation) != relation) {
+      e.metadata["relation_as_written"] = rec.relation;
+    }
     e.metadata["source_id"] = rec.source_id.empty() ? "generic-input" : rec.source_id;
     if (!rec.valid_from.empty()) {
       e.metadata["valid_from"] = rec.valid_from;
@@ -2004,8 +2197,9 @@ TEST(TripleFeedIngestor, AgreesWithAModelOnRandomFeeds) {
                                           "Caf\xC3\xA9",
                                           "caf"};
   const std::vector<std::string> relations = {
-      "Caused", "causes", "supports",        "directed_by", "Director", "spouse",   "frobs",
-      "",       "--",     "Was directed by", "contradicts", "replaces", "Mother Of"};
+      "Caused",      "causes",   "supports",  "directed_by",     "Director",  "spouse",
+      "frobs",       "",         "--",        "Was directed by", "caused_by", "Supported By",
+      "contradicts", "replaces", "Mother Of", "has_father"};
   const std::vector<std::string> types = {"", "person", "work", "Person"};
   const double nan = std::numeric_limits<double>::quiet_NaN();
   const double inf = std::numeric_limits<double>::infinity();
@@ -2015,6 +2209,7 @@ TEST(TripleFeedIngestor, AgreesWithAModelOnRandomFeeds) {
       {},
       {{"evidence_family_id", "f"}, {"span", ""}},
       {{"relation_id", "x"}, {"valid_from", "y"}, {"valid_until", "z"}},
+      {{"relation_as_written", "w"}},
       {{"source_id", "s"}, {"evidence_state", "active"}}};
   const PredicateCatalog catalog = PredicateCatalog::with_core_relations();
   const TripleFeedIngestor ingestor;

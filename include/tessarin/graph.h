@@ -31,7 +31,8 @@ inline constexpr std::uint64_t kCurrentSnapshot = ~std::uint64_t{0};
 // Keys and values are exact, case-sensitive bytes, ordered byte-wise.
 // Keys in use:
 //   nodes: "entity_key" (normalised entity name), "entity_type", "source".
-//   edges: "relation_id", "source_id" and its alternatives "source",
+//   edges: "relation_id", "relation_as_written" (an alias as the feed
+//          wrote it), "source_id" and its alternatives "source",
 //          "tessarin_source_id", "tessarin_source_uri", "evidence_ref",
 //          "tessarin_evidence_id", "tessarin_evidence_uri"; "span",
 //          "tessarin_evidence_text"; "valid_from", "valid_until",

@@ -23,19 +23,25 @@
 
 namespace tessarin {
 
-// Keeps the bytes that `isalnum` accepts under the current locale (the ASCII
-// letters and digits in the default locale), lower-cased by `tolower`, and
-// joins their runs with a single space, none at either end. Empty when the
-// name holds no such byte. "O'Brien-Smith" gives "o brien smith".
+// The key under which an entity name is matched. Every byte from 0x80 up
+// (the pieces of UTF-8 sequences) stays as written and ASCII letters and
+// digits stay, letters lower-cased; every other ASCII byte is a separator.
+// Runs of kept bytes are joined by a single space, none at either end. Empty
+// when the name holds no letter, digit or byte from 0x80 up. The locale plays
+// no part. "O'Brien-Smith" gives "o brien smith"; "Thomas MÜLLER" gives
+// "thomas mÜller" (case is folded in ASCII only), so names that differ in any
+// letter keep apart, and a name in any script has a key.
 std::string normalise_entity_name(const std::string& name);
 
 // One known entity.
 struct EntityRecord {
   std::uint64_t id = 0;              // unique within a resolver; 0 is invalid
-  std::string name;                  // needs at least one letter or digit
+  std::string name;                  // needs a letter, a digit or a non-ASCII byte
   std::string entity_type;           // e.g. "person"; may be empty; exact match
   std::vector<std::string> aliases;  // other names of the entity
-  std::vector<std::string> context;  // free text; only its word tokens count
+  // Free text; only its word tokens count: the runs `normalise_entity_name`
+  // keeps, as it writes them.
+  std::vector<std::string> context;
 
   friend bool operator==(const EntityRecord&, const EntityRecord&) = default;
 };

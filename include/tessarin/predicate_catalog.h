@@ -1,8 +1,10 @@
 // Predicate catalog: the vocabulary of relation types that edges may carry.
 //
 // The catalog turns free-form relation names into one canonical form, maps
-// aliases onto canonical names, hands out the definition of a relation and
-// checks a relation against the types of its subject and object. It lives in
+// aliases onto canonical names (saying which aliases read the other way
+// round, as "caused_by" does to "caused"), hands out the definition of a
+// relation and checks a relation against the types of its subject and
+// object. It lives in
 // memory only. Build it (empty, or with `with_core_relations`), register what
 // you need, then share it read-only.
 //
@@ -27,8 +29,9 @@ namespace tessarin {
 // holds no such byte. 'Hosted in (DC)' gives "hosted_in_dc".
 std::string normalise_relation_name(const std::string& name);
 
-// One relation type. The four flags are carried for consumers of the
-// definitions; no catalog operation branches on them.
+// One relation type, read in one direction: "<subject> <name> <object>".
+// The flags, `many_valued` and `question_phrases` are carried for consumers
+// of the definitions; no catalog operation branches on them.
 struct RelationDefinition {
   std::string name;                    // canonical name; normalised inside a catalog
   std::vector<std::string> aliases;    // as supplied; indexed by normalised form
@@ -52,6 +55,14 @@ struct RelationDefinition {
   friend bool operator==(const RelationDefinition&, const RelationDefinition&) = default;
 };
 
+// What a relation name stands for.
+struct CanonicalRelation {
+  std::string name;      // canonical name
+  bool inverse = false;  // the name given was an inverse alias: swap subject and object
+
+  friend bool operator==(const CanonicalRelation&, const CanonicalRelation&) = default;
+};
+
 // Result of `PredicateCatalog::validate`.
 struct RelationValidation {
   bool valid = true;  // true when no code was raised
@@ -70,19 +81,30 @@ class PredicateCatalog {
   // A new catalog holding the thirteen core relations ("caused", "supports",
   // "contradicts", "supersedes", "located_in", "contains", "depends_on",
   // "assigned_to", "directed_by", "authored_by", "mother", "father",
-  // "spouse") with their 31 aliases.
+  // "spouse") with 26 aliases and 5 inverse aliases ("caused_by",
+  // "supported_by", "assigned_vehicle", "mother_of", "father_of"): 44 index
+  // keys. Each says whether it is many-valued and which question phrases
+  // name it.
   static PredicateCatalog with_core_relations();
 
   // Adds `definition` under its normalised name and indexes the normalised
-  // forms of its aliases and of its name. Returns false and changes nothing
-  // when the normalised name is empty or already registered, or when an alias
-  // normalises to the empty string or to a key that already stands for another
-  // relation.
+  // forms of its aliases, its inverse aliases and its name. Returns false and
+  // changes nothing when the normalised name is empty or already registered,
+  // when an alias or inverse alias normalises to the empty string or to a key
+  // that already stands for another relation, or when an inverse alias
+  // normalises to the relation's own name or to one of its plain aliases (a
+  // key reads one way only). Two aliases, or two inverse aliases, of one
+  // definition may normalise alike.
   [[nodiscard]] bool register_relation(RelationDefinition definition);
 
-  // The canonical name that `name` (a canonical name or an alias, written in
-  // any way that normalises alike) stands for; empty when there is none.
+  // The canonical name that `name` (a canonical name, an alias or an inverse
+  // alias, written in any way that normalises alike) stands for; empty when
+  // there is none. Says nothing of direction: see `canonical_relation`.
   std::optional<std::string> canonicalise(const std::string& name) const;
+
+  // What `name` stands for and whether it reads the other way round; empty
+  // when unknown.
+  std::optional<CanonicalRelation> canonical_relation(const std::string& name) const;
 
   // A copy of the definition whose canonical name equals the normalised
   // `name`; empty otherwise. Aliases are not followed: canonicalise first.
@@ -96,16 +118,18 @@ class PredicateCatalog {
 
   // Canonical name -> definition.
   const std::map<std::string, RelationDefinition>& definitions() const { return definitions_; }
-  // Normalised alias or canonical name -> canonical name. Every canonical
-  // name maps to itself.
+  // Normalised alias, inverse alias or canonical name -> canonical name.
+  // Every canonical name maps to itself.
   const std::map<std::string, std::string>& alias_index() const { return alias_index_; }
 
  private:
-  // Invariants kept by register_relation: no key of either map is empty;
+  // Invariants kept by register_relation: no key of any container is empty;
   // every value of alias_index_ is a key of definitions_; a normalised name
-  // or alias stands for at most one canonical name.
+  // or alias stands for at most one canonical name; every key of
+  // inverse_keys_ is a key of alias_index_ and no canonical name.
   std::map<std::string, RelationDefinition> definitions_;
   std::map<std::string, std::string> alias_index_;
+  std::set<std::string> inverse_keys_;  // normalised inverse aliases
 };
 
 }  // namespace tessarin

@@ -193,7 +193,7 @@ class TripleFeedReader {
 
 // A 64-bit value with exactly two bits set, one in bits 0-15 and one in bits
 // 16-31, derived from the whole of `normalise_entity_name(text)`; 0x80008 for
-// a name without letters or digits.
+// a name whose key is empty (no letter, digit or byte beyond ASCII).
 [[nodiscard]] std::uint64_t deterministic_text_signature(const std::string& text);
 
 // --- Ingestion -------------------------------------------------------------------
@@ -232,17 +232,28 @@ class TripleFeedIngestor {
   // `put_edge` is returned unchanged. On every error `*result` is left
   // untouched, while the nodes and edges already written stay in the store.
   //
-  // Each edge carries "relation_id", "source_id" (the record's, or
-  // "generic-input" when empty) and "valid_from" / "valid_until" when the
-  // record has them, then every entry of the record's `metadata` whose key is
-  // not already set: extra metadata can add keys but never replace those.
+  // A record whose relation is an inverse alias of the catalog ("caused_by"
+  // of "caused") states the canonical relation the other way round: its
+  // subject and object trade places, with their types, before anything else
+  // reads them, so the type check, the entity warnings, the skip warning
+  // below and the edge all see the statement as the canonical relation reads
+  // it. A plain alias keeps the direction.
+  //
+  // Each edge carries "relation_id" (the canonical name, or the normalised
+  // name of an unknown relation), "relation_as_written" (the record's
+  // relation exactly as written, only when it was an alias or inverse alias,
+  // not merely the canonical name in another spelling), "source_id" (the
+  // record's, or "generic-input" when empty) and "valid_from" /
+  // "valid_until" when the record has them, then every entry of the record's
+  // `metadata` whose key is not already set: extra metadata can add keys but
+  // never replace those.
   //
   // Entities are matched by "entity_key" = `normalise_entity_name(name)`; a
   // key found on two or more stored nodes is ambiguous ("AMBIGUOUS_ENTITY:"),
-  // and a name whose key is empty gets no node ("UNNAMED_ENTITY:"); either
-  // way the record's edge is skipped with the warning
-  // "RELATION_SKIPPED_AMBIGUOUS_ENTITY:" + subject + "->" + object, as when
-  // `put_node` fails.
+  // and a name whose key is empty (no letter, digit or byte beyond ASCII)
+  // gets no node ("UNNAMED_ENTITY:"); either way the record's edge is skipped
+  // with the warning "RELATION_SKIPPED_AMBIGUOUS_ENTITY:" + subject + "->" +
+  // object, as when `put_node` fails.
   [[nodiscard]] Status ingest(TessarinDB& db, const std::vector<TripleFeedRecord>& records,
                               const PredicateCatalog& catalog, const GenericIngestOptions& options,
                               GenericIngestResult* result) const;
