@@ -131,7 +131,8 @@ std::vector<Question> questions(const World& world, std::size_t count, std::mt19
         asked.push_back({"Who is the director of " + film + "?", directors});
         break;
       case 2:
-        asked.push_back({"Which films did " + director + " direct?", truth_of(world.directed, director)});
+        asked.push_back(
+            {"Which films did " + director + " direct?", truth_of(world.directed, director)});
         break;
       case 3:
         asked.push_back({"Who wrote " + film + "?", truth_of(world.writers, film)});
@@ -166,8 +167,8 @@ double percentile(std::vector<double> values, double p) {
     return 0;
   }
   std::sort(values.begin(), values.end());
-  return values[std::min(values.size() - 1,
-                         static_cast<std::size_t>(p * static_cast<double>(values.size() - 1) + 0.5))];
+  return values[std::min(values.size() - 1, static_cast<std::size_t>(
+                                                p * static_cast<double>(values.size() - 1) + 0.5))];
 }
 
 }  // namespace
@@ -175,8 +176,8 @@ double percentile(std::vector<double> values, double p) {
 int main(int argc, char** argv) {
   const std::size_t largest = argc > 1 ? std::strtoul(argv[1], nullptr, 10) : 1000000;
   const std::size_t count = argc > 2 ? std::strtoul(argv[2], nullptr, 10) : 300;
-  std::printf("%10s %10s %8s %8s %6s %10s %10s %10s\n", "films", "edges", "asked", "right",
-              "wrong", "abstained", "p50 ms", "p99 ms");
+  std::printf("%10s %10s %8s %8s %6s %10s %10s %10s\n", "films", "edges", "asked", "right", "wrong",
+              "abstained", "p50 ms", "p99 ms");
   for (std::size_t films = 10000; films <= largest; films *= 10) {
     std::mt19937_64 random(films);
     const World world = generate(films, random);
@@ -200,6 +201,9 @@ int main(int argc, char** argv) {
           db, {.question = question.text, .as_of = "2024-06-01T00:00:00Z"},
           tessarin::kCurrentSnapshot, &got);
       latencies.push_back(std::chrono::duration<double, std::milli>(Clock::now() - start).count());
+      if (std::getenv("READER_SHOW_SLOW") != nullptr && latencies.back() > 5.0) {
+        std::fprintf(stderr, "slow: %.1f ms %s\n", latencies.back(), question.text.c_str());
+      }
       if (!asked.is_ok()) {
         std::fprintf(stderr, "reader_accuracy: %s\n", asked.message.c_str());
         return 1;

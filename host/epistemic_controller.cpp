@@ -133,9 +133,21 @@ std::vector<Contender> rank(const FiberBundle& bundle) {
   return contenders;
 }
 
-// Two answers of a many-valued relation are both answers, never a tie.
+// Two values of a many-valued relation are both answers when some evidence
+// family states both (the studio credits both directors). Values that no
+// family states together are rivals: one source names one director and
+// another a different one, which is a dispute, not a co-direction.
+bool co_answers(const Contender& a, const Contender& b) {
+  if (!a.many_valued || !b.many_valued) {
+    return false;
+  }
+  return std::any_of(a.family_names.begin(), a.family_names.end(), [&](const std::string& family) {
+    return std::binary_search(b.family_names.begin(), b.family_names.end(), family);
+  });
+}
+
 bool tied(const std::vector<Contender>& contenders) {
-  return contenders.size() >= 2 && !contenders[0].many_valued &&
+  return contenders.size() >= 2 && !co_answers(contenders[0], contenders[1]) &&
          contenders[0].net() == contenders[1].net() &&
          std::abs(contenders[0].weight - contenders[1].weight) <= kTieMargin;
 }
@@ -258,14 +270,14 @@ ConvergedAnswer EpistemicController::converge(const FiberBundle& bundle,
         answer.selected_paths.push_back(std::move(reference));
         answer.evidence_edges.insert(answer.evidence_edges.end(), path.edges.begin(),
                                      path.edges.end());
-      } else if (!contenders[i].many_valued) {
-        // Other values of a many-valued relation answer beside the chosen
-        // one; they are no alternatives to it.
+      } else if (!answerable || !co_answers(contenders[0], contenders[i])) {
+        // Co-answers of a many-valued relation answer beside the chosen one;
+        // they are no alternatives to it.
         answer.alternative_paths.push_back(std::move(reference));
       }
     }
   }
-  if (contenders.size() >= 2 && !contenders[1].many_valued) {
+  if (contenders.size() >= 2 && !co_answers(contenders[0], contenders[1])) {
     answer.secondary_score = contenders[1].weight;
   }
   if (!answerable) {
@@ -344,7 +356,7 @@ OppositionReport EpistemicController::oppose(const FiberBundle& bundle,
   bool equal_rival = false;
   std::int64_t strongest_rival = 0;
   for (const Contender& rival : contenders) {
-    if ((has_chosen && rival.node == chosen->node) || (has_chosen && rival.many_valued)) {
+    if (has_chosen && (rival.node == chosen->node || co_answers(*chosen, rival))) {
       continue;
     }
     strongest_rival = std::max(strongest_rival, rival.families);

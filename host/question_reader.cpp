@@ -581,8 +581,8 @@ QuestionReading Reading::read(const std::string& question) {
     return std::move(result_);
   }
   if (words_.size() > QuestionReader::kMaxWords) {
-    fail("entity", "the question has more than " + std::to_string(QuestionReader::kMaxWords) +
-                       " words");
+    fail("entity",
+         "the question has more than " + std::to_string(QuestionReader::kMaxWords) + " words");
     return std::move(result_);
   }
   for (const std::string& word : words_) {
@@ -619,7 +619,8 @@ QuestionReading Reading::read(const std::string& question) {
           end = i + 1;
         }
       }
-      std::vector<NodeId> holders = begin < end ? holders_of_words(begin, end) : std::vector<NodeId>{};
+      std::vector<NodeId> holders =
+          begin < end ? holders_of_words(begin, end) : std::vector<NodeId>{};
       if (holders.empty() || partial) {
         explain_missing_entity(spans);
         fail("entity", begin < end ? "no stored entity is named " + quoted(join(words_, begin, end))
@@ -687,7 +688,8 @@ QuestionReading Reading::read(const std::string& question) {
                !names_a_relation(end)) {
           ++end;
         }
-        std::vector<NodeId> holders = partial ? std::vector<NodeId>{} : holders_of_words(begin, end);
+        std::vector<NodeId> holders =
+            partial ? std::vector<NodeId>{} : holders_of_words(begin, end);
         if (holders.empty()) {
           explain_missing_entity(spans);
           fail("entity", "no stored entity is named " + quoted(join(words_, begin, end)));
@@ -748,16 +750,16 @@ QuestionReading Reading::read(const std::string& question) {
     for (const std::size_t i : unexplained) {
       asked.push_back(words_[i]);
     }
-    const std::string holder =
-        first.nodes.size() == 1 ? quoted(name_of(first.nodes.front())) : quoted(result_.entities.front().name);
+    const std::string holder = first.nodes.size() == 1 ? quoted(name_of(first.nodes.front()))
+                                                       : quoted(result_.entities.front().name);
     if (tie) {
       fail("relation", "the question's words fit several relations of " + holder + " alike");
     } else {
-      fail("relation", "no stored relation of " + holder + " matches " +
-                           quoted(asked.empty() ? std::string("the question")
-                                                : join(asked, 0, asked.size())) +
-                           "; its relations are " +
-                           (relations.empty() ? std::string("none") : listed(relations, ", ")));
+      fail("relation",
+           "no stored relation of " + holder + " matches " +
+               quoted(asked.empty() ? std::string("the question") : join(asked, 0, asked.size())) +
+               "; its relations are " +
+               (relations.empty() ? std::string("none") : listed(relations, ", ")));
     }
     return std::move(result_);
   }
@@ -848,7 +850,8 @@ void Reading::finish_partial(bool partial) {
     shown.push_back(quoted(name));
   }
   fail("entity", "no stored entity is named " + quoted(entity.name) + ", which is part of " +
-                     std::to_string(names.size()) + (names.size() == 1 ? " stored name" : " stored names"));
+                     std::to_string(names.size()) +
+                     (names.size() == 1 ? " stored name" : " stored names"));
 }
 
 }  // namespace
@@ -877,8 +880,7 @@ void set_question_reading(const QuestionReading& reading, DialecticOptions* opti
   // A part name is walked too, from every entity that carries it, and none
   // of them may decide: the user sees what each holds and is asked which.
   const bool partial = !reading.entities.empty() && reading.entities.front().partial;
-  if ((reading.understood() || partial) && !reading.entities.empty() &&
-      !reading.relation.empty()) {
+  if ((reading.understood() || partial) && !reading.entities.empty() && !reading.relation.empty()) {
     walk.relation = reading.relation;
     walk.asks_subject = reading.asks_subject;
     walk.symmetric = reading.symmetric;

@@ -37,25 +37,36 @@ std::string example(const std::string& name) {
 const std::map<std::string, std::string>& own_feeds() {
   static const std::map<std::string, std::string> kFeeds = {
       {"family",
-       "Ada Lovelace|mother|Anne Milbanke|person|person|source_id=peerage|evidence_family_id=peerage\n"
-       "Ada Lovelace|mother|Anne Milbanke|person|person|source_id=biography|evidence_family_id=biography\n"
-       "Anne Milbanke|mother_of|Ada Lovelace|person|person|source_id=letters|evidence_family_id=letters\n"
+       "Ada Lovelace|mother|Anne "
+       "Milbanke|person|person|source_id=peerage|evidence_family_id=peerage\n"
+       "Ada Lovelace|mother|Anne "
+       "Milbanke|person|person|source_id=biography|evidence_family_id=biography\n"
+       "Anne Milbanke|mother_of|Ada "
+       "Lovelace|person|person|source_id=letters|evidence_family_id=letters\n"
        "Ada Lovelace|father|Lord Byron|person|person|source_id=peerage|evidence_family_id=peerage\n"
-       "Ada Lovelace|father|Lord Byron|person|person|source_id=biography|evidence_family_id=biography\n"},
+       "Ada Lovelace|father|Lord "
+       "Byron|person|person|source_id=biography|evidence_family_id=biography\n"},
       {"flood",
        "heavy rain|caused|river flood|event|event|source_id=met-office|evidence_family_id=met\n"
        "heavy rain|caused|river flood|event|event|source_id=local-news|evidence_family_id=press\n"
-       "river flood|caused|bridge closure|event|event|source_id=council|evidence_family_id=council\n"
-       "river flood|caused|bridge closure|event|event|source_id=local-news|evidence_family_id=press\n"
-       "road repair|caused_by|bridge closure|event|event|source_id=council|evidence_family_id=council\n"
-       "road repair|caused_by|bridge closure|event|event|source_id=local-news|evidence_family_id=press\n"},
+       "river flood|caused|bridge "
+       "closure|event|event|source_id=council|evidence_family_id=council\n"
+       "river flood|caused|bridge "
+       "closure|event|event|source_id=local-news|evidence_family_id=press\n"
+       "road repair|caused_by|bridge "
+       "closure|event|event|source_id=council|evidence_family_id=council\n"
+       "road repair|caused_by|bridge "
+       "closure|event|event|source_id=local-news|evidence_family_id=press\n"},
       {"codirected",
        "Fargo|directed_by|Joel Coen|work|person|source_id=studio|evidence_family_id=studio\n"
-       "Fargo|directed_by|Joel Coen|work|person|source_id=encyclopedia|evidence_family_id=encyclopedia\n"
+       "Fargo|directed_by|Joel "
+       "Coen|work|person|source_id=encyclopedia|evidence_family_id=encyclopedia\n"
        "Fargo|directed_by|Ethan Coen|work|person|source_id=studio|evidence_family_id=studio\n"
-       "Fargo|directed_by|Ethan Coen|work|person|source_id=encyclopedia|evidence_family_id=encyclopedia\n"
+       "Fargo|directed_by|Ethan "
+       "Coen|work|person|source_id=encyclopedia|evidence_family_id=encyclopedia\n"
        "Fargo|written_by|Joel Coen|work|person|source_id=studio|evidence_family_id=studio\n"
-       "Fargo|written_by|Joel Coen|work|person|source_id=encyclopedia|evidence_family_id=encyclopedia\n"},
+       "Fargo|written_by|Joel "
+       "Coen|work|person|source_id=encyclopedia|evidence_family_id=encyclopedia\n"},
       {"clubs",
        "Thomas Müller|member_of|Bayern|person|club|source_id=league|evidence_family_id=league\n"
        "Thomas Müller|member_of|Bayern|person|club|source_id=press|evidence_family_id=press\n"
@@ -64,8 +75,10 @@ const std::map<std::string, std::string>& own_feeds() {
        "Пётр Ильич|member_of|Зенит|person|club|source_id=league|evidence_family_id=league\n"
        "Пётр Ильич|member_of|Зенит|person|club|source_id=press|evidence_family_id=press\n"},
       {"weak",
-       "Kestrel|located_in|Oslo|company|city|source_id=rumour-a|evidence_family_id=a|confidence=0.1\n"
-       "Kestrel|located_in|Oslo|company|city|source_id=rumour-b|evidence_family_id=b|confidence=0.1\n"},
+       "Kestrel|located_in|Oslo|company|city|source_id=rumour-a|evidence_family_id=a|confidence=0."
+       "1\n"
+       "Kestrel|located_in|Oslo|company|city|source_id=rumour-b|evidence_family_id=b|confidence=0."
+       "1\n"},
   };
   return kFeeds;
 }
@@ -105,7 +118,7 @@ struct Row {
   const char* feed;
   const char* question;
   const char* status;
-  const char* answer;  // the answer's text, "yes"/"no", the instant, or "none"
+  const char* answer;     // the answer's text, "yes"/"no", the instant, or "none"
   const char* also = "";  // a further value of a many-valued answer
 };
 
@@ -161,12 +174,13 @@ TEST(QuestionReading, AnswersWhatWasAskedInEveryPhrasingAndDirection) {
       {"checkout-outage.tsv", "What did the expired payment certificate cause?",
        "provisionally_resolved", "checkout outage"},
       {"flood", "What caused the river flood?", "resolved", "heavy rain"},
-      {"flood", "What did the river flood cause?", "resolved", "bridge closure", "road repair"},
-      {"flood", "What was caused by the river flood?", "resolved", "bridge closure", "road repair"},
-      {"flood", "What are the effects of the river flood?", "resolved", "bridge closure",
-       "road repair"},
-      {"flood", "What caused the road repair?", "resolved", "bridge closure"},
-      {"flood", "What is the cause of the road repair?", "resolved", "bridge closure"},
+      {"flood", "What is the cause of the river flood?", "resolved", "heavy rain"},
+      {"flood", "What did the bridge closure cause?", "resolved", "road repair"},
+      {"flood", "What was caused by the bridge closure?", "resolved", "road repair"},
+      {"flood", "What are the effects of the bridge closure?", "resolved", "road repair"},
+      {"flood", "What did heavy rain cause?", "provisionally_resolved", "road repair"},
+      // A chain is followed to its end: the first cause, the last effect.
+      {"flood", "What caused the road repair?", "provisionally_resolved", "heavy rain"},
       // Family: role nouns, possessives and an inverse alias.
       {"family", "Who is the mother of Ada Lovelace?", "resolved", "Anne Milbanke"},
       {"family", "Who is Ada Lovelace's mother?", "resolved", "Anne Milbanke"},
@@ -174,7 +188,7 @@ TEST(QuestionReading, AnswersWhatWasAskedInEveryPhrasingAndDirection) {
       {"family", "Who is the father of Ada Lovelace?", "resolved", "Lord Byron"},
       {"family", "Who is the mother of Lord Byron?", "evidence_required", "none"},
       // Co-directors are both answers; a film's writer is not its director.
-      {"codirected", "Who directed Fargo?", "resolved", "Ethan Coen", "Joel Coen"},
+      {"codirected", "Who directed Fargo?", "resolved", "Joel Coen", "Ethan Coen"},
       {"codirected", "Did Ethan Coen direct Fargo?", "resolved", "yes"},
       {"codirected", "Who wrote Fargo?", "resolved", "Joel Coen"},
       // Names in other scripts stay apart.
@@ -188,12 +202,11 @@ TEST(QuestionReading, AnswersWhatWasAskedInEveryPhrasingAndDirection) {
   };
   for (const Row& row : rows) {
     json got;
-    const Status status =
-        ask_json(store_of(row.feed), {.question = row.question, .as_of = kAsOf}, kCurrentSnapshot,
-                 &got);
+    const Status status = ask_json(store_of(row.feed), {.question = row.question, .as_of = kAsOf},
+                                   kCurrentSnapshot, &got);
     ASSERT_TRUE(status.is_ok()) << row.question << ": " << status.message;
-    const std::string context = std::string(row.feed) + ": " + row.question + "\n  understood: " +
-                                got["understood"]["text"].get<std::string>();
+    const std::string context = std::string(row.feed) + ": " + row.question +
+                                "\n  understood: " + got["understood"]["text"].get<std::string>();
     EXPECT_EQ(got["status"], row.status) << context;
     EXPECT_EQ(answer_of(got), row.answer) << context;
     if (*row.also != '\0') {
@@ -225,13 +238,12 @@ TEST(QuestionReading, ShowsTheReadingAndWhyItFailed) {
                        kCurrentSnapshot, &got)
                   .is_ok());
   EXPECT_EQ(got["understood"]["failed"]["part"], "entity");
-  EXPECT_EQ(got["understood"]["failed"]["why"],
-            "no stored entity is named 'alien resurrection'");
+  EXPECT_EQ(got["understood"]["failed"]["why"], "no stored entity is named 'alien resurrection'");
   EXPECT_EQ(got["understood"]["failed"]["suggestions"], json::array({"Alien"}));
 
-  ASSERT_TRUE(ask_json(db, {.question = "Who wrote Stalker?", .as_of = kAsOf}, kCurrentSnapshot,
-                       &got)
-                  .is_ok());
+  ASSERT_TRUE(
+      ask_json(db, {.question = "Who wrote Stalker?", .as_of = kAsOf}, kCurrentSnapshot, &got)
+          .is_ok());
   EXPECT_EQ(got["understood"]["failed"]["part"], "relation");
   EXPECT_EQ(got["understood"]["failed"]["why"],
             "no stored relation of 'Stalker' matches 'wrote'; its relations are directed_by");

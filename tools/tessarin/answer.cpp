@@ -504,10 +504,23 @@ Status ask_json(const TessarinDB& db, const AskRequest& request, std::uint64_t s
   if (committed) {
     answers.push_back(parts.node(result.operative_node));
     if (reading.many_valued) {
-      // Other values with support of their own, and nothing against them,
-      // answer beside the chosen one.
+      // Other values with support of their own, nothing against them, and
+      // an evidence family that states them beside the chosen one, answer
+      // with it (the engines' rule for co-answers).
+      std::set<std::string> chosen_families;
       for (const json& candidate : candidates) {
-        if (!candidate["selected"].get<bool>() &&
+        if (candidate["selected"].get<bool>()) {
+          for (const json& family : candidate["families"]) {
+            chosen_families.insert(family.get<std::string>());
+          }
+        }
+      }
+      for (const json& candidate : candidates) {
+        const bool shares = std::any_of(
+            candidate["families"].begin(), candidate["families"].end(), [&](const json& family) {
+              return chosen_families.contains(family.get<std::string>());
+            });
+        if (!candidate["selected"].get<bool>() && shares &&
             candidate["support_paths"].get<std::uint64_t>() > 0 &&
             candidate["opposing_paths"].get<std::uint64_t>() == 0) {
           json also = parts.node(candidate["node"].get<NodeId>());
