@@ -710,7 +710,11 @@ QuestionReading Reading::read(const std::string& question) {
   }
 
   for (const Span& span : entities) {
-    result_.entities.push_back({.name = join(words_, span.begin, span.end), .nodes = span.nodes});
+    // A name that stands for one stored entity is shown as stored.
+    result_.entities.push_back(
+        {.name = span.nodes.size() == 1 && !partial ? name_of(span.nodes.front())
+                                                    : join(words_, span.begin, span.end),
+         .nodes = span.nodes});
   }
   if (entities.size() < wanted && result_.kind == AnswerKind::yes_no) {
     fail("entity", "a yes/no question needs two stored entities, and only " +

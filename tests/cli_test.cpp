@@ -128,9 +128,16 @@ TEST_F(Cli, AskJsonMatchesTheGoldenObject) {
   const json actual = json::parse(asked.out);
   const json expected = json::parse(read_file(golden));
   EXPECT_EQ(actual, expected) << json::diff(expected, actual).dump(2);
-  // The documented order: the verdict leads.
-  EXPECT_EQ(asked.out.rfind("{\n  \"status\": \"resolved\",\n  \"reason_code\": ", 0), 0U)
-      << asked.out.substr(0, 80);
+  // The documented order: how the question was read, then the verdict.
+  EXPECT_EQ(asked.out.rfind("{\n  \"understood\": {", 0), 0U) << asked.out.substr(0, 80);
+  const nlohmann::ordered_json in_order = nlohmann::ordered_json::parse(asked.out);
+  std::vector<std::string> keys;
+  for (const auto& [key, value] : in_order.items()) {
+    keys.push_back(key);
+  }
+  ASSERT_GE(keys.size(), 3U);
+  EXPECT_EQ(keys[1], "status");
+  EXPECT_EQ(keys[2], "reason_code");
 }
 
 TEST_F(Cli, ExitStatusesSayWhetherTheWorkWasDone) {
@@ -432,9 +439,12 @@ TEST_F(Cli, EveryExampleFeedAnswersAsItsHeaderSays) {
         ASSERT_EQ(result.status, 0) << name << ": " << result.err;
         const json got = json::parse(result.out);
         EXPECT_EQ(got["status"], status) << name << ": " << line << "\n" << got["reason_code"];
-        EXPECT_EQ(got["answer"].is_null() ? "none" : got["answer"]["text"].get<std::string>(),
-                  answer)
-            << name << ": " << line;
+        // A yes/no question answers yes or no beside the node it commits to.
+        const bool yes_no = got["understood"]["answer_kind"] == "yes_no";
+        const std::string said =
+            yes_no ? (got["yes_no"].is_string() ? got["yes_no"].get<std::string>() : "none")
+                   : (got["answer"].is_null() ? "none" : got["answer"]["text"].get<std::string>());
+        EXPECT_EQ(said, answer) << name << ": " << line;
         statuses.insert(status);
         ++asked;
         args.clear();
