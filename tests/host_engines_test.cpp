@@ -14,6 +14,7 @@
 #include "tessarin/conjecta_pipeline.h"
 #include "tessarin/host.h"
 #include "tessarin/predicate_catalog.h"
+#include "tessarin/question_reader.h"
 #include "tessarin/triple_feed.h"
 
 namespace tessarin {
@@ -45,6 +46,24 @@ class World {
     ModelWorld world;
     return CompleteConjectaPipeline(db_, &world)
         .reason(question_vector(question, kDimension), 8, options, snapshot);
+  }
+
+  // Asks as programs do: the question is read first and the walker follows
+  // the reading. `max_expansions` 0 keeps the profile's budget.
+  [[nodiscard]] ConjectaPipelineResult read_and_ask(const std::string& question,
+                                                    std::uint64_t max_expansions = 0) const {
+    RuntimeOptions options = reference_runtime_options();
+    EXPECT_TRUE(set_evidence_instant(kInstant, &options.dialectic).is_ok());
+    if (max_expansions != 0) {
+      options.dialectic.max_expansions = max_expansions;
+      options.max_recovery_rounds = 0;
+    }
+    const QuestionReading reading = QuestionReader(db_, catalog_).read(question, db_.snapshot());
+    EXPECT_TRUE(reading.understood()) << question << ": " << reading.failure;
+    set_question_reading(reading, &options.dialectic);
+    ModelWorld world;
+    return CompleteConjectaPipeline(db_, &world)
+        .reason(question_vector(question, kDimension), 8, options, db_.snapshot());
   }
 
   [[nodiscard]] NodeId node(const std::string& key) const {
@@ -255,6 +274,64 @@ TEST(HostEngines, TheHypothesisEngineProposesCompetingSets) {
   EXPECT_NE(std::find(labels.begin(), labels.end(), "Ridley Scott"), labels.end());
   EXPECT_NE(std::find(labels.begin(), labels.end(), "Jean-Pierre Jeunet"), labels.end());
   EXPECT_FALSE(set.committed);
+}
+
+// Fail closed: what the engines did not check, or what only weak witnesses
+// say, is never resolved.
+TEST(HostEngines, ABudgetCutOrWeakWitnessesLeaveTheAnswerProvisionalAtMost) {
+  World world;
+  world.ingest(std::string(kFilm) + kSecondFamily);
+  ASSERT_EQ(status_name(world.read_and_ask("Who directed Alien?")), "resolved");
+  // A budget of four edges reads Alien's three edges and little more: the
+  // edges around the answer, where a contradiction or a replacement would
+  // be, are not all read.
+  const ConjectaPipelineResult cut = world.read_and_ask("Who directed Alien?", 4);
+  EXPECT_EQ(status_name(cut), "provisionally_resolved");
+  EXPECT_TRUE(std::any_of(
+      cut.admissibility.notes.begin(), cut.admissibility.notes.end(),
+      [](const std::string& note) { return note.find("cut by its budget") != std::string::npos; }));
+
+  World weak;
+  weak.ingest(
+      "Kestrel|located_in|Oslo|company|city|source_id=a|evidence_family_id=a|confidence=0.1\n"
+      "Kestrel|located_in|Oslo|company|city|source_id=b|evidence_family_id=b|confidence=0.1\n");
+  const ConjectaPipelineResult result = weak.read_and_ask("Where is Kestrel located?");
+  EXPECT_EQ(status_name(result), "provisionally_resolved");
+  EXPECT_NEAR(result.confidence, 0.19, 1e-9);
+}
+
+// A replacement speaks about the statement whose value it replaced, not about
+// every edge that reaches the old value.
+TEST(HostEngines, SupersessionSetsAsideOnlyTheReplacedStatement) {
+  World world;
+  const std::string sources[] = {"source_id=repo|evidence_family_id=repo",
+                                 "source_id=bulletin|evidence_family_id=bulletin"};
+  for (const std::string& source : sources) {
+    world.ingest("tls policy|current_version|v1.2||||" + source + "\n" +
+                 "tls policy|current_version|v1.3||||" + source + "\n" +
+                 "v1.3|supersedes|v1.2||||" + source + "\n" + "billing|depends_on|v1.2||||" +
+                 source + "\n");
+  }
+  const ConjectaPipelineResult current =
+      world.read_and_ask("What is the current version of the tls policy?");
+  EXPECT_EQ(status_name(current), "resolved");
+  EXPECT_EQ(current.operative_node, world.node("v1 3"));
+  const ConjectaPipelineResult depends = world.read_and_ask("What does billing depend on?");
+  EXPECT_EQ(status_name(depends), "resolved");
+  EXPECT_EQ(depends.operative_node, world.node("v1 2"));
+}
+
+// Several stored entities with the asked name: each is walked, none decides.
+TEST(HostEngines, HomonymsAreNamedAndNeverDecide) {
+  World world;
+  world.ingest(std::string(kFilm) + kSecondFamily);
+  NodeInput other{.text = "Alien", .embedding = std::vector<float>(kDimension, 0.0F)};
+  other.metadata["entity_key"] = "alien";
+  NodeId id = 0;
+  ASSERT_TRUE(world.db().put_node(other, &id).is_ok());
+  const ConjectaPipelineResult result = world.read_and_ask("Who directed Alien?");
+  EXPECT_EQ(status_name(result), "abstain");
+  EXPECT_FALSE(result.answer.has_answer);
 }
 
 }  // namespace
