@@ -497,7 +497,8 @@ void Reading::explain_missing_entity(const std::vector<Span>& spans) {
         suggestions.insert(name_of(node));
       }
     }
-    if (word.size() >= 4) {
+    // A word that some stored name has is no typo.
+    if (word.size() >= 4 && db_.nodes_with_word_count(word, snapshot_) == 0) {
       const std::uint32_t distance = word.size() >= 8 ? 2 : 1;
       for (const std::string& near : db_.name_words_near(word, distance, 3, snapshot_)) {
         for (const NodeId node : db_.nodes_with_word(near, 3, snapshot_)) {
@@ -711,10 +712,10 @@ QuestionReading Reading::read(const std::string& question) {
 
   for (const Span& span : entities) {
     // A name that stands for one stored entity is shown as stored.
-    result_.entities.push_back(
-        {.name = span.nodes.size() == 1 && !partial ? name_of(span.nodes.front())
-                                                    : join(words_, span.begin, span.end),
-         .nodes = span.nodes});
+    result_.entities.push_back({.name = span.nodes.size() == 1 && !partial
+                                            ? name_of(span.nodes.front())
+                                            : join(words_, span.begin, span.end),
+                                .nodes = span.nodes});
   }
   if (entities.size() < wanted && result_.kind == AnswerKind::yes_no) {
     fail("entity", "a yes/no question needs two stored entities, and only " +

@@ -832,6 +832,25 @@ std::vector<std::string> TessarinDB::name_words_near(const std::string& word,
     if ((a > b ? a - b : b - a) > max_distance) {
       continue;
     }
+    // Each edit changes the multiset of bytes by at most one on either side
+    // (a swap by none), so words whose bytes differ more are too far; most
+    // of the vocabulary is passed over here without the table below.
+    std::array<int, 64> counts{};
+    for (const char c : word) {
+      ++counts[static_cast<unsigned char>(c) % counts.size()];
+    }
+    for (const char c : candidate) {
+      --counts[static_cast<unsigned char>(c) % counts.size()];
+    }
+    std::uint32_t surplus = 0;
+    std::uint32_t deficit = 0;
+    for (const int count : counts) {
+      surplus += count > 0 ? static_cast<std::uint32_t>(count) : 0U;
+      deficit += count < 0 ? static_cast<std::uint32_t>(-count) : 0U;
+    }
+    if (std::max(surplus, deficit) > max_distance) {
+      continue;
+    }
     // Edit distance over bytes in which swapping two neighbours is one edit
     // ("alein" is one edit from "alien"), three rows at a time.
     previous.assign(b + 1, 0);
