@@ -177,7 +177,16 @@ struct Form {
   std::vector<std::string> stems;  // content stems, all of which the question must hold
   FormKind kind = FormKind::verb;
   bool front_is_subject = true;  // verb: the doer is the subject; noun: it names the subject
+  // A preposition the name carries ("in" of "written_in"), which the
+  // question must hold too: "Who wrote C?" does not ask what is written in
+  // C. "where" stands for "in" and "at".
+  std::string preposition;
 };
+
+bool is_preposition(std::string_view word) {
+  return word == "in" || word == "at" || word == "on" || word == "to" || word == "for" ||
+         word == "from" || word == "with" || word == "into" || word == "about";
+}
 
 // The stem of a question word, with the irregular table and agent nouns
 // ("director" reads as "direct", "writer" as "write").
@@ -234,7 +243,12 @@ std::optional<Form> form_of_name(const Stemmer& stemmer, const std::string& name
     words.pop_back();
     form.kind = FormKind::noun;
     form.front_is_subject = true;
-  } else if (verb_like(words.front()) || words.front() == "has") {
+  } else if (words.front() == "has" ||
+             std::any_of(words.begin(), words.end(), [](const std::string& word) {
+               return !is_structure_word(word) && verb_like(word);
+             })) {
+    // "caused", "located_in", "first_released": a verb form anywhere reads
+    // as a verb whose doer is the subject.
     form.kind = FormKind::verb;
     form.front_is_subject = true;
   } else {
@@ -247,6 +261,8 @@ std::optional<Form> form_of_name(const Stemmer& stemmer, const std::string& name
     if (!is_structure_word(word) && word != "has") {
       const WordStems stems = stems_of(stemmer, word);
       form.stems.push_back(stems.stems.front());
+    } else if (is_preposition(word) && form.preposition.empty()) {
+      form.preposition = word;
     }
   }
   if (form.stems.empty()) {
@@ -263,6 +279,7 @@ std::optional<Form> form_of_name(const Stemmer& stemmer, const std::string& name
 Form form_of_phrase(const Stemmer& stemmer, const std::string& phrase, const Form& shape) {
   Form form = shape;
   form.stems.clear();
+  form.preposition.clear();
   for (const std::string& word : split(normalise_entity_name(phrase), ' ')) {
     if (!is_structure_word(word)) {
       form.stems.push_back(stems_of(stemmer, word).stems.front());
@@ -324,6 +341,7 @@ struct FormMatch {
   std::vector<std::size_t> words;  // indices of the question words it explains
   bool noun_use = false;           // the words are used as a noun ("the director of")
   bool patient_noun = false;       // a noun naming the end the verb does not put first
+  std::size_t score = 0;           // words explained, and the name's preposition found
 };
 
 class Reading {
@@ -346,6 +364,7 @@ class Reading {
                                      const std::vector<bool>& taken, bool* tie) const;
   std::string name_of(NodeId node) const { return db_.node_text(node, snapshot_).value_or("?"); }
   bool names_a_relation(std::size_t i);
+  bool looks_like_verb(std::size_t i) const;
   std::vector<NodeId> holders_of_words(std::size_t begin, std::size_t end) const;
   void finish_partial(bool partial);
 
@@ -458,16 +477,27 @@ std::optional<FormMatch> Reading::best_form(const std::vector<RelationForms>& re
       if (!all || match.words.empty()) {
         continue;
       }
+      std::size_t score = match.words.size();
+      if (!form.preposition.empty()) {
+        const bool place = form.preposition == "in" || form.preposition == "at";
+        bool found = false;
+        for (std::size_t i = 0; i < words_.size() && !found; ++i) {
+          found = words_[i] == form.preposition || (place && words_[i] == "where");
+        }
+        if (!found) {
+          continue;
+        }
+        // The preposition tells "developed_at" from "developed_by".
+        ++score;
+      }
+      match.score = score;
       std::sort(match.words.begin(), match.words.end());
-      if (!best || match.words.size() > best->words.size()) {
+      if (!best || match.score > best->score) {
         best = match;
         *tie = false;
-      } else if (match.words.size() == best->words.size() &&
+      } else if (match.score == best->score &&
                  match.relation->relation != best->relation->relation) {
         *tie = true;
-      } else if (match.words.size() == best->words.size() && match.noun_use != best->noun_use) {
-        // Two forms of one relation that read the words differently keep the
-        // one whose kind matches how the words are used; told apart below.
       }
     }
   }
@@ -517,6 +547,16 @@ void Reading::explain_missing_entity(const std::vector<Span>& spans) {
 }
 
 // Whether question word `i` names some stored relation (any entity's).
+// A verb form next to a name ("Who employs Ken Thompson?", "Who invented
+// Python?") asks a relation even when no stored relation has it: it does not
+// lengthen the name.
+bool Reading::looks_like_verb(std::size_t i) const {
+  const std::string& word = words_[i];
+  return word.size() > 3 &&
+         (word.ends_with("ed") || irregular_forms().contains(word) ||
+          (word.ends_with("s") && !word.ends_with("ss") && stems_[i].stems.front() != word));
+}
+
 bool Reading::names_a_relation(std::size_t i) {
   if (!every_relation_) {
     every_relation_.emplace();
@@ -672,7 +712,7 @@ QuestionReading Reading::read(const std::string& question) {
     // is a relation the entity lacks, not part of a name.
     bool extended = false;
     for (const std::size_t i : unexplained) {
-      if (names_a_relation(i)) {
+      if (names_a_relation(i) || looks_like_verb(i)) {
         continue;
       }
       for (Span& span : entities) {
@@ -832,6 +872,11 @@ QuestionReading Reading::read(const std::string& question) {
     return std::move(result_);
   }
   result_.asks_subject = !result_.entities.front().is_subject;
+  if (result_.asks_subject && result_.kind != AnswerKind::yes_no) {
+    // "One value" holds per subject: many films may have one director, so
+    // asking for the subjects asks for many values.
+    result_.many_valued = true;
+  }
   finish_partial(partial);
   return std::move(result_);
 }
@@ -877,6 +922,18 @@ QuestionReading QuestionReader::read(const std::string& question, std::uint64_t 
   return Reading(db_, catalog_, snapshot).read(question);
 }
 
+const NamedEntity& asked_entity(const QuestionReading& reading) {
+  if (reading.entities.size() < 2) {
+    return reading.entities.front();
+  }
+  // The object end is asked; a symmetric relation reads either way, from
+  // the entity named first.
+  if (!reading.symmetric && !reading.entities[0].is_subject) {
+    return reading.entities[0];
+  }
+  return reading.entities[1];
+}
+
 void set_question_reading(const QuestionReading& reading, DialecticOptions* options) {
   if (options == nullptr) {
     return;
@@ -891,13 +948,22 @@ void set_question_reading(const QuestionReading& reading, DialecticOptions* opti
     walk.symmetric = reading.symmetric;
     walk.many_valued = reading.many_valued;
     walk.seeds = reading.entities.front().nodes;
-    walk.ambiguous = walk.seeds.size() > 1 || partial;
-    if (reading.entities.size() == 2 && reading.entities[1].nodes.size() == 1 &&
-        (reading.many_valued || reading.kind == AnswerKind::when)) {
-      // A yes/no question about one of many values asks about that one
-      // alone; about a one-valued relation, the other values answer "no".
-      walk.only = reading.entities[1].nodes.front();
+    if (reading.entities.size() == 2) {
+      // A question about a statement between two entities is walked from
+      // its subject: "one value" holds per subject (a film has one writer,
+      // a writer many films), so only the subject's other values can say no.
+      const NamedEntity& asked = asked_entity(reading);
+      const NamedEntity& holder =
+          &asked == &reading.entities[0] ? reading.entities[1] : reading.entities[0];
+      walk.seeds = holder.nodes;
+      walk.asks_subject = !holder.is_subject;
+      if (asked.nodes.size() == 1 && (reading.many_valued || reading.kind == AnswerKind::when)) {
+        // About one of many values, only that one is asked; about a
+        // one-valued relation, the other values answer "no".
+        walk.only = asked.nodes.front();
+      }
     }
+    walk.ambiguous = walk.seeds.size() > 1 || partial;
   }
   std::string& label = options->passthrough_label;
   // Keep the evidence instant's line, drop an earlier reading.

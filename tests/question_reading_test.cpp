@@ -74,6 +74,17 @@ const std::map<std::string, std::string>& own_feeds() {
        "Thomas Möller|member_of|Dortmund|person|club|source_id=press|evidence_family_id=press\n"
        "Пётр Ильич|member_of|Зенит|person|club|source_id=league|evidence_family_id=league\n"
        "Пётр Ильич|member_of|Зенит|person|club|source_id=press|evidence_family_id=press\n"},
+      {"languages",
+       "C|developed_by|Dennis Ritchie|language|person|source_id=wiki|evidence_family_id=wiki\n"
+       "C|developed_by|Dennis Ritchie|language|person|source_id=book|evidence_family_id=book\n"
+       "C|developed_at|Bell Labs|language|org|source_id=wiki|evidence_family_id=wiki\n"
+       "C|developed_at|Bell Labs|language|org|source_id=book|evidence_family_id=book\n"
+       "Unix|written_in|C|os|language|source_id=wiki|evidence_family_id=wiki\n"
+       "Linux|written_in|C|os|language|source_id=wiki|evidence_family_id=wiki\n"
+       "Python|created_by|Guido van Rossum|language|person|source_id=wiki|evidence_family_id=wiki\n"
+       "Python|created_by|Guido van Rossum|language|person|source_id=docs|evidence_family_id=docs\n"
+       "Java|first_released|1995|language|year|source_id=wiki|evidence_family_id=wiki\n"
+       "Java|first_released|1995|language|year|source_id=vendor|evidence_family_id=vendor\n"},
       {"weak",
        "Kestrel|located_in|Oslo|company|city|source_id=rumour-a|evidence_family_id=a|confidence=0."
        "1\n"
@@ -195,6 +206,20 @@ TEST(QuestionReading, AnswersWhatWasAskedInEveryPhrasingAndDirection) {
       {"clubs", "Which club is Thomas Müller a member of?", "resolved", "Bayern"},
       {"clubs", "Which club is Thomas Möller a member of?", "resolved", "Dortmund"},
       {"clubs", "Пётр Ильич is a member of which club?", "resolved", "Зенит"},
+      // A relation a feed of one's own names: a preposition in the name
+      // tells two relations apart, a question without it asks neither.
+      {"languages", "Who developed C?", "resolved", "Dennis Ritchie"},
+      {"languages", "Where was C developed?", "resolved", "Bell Labs"},
+      {"languages", "Who wrote C?", "evidence_required", "none"},
+      {"languages", "What is Unix written in?", "provisionally_resolved", "C"},
+      {"languages", "Which operating systems are written in C?", "provisionally_resolved", "Unix",
+       "Linux"},
+      {"languages", "Did Dennis Ritchie develop C?", "resolved", "yes"},
+      {"languages", "Did Dennis Ritchie develop Python?", "evidence_required", "none"},
+      {"languages", "Did Guido van Rossum create C?", "evidence_required", "none"},
+      {"languages", "Who invented Python?", "evidence_required", "none"},
+      {"languages", "Who is the creator of Python?", "resolved", "Guido van Rossum"},
+      {"languages", "When was Java first released?", "resolved", "1995-01-01T00:00:00Z"},
       // Agreeing weak witnesses are still weak.
       {"weak", "Where is Kestrel located?", "provisionally_resolved", "Oslo"},
       // The rest of the examples.

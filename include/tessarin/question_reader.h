@@ -87,6 +87,12 @@ class QuestionReader {
 // instant already set in `options` is kept.
 void set_question_reading(const QuestionReading& reading, DialecticOptions* options);
 
+// The entity a question about a statement between two entities asks about:
+// the one at the object end (either, for a symmetric relation: the second
+// named). For a question that names one entity, that entity.
+// `reading.entities` must not be empty.
+const NamedEntity& asked_entity(const QuestionReading& reading);
+
 // "who --directed_by--> ?  with subject 'alien' (node 3), many values": the
 // reading in one line, as programs print it; for a failed reading, the part
 // that failed and why.

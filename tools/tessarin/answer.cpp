@@ -539,7 +539,7 @@ Status ask_json(const TessarinDB& db, const AskRequest& request, std::uint64_t s
   json yes_no = nullptr;
   if (reading.understood() && reading.kind == AnswerKind::yes_no && reading.entities.size() == 2 &&
       committed) {
-    const std::vector<NodeId>& asked = reading.entities[1].nodes;
+    const std::vector<NodeId>& asked = asked_entity(reading).nodes;
     const bool named = std::find(asked.begin(), asked.end(), result.operative_node) != asked.end();
     if (named) {
       yes_no = "yes";
