@@ -317,6 +317,31 @@ nlohmann::ordered_json ordered(const json& value) {
   }
 }
 
+// An instant written as a date, a month or a year ("1979", "1979-05-25")
+// reads as its start, in RFC 3339.
+std::optional<std::string> instant_of_text(const std::string& text) {
+  Rfc3339Instant parsed;
+  if (parse_rfc3339(text, &parsed).is_ok()) {
+    return text;
+  }
+  std::string candidate;
+  if (text.size() == 4) {
+    candidate = text + "-01-01T00:00:00Z";
+  } else if (text.size() == 7) {
+    candidate = text + "-01T00:00:00Z";
+  } else if (text.size() == 10) {
+    candidate = text + "T00:00:00Z";
+  } else {
+    return std::nullopt;
+  }
+  if (!parse_rfc3339(candidate, &parsed).is_ok()) {
+    return std::nullopt;
+  }
+  return candidate;
+}
+
+}  // namespace
+
 json reading_json(JsonParts& parts, const QuestionReading& reading) {
   json entities = json::array();
   for (const NamedEntity& entity : reading.entities) {
@@ -347,31 +372,6 @@ json reading_json(JsonParts& parts, const QuestionReading& reading) {
       {"failed", std::move(failed)},
   };
 }
-
-// An instant written as a date, a month or a year ("1979", "1979-05-25")
-// reads as its start, in RFC 3339.
-std::optional<std::string> instant_of_text(const std::string& text) {
-  Rfc3339Instant parsed;
-  if (parse_rfc3339(text, &parsed).is_ok()) {
-    return text;
-  }
-  std::string candidate;
-  if (text.size() == 4) {
-    candidate = text + "-01-01T00:00:00Z";
-  } else if (text.size() == 7) {
-    candidate = text + "-01T00:00:00Z";
-  } else if (text.size() == 10) {
-    candidate = text + "T00:00:00Z";
-  } else {
-    return std::nullopt;
-  }
-  if (!parse_rfc3339(candidate, &parsed).is_ok()) {
-    return std::nullopt;
-  }
-  return candidate;
-}
-
-}  // namespace
 
 const char* query_mode_name(QueryMode mode) {
   switch (mode) {

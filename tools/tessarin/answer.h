@@ -10,7 +10,9 @@
 
 #include <nlohmann/json.hpp>
 
+#include "json_parts.h"
 #include "tessarin/collaborators.h"
+#include "tessarin/question_reader.h"
 #include "tessarin/reasoning.h"
 #include "tessarin/status.h"
 
@@ -30,6 +32,9 @@ struct AskRequest {
 // instant that is not RFC 3339.
 [[nodiscard]] Status ask_json(const TessarinDB& db, const AskRequest& request,
                               std::uint64_t snapshot, nlohmann::json* out);
+
+// How a question was read, as the `understood` object of docs/cli.md.
+[[nodiscard]] nlohmann::json reading_json(JsonParts& parts, const QuestionReading& reading);
 
 // The result budget handed to the pipeline: the nearest stored nodes that a
 // question's words may start from.

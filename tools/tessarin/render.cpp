@@ -367,9 +367,9 @@ std::string render_check(const json& c) {
 }
 
 std::string render_hypotheses(const json& h) {
-  std::string out = "hypotheses for \"" + str(h["question"]) + "\" (mode " + str(h["mode"]) +
-                    ", as of " + str(h["as_of"]) + "; reasoning " + str(h["reasoning_status"]) +
-                    "; none committed)\n";
+  std::string out = "understood: " + str(h["understood"]["text"], "?") + "\n";
+  out += "hypotheses for \"" + str(h["question"]) + "\" (mode " + str(h["mode"]) + ", as of " +
+         str(h["as_of"]) + "; reasoning " + str(h["reasoning_status"]) + "; none committed)\n";
   if (h["hypotheses"].empty()) {
     out += "  none\n";
   }

@@ -11,6 +11,8 @@
 #include "tessarin/conjecta.h"
 #include "tessarin/epistemic.h"
 #include "tessarin/host.h"
+#include "tessarin/predicate_catalog.h"
+#include "tessarin/question_reader.h"
 
 namespace tessarin::tools {
 namespace {
@@ -156,6 +158,11 @@ Status hypotheses_json(const TessarinDB& db, const HypothesesRequest& request,
   if (snapshot == kCurrentSnapshot) {
     snapshot = db.snapshot();
   }
+  // Hypotheses come from the same reading as answers: the named entity and
+  // the asked relation, never a hashed likeness of the question's words.
+  const PredicateCatalog catalog = PredicateCatalog::with_core_relations();
+  const QuestionReading reading = QuestionReader(db, catalog).read(request.question, snapshot);
+  set_question_reading(reading, &options.dialectic);
   const HypothesisSet set =
       ConjectaEngine(db).propose(question_vector(request.question, db.dimension()), kAskTopK,
                                  options.dialectic, request.max_hypotheses, snapshot);
@@ -173,6 +180,7 @@ Status hypotheses_json(const TessarinDB& db, const HypothesesRequest& request,
                           {"selected", proposal.selected}});
   }
   *out = {
+      {"understood", reading_json(parts, reading)},
       {"question", request.question},
       {"mode", query_mode_name(request.mode)},
       {"as_of", instant},
