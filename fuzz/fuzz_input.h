@@ -115,9 +115,9 @@ class Input {
   std::size_t position_ = 0;
 };
 
-// The plain reading of both name normalisers: the maximal runs of ASCII
-// letters and digits (what `isalnum` accepts in the default locale, which no
-// target changes), lower-cased and joined by `separator`.
+// The plain reading of the relation-name normaliser: the maximal runs of
+// ASCII letters and digits (what `isalnum` accepts in the default locale,
+// which no target changes), lower-cased and joined by `separator`.
 inline std::string plain_normalised(std::string_view name, char separator) {
   std::string out;
   std::string run;
@@ -140,6 +140,30 @@ inline std::string plain_normalised(std::string_view name, char separator) {
     }
   }
   flush();
+  return out;
+}
+
+// The plain reading of the entity-name normaliser: the maximal runs of ASCII
+// letters and digits and bytes from 0x80 up, ASCII letters lower-cased, the
+// rest as written, joined by one space.
+inline std::string plain_entity_key(std::string_view name) {
+  std::string out;
+  bool gap = false;
+  for (const char c : name) {
+    const auto byte = static_cast<unsigned char>(c);
+    const bool upper = byte >= 'A' && byte <= 'Z';
+    const bool kept =
+        upper || (byte >= 'a' && byte <= 'z') || (byte >= '0' && byte <= '9') || byte >= 0x80;
+    if (!kept) {
+      gap = true;
+      continue;
+    }
+    if (gap && !out.empty()) {
+      out.push_back(' ');
+    }
+    gap = false;
+    out.push_back(upper ? static_cast<char>(byte - 'A' + 'a') : c);
+  }
   return out;
 }
 

@@ -8,10 +8,11 @@
 // non-ASCII bytes, so that distinct texts often normalise alike.
 //
 // Checked against a plain reading of the header: the normaliser keeps the
-// ASCII letter and digit runs, lower-cased and joined by one space (and
-// agrees with normalise_relation_name up to the separator); `add` accepts
-// exactly the records with a non-zero, unheld id and a name with a letter or
-// digit, and keeps the records as supplied; `resolve` scores exactly the
+// runs of ASCII letters and digits and bytes beyond ASCII, ASCII letters
+// lower-cased, joined by one space (and on ASCII names agrees with
+// normalise_relation_name up to the separator); `add` accepts exactly the
+// records with a non-zero, unheld id and a name with a letter, a digit or a
+// byte beyond ASCII, and keeps the records as supplied; `resolve` scores exactly the
 // records matching by name or alias with the documented weights, orders them
 // by the near-tie rule whatever the insertion order, and decides as the
 // threshold and margin say, failing closed on NaN.
@@ -39,7 +40,7 @@ using tessarin::EntityMention;
 using tessarin::EntityRecord;
 using tessarin::EntityResolver;
 using tessarin::fuzz::Input;
-using tessarin::fuzz::plain_normalised;
+using tessarin::fuzz::plain_entity_key;
 using tessarin::fuzz::require;
 
 constexpr std::array<std::string_view, 16> kNameAlphabet = {
@@ -64,18 +65,22 @@ std::vector<std::string> read_context(Input& in) {
 
 void check_normaliser(const std::string& name) {
   const std::string entity = tessarin::normalise_entity_name(name);
-  require(entity == plain_normalised(name, ' '),
-          "an entity name normalises to its lower-cased letter and digit runs joined by a space");
-  std::string relation = tessarin::normalise_relation_name(name);
-  std::replace(relation.begin(), relation.end(), '_', ' ');
-  require(relation == entity, "the two name normalisers differ only in the separator");
+  require(entity == plain_entity_key(name),
+          "an entity name normalises to its runs of ASCII letters and digits and bytes beyond "
+          "ASCII, ASCII letters lower-cased, joined by a space");
+  if (std::all_of(name.begin(), name.end(),
+                  [](char c) { return static_cast<unsigned char>(c) < 0x80; })) {
+    std::string relation = tessarin::normalise_relation_name(name);
+    std::replace(relation.begin(), relation.end(), '_', ' ');
+    require(relation == entity, "on ASCII the two name normalisers differ only in the separator");
+  }
 }
 
-// Maximal ASCII letter and digit runs of every text, lower-cased.
+// The runs an entity key keeps, of every text.
 std::set<std::string> plain_tokens(const std::vector<std::string>& texts) {
   std::set<std::string> tokens;
   for (const std::string& text : texts) {
-    std::string normalised = plain_normalised(text, ' ');
+    std::string normalised = plain_entity_key(text);
     std::size_t start = 0;
     while (start < normalised.size()) {
       const std::size_t end = std::min(normalised.find(' ', start), normalised.size());
@@ -110,15 +115,15 @@ bool leads(const EntityCandidate& a, const EntityCandidate& b) {
 // The candidates the header promises for `mention`, in insertion order.
 std::vector<EntityCandidate> expected_candidates(const std::vector<EntityRecord>& records,
                                                  const EntityMention& mention) {
-  const std::string key = plain_normalised(mention.text, ' ');
+  const std::string key = plain_entity_key(mention.text);
   const std::set<std::string> mention_tokens = plain_tokens(mention.context);
   std::vector<EntityCandidate> candidates;
   for (const EntityRecord& record : records) {
     EntityCandidate c{.entity_id = record.id};
-    if (plain_normalised(record.name, ' ') == key) {
+    if (plain_entity_key(record.name) == key) {
       c.name_score = 1.0;
     } else if (std::any_of(record.aliases.begin(), record.aliases.end(),
-                           [&](const std::string& a) { return plain_normalised(a, ' ') == key; })) {
+                           [&](const std::string& a) { return plain_entity_key(a) == key; })) {
       c.name_score = 0.98;
     } else {
       continue;
@@ -216,10 +221,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 
     const bool held = std::any_of(accepted.begin(), accepted.end(),
                                   [&](const EntityRecord& r) { return r.id == record.id; });
-    const bool acceptable = record.id != 0 && !plain_normalised(record.name, ' ').empty() && !held;
+    const bool acceptable = record.id != 0 && !plain_entity_key(record.name).empty() && !held;
     const EntityRecord copy = record;
     require(resolver.add(record) == acceptable,
-            "add accepts a non-zero, unheld id with a name holding a letter or digit");
+            "add accepts a non-zero, unheld id with a name holding a letter, a digit or a byte "
+            "beyond ASCII");
     if (acceptable) {
       accepted.push_back(copy);
     }

@@ -3,17 +3,23 @@
 // arbitrary bytes.
 //
 // Input: a flag choosing an empty catalog or the core relations, up to 6
-// definitions, then up to 6 queries. Names and aliases are short texts over
-// letters in both cases, separators and a few core relation names and
-// aliases, so that registrations collide with each other and with the core
-// vocabulary; types come from a small list that includes a case variant.
+// definitions, up to 6 queries, then up to 4 queries over the inverse
+// alphabet. Names and aliases are short texts over letters in both cases,
+// separators and a few core relation names and aliases, so that
+// registrations collide with each other and with the core vocabulary; types
+// come from a small list that includes a case variant. A definition's flag
+// byte gives, in bits 4-5, its number of inverse aliases, read after it from
+// an alphabet of its own that meets the core inverse aliases and the plain
+// names.
 //
 // The catalog is checked against a plain model of the header's rules after
 // every registration: a definition is accepted exactly when its normalised
-// name is new and every alias (and the name) normalises to a non-empty key
-// that is free or already its own; a rejected one changes nothing; the maps
-// keep their invariants; lookups and validation answer as the model does.
+// name is new, every alias, inverse alias and the name normalise to
+// non-empty keys that are free, and no inverse alias shares a key with the
+// name or a plain alias; a rejected one changes nothing; the maps keep their
+// invariants; lookups, directions and validation answer as the model does.
 
+#include <algorithm>
 #include <array>
 #include <cstddef>
 #include <cstdint>
@@ -41,6 +47,9 @@ constexpr std::array<std::string_view, 16> kNameAlphabet = {
     "a",      "A",     "b", " ",      "-",         "_",          "(", "\xc3\xa9",
     "caused", "Holds", "1", "spouse", "hosted in", "Located-In", "x", "\x7f",
 };
+constexpr std::array<std::string_view, 8> kInverseAlphabet = {
+    "a", " ", "-", "caused by", "Mother_Of", "hosted in", "A", "b",
+};
 constexpr std::array<std::string_view, 4> kTypes = {"", "work", "person", "Person"};
 
 std::string relation_key(const std::string& name) {
@@ -51,11 +60,12 @@ void check_normaliser(const std::string& name) {
   const std::string relation = tessarin::normalise_relation_name(name);
   require(relation == relation_key(name),
           "a relation name normalises to its lower-cased letter and digit runs joined by '_'");
-  std::string entity = tessarin::normalise_entity_name(name);
-  for (char& c : entity) {
-    c = c == ' ' ? '_' : c;
+  if (std::all_of(name.begin(), name.end(),
+                  [](char c) { return static_cast<unsigned char>(c) < 0x80; })) {
+    std::string entity = tessarin::normalise_entity_name(name);
+    std::replace(entity.begin(), entity.end(), ' ', '_');
+    require(entity == relation, "on ASCII the two name normalisers differ only in the separator");
   }
-  require(entity == relation, "the two name normalisers differ only in the separator");
 }
 
 std::set<std::string> read_types(Input& in) {
@@ -71,6 +81,16 @@ std::set<std::string> read_types(Input& in) {
 struct Model {
   std::map<std::string, RelationDefinition> definitions;
   std::map<std::string, std::string> alias_index;
+  std::set<std::string> inverse_keys;
+
+  explicit Model(const PredicateCatalog& catalog)
+      : definitions(catalog.definitions()), alias_index(catalog.alias_index()) {
+    for (const auto& [name, definition] : definitions) {
+      for (const std::string& alias : definition.inverse_aliases) {
+        inverse_keys.insert(relation_key(alias));
+      }
+    }
+  }
 
   // Registers like the header says and returns whether it should succeed.
   bool register_relation(RelationDefinition definition) {
@@ -78,22 +98,43 @@ struct Model {
     if (definition.name.empty() || definitions.count(definition.name) != 0) {
       return false;
     }
-    std::vector<std::string> keys;
+    std::set<std::string> keys = {definition.name};
     for (const std::string& alias : definition.aliases) {
-      keys.push_back(relation_key(alias));
+      keys.insert(relation_key(alias));
     }
-    keys.push_back(definition.name);
-    for (const std::string& key : keys) {
-      const auto held = alias_index.find(key);
-      if (key.empty() || (held != alias_index.end() && held->second != definition.name)) {
+    std::set<std::string> inverse;
+    for (const std::string& alias : definition.inverse_aliases) {
+      inverse.insert(relation_key(alias));
+    }
+    for (const std::string& key : inverse) {
+      if (keys.count(key) != 0) {
         return false;
       }
     }
-    for (const std::string& key : keys) {
-      alias_index[key] = definition.name;
+    for (const std::set<std::string>* group : {&keys, &inverse}) {
+      for (const std::string& key : *group) {
+        if (key.empty() || alias_index.count(key) != 0) {
+          return false;
+        }
+      }
     }
+    for (const std::set<std::string>* group : {&keys, &inverse}) {
+      for (const std::string& key : *group) {
+        alias_index[key] = definition.name;
+      }
+    }
+    inverse_keys.insert(inverse.begin(), inverse.end());
     definitions[definition.name] = std::move(definition);
     return true;
+  }
+
+  std::optional<tessarin::CanonicalRelation> canonical_relation(const std::string& name) const {
+    const std::string key = relation_key(name);
+    const auto found = alias_index.find(key);
+    if (found == alias_index.end()) {
+      return std::nullopt;
+    }
+    return tessarin::CanonicalRelation{found->second, inverse_keys.count(key) != 0};
   }
 };
 
@@ -108,6 +149,9 @@ void check_invariants(const PredicateCatalog& catalog) {
   for (const auto& [key, name] : catalog.alias_index()) {
     require(!key.empty() && key == relation_key(key), "alias keys are normalised and non-empty");
     require(catalog.definitions().count(name) == 1, "every alias names a registered relation");
+    const std::optional<tessarin::CanonicalRelation> relation = catalog.canonical_relation(key);
+    require(relation && relation->name == name && (!relation->inverse || key != name),
+            "every key stands for its relation; no canonical name reads the other way round");
   }
 }
 
@@ -131,6 +175,16 @@ RelationValidation expected_validation(const Model& model, const std::string& re
   return v;
 }
 
+void check_direction(const PredicateCatalog& catalog, const Model& model, const std::string& name) {
+  const std::optional<tessarin::CanonicalRelation> expected = model.canonical_relation(name);
+  require(catalog.canonical_relation(name) == expected,
+          "canonical_relation follows the normalised name, alias or inverse alias and says "
+          "which reads the other way round");
+  require(catalog.canonicalise(name) ==
+              (expected ? std::optional<std::string>(expected->name) : std::nullopt),
+          "canonicalise follows the normalised name, alias or inverse alias");
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
@@ -140,11 +194,16 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     PredicateCatalog built = PredicateCatalog::with_core_relations();
     require(built.definitions().size() == 13 && built.alias_index().size() == 44,
             "the core catalog holds 13 relations and 44 index keys");
+    std::size_t inverse = 0;
+    for (const auto& [key, name] : built.alias_index()) {
+      inverse += built.canonical_relation(key)->inverse ? 1 : 0;
+    }
+    require(inverse == 5, "5 of the core catalog's keys are inverse aliases");
     check_invariants(built);
     return built;
   }();
   PredicateCatalog catalog = in.flag() ? core : PredicateCatalog();
-  Model model{catalog.definitions(), catalog.alias_index()};
+  Model model(catalog);
 
   const std::size_t definition_count = in.count(6);
   for (std::size_t i = 0; i < definition_count; ++i) {
@@ -165,6 +224,14 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     definition.transitive = (flags & 2) != 0;
     definition.temporal = (flags & 4) != 0;
     definition.causal = (flags & 8) != 0;
+    definition.inverse_aliases.resize((flags >> 4) & 3);
+    for (std::string& alias : definition.inverse_aliases) {
+      alias = in.text(4, kInverseAlphabet);
+    }
+    definition.many_valued = (flags & 0x40) != 0;
+    if ((flags & 0x80) != 0) {
+      definition.question_phrases = {in.text(3, kNameAlphabet)};
+    }
 
     const bool expected = model.register_relation(definition);
     require(catalog.register_relation(definition) == expected,
@@ -182,11 +249,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const std::string object_type(kTypes[in.count(3)]);
     const std::string key = relation_key(name);
 
-    const auto alias = model.alias_index.find(key);
-    const std::optional<std::string> canonical =
-        alias == model.alias_index.end() ? std::nullopt : std::optional(alias->second);
-    require(catalog.canonicalise(name) == canonical,
-            "canonicalise follows the normalised name or alias");
+    check_direction(catalog, model, name);
 
     const auto stored = model.definitions.find(key);
     const std::optional<RelationDefinition> definition =
@@ -197,6 +260,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     require(catalog.validate(name, subject_type, object_type) ==
                 expected_validation(model, name, subject_type, object_type),
             "validate raises the documented codes in order");
+  }
+
+  const std::size_t inverse_query_count = in.count(4);
+  for (std::size_t i = 0; i < inverse_query_count; ++i) {
+    check_direction(catalog, model, in.text(4, kInverseAlphabet));
   }
   return 0;
 }

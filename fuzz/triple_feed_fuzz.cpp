@@ -280,8 +280,8 @@ bool unit_or_zero(const std::vector<float>& vector) {
   return sum == 0.0 || std::fabs(sum - 1.0) < 1e-5;
 }
 
-void check_ingest(const tessarin::TessarinDB& db, std::uint64_t seeded_puts,
-                  const std::vector<tessarin::TripleFeedRecord>& records,
+void check_ingest(const tessarin::TessarinDB& db, const tessarin::PredicateCatalog& catalog,
+                  std::uint64_t seeded_puts, const std::vector<tessarin::TripleFeedRecord>& records,
                   const tessarin::GenericIngestOptions& options,
                   const tessarin::GenericIngestResult& result) {
   const std::uint64_t snapshot = db.snapshot();
@@ -319,12 +319,15 @@ void check_ingest(const tessarin::TessarinDB& db, std::uint64_t seeded_puts,
   }
 
   // What each record's extra metadata may add to its edge: everything but
-  // the keys the ingestor writes itself.
+  // the keys the ingestor writes itself. The wording of an alias is one of
+  // them, and only sometimes.
   std::set<tessarin::Metadata> extras;
   std::set<std::string> sources;
   for (const tessarin::TripleFeedRecord& record : records) {
     tessarin::Metadata extra = record.metadata;
     extra.erase("relation_id");
+    extras.insert(extra);
+    extra.erase("relation_as_written");
     extras.insert(extra);
     sources.insert(record.source_id.empty() ? "generic-input" : record.source_id);
   }
@@ -340,6 +343,14 @@ void check_ingest(const tessarin::TessarinDB& db, std::uint64_t seeded_puts,
     tessarin::Metadata extra = edge->metadata;
     const auto relation = extra.find("relation_id");
     require(relation != extra.end(), "an edge names its relation");
+    if (const auto written = extra.find("relation_as_written"); written != extra.end()) {
+      const std::optional<tessarin::CanonicalRelation> meant =
+          catalog.canonical_relation(written->second);
+      if (meant && meant->name == relation->second &&
+          tessarin::normalise_relation_name(written->second) != meant->name) {
+        extra.erase(written);  // the wording of an alias of the edge's relation
+      }
+    }
     extra.erase(relation);
     const auto source = extra.find("source_id");
     require(source != extra.end() && sources.contains(source->second),
@@ -418,7 +429,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 
   if (status.is_ok()) {
     require(status.message.empty(), "success carries no message");
-    check_ingest(db, seeded_puts, parsed.records, options, result);
+    check_ingest(db, catalog, seeded_puts, parsed.records, options, result);
   } else {
     require(strict, "only a strict ingest fails on a fresh store");
     require(status.code == tessarin::StatusCode::invalid_argument, "failure is invalid_argument");

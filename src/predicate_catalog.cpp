@@ -27,9 +27,9 @@ PredicateCatalog PredicateCatalog::with_core_relations() {
   // One thing is located in one place and assigned to one holder at a time,
   // and a person has one mother, one father and (at a time) one spouse.
   //
-  // Question phrases are the words of a question about the relation, read
-  // in the relation's own direction: "what caused X" and "what did X lead
-  // to" both use "caused" as it stands.
+  // Question phrases are words a question may use for the relation, read in
+  // its own direction: "what led to the outage" asks for a subject of
+  // "caused", as "what caused the outage" does.
   const RelationDefinition rows[] = {
       {.name = "caused",
        .aliases = {"causes", "resulted_in"},

@@ -13,6 +13,7 @@
 #include <map>
 #include <new>
 #include <optional>
+#include <set>
 #include <string>
 #include <utility>
 #include <vector>
@@ -228,16 +229,24 @@ TEST(EntityResolverAdd, AnAllocationFailureAtAnyStepChangesNothing) {
 struct CatalogView {
   std::map<std::string, RelationDefinition> definitions;
   std::map<std::string, std::string> alias_index;
+  std::set<std::string> inverse_keys;  // the keys that read the other way round
 
   friend bool operator==(const CatalogView&, const CatalogView&) = default;
 };
 
 CatalogView view(const PredicateCatalog& catalog) {
-  return {catalog.definitions(), catalog.alias_index()};
+  CatalogView out{catalog.definitions(), catalog.alias_index(), {}};
+  for (const auto& [key, name] : out.alias_index) {
+    if (catalog.canonical_relation(key)->inverse) {
+      out.inverse_keys.insert(key);
+    }
+  }
+  return out;
 }
 
-// Four aliases, two of which normalise alike, and every field set; the
-// longest key outgrows any short-string buffer.
+// Four aliases, two of which normalise alike, two inverse aliases that
+// normalise alike, and every field set; the longest key outgrows any
+// short-string buffer.
 RelationDefinition new_definition() {
   return {.name = "Orbits Around",
           .aliases = {"circles", "revolves-around", "Revolves Around",
@@ -245,7 +254,10 @@ RelationDefinition new_definition() {
           .domain_types = {"body"},
           .range_types = {"body", "star"},
           .inverse = "orbited_by",
-          .temporal = true};
+          .temporal = true,
+          .inverse_aliases = {"orbited by", "Orbited-By"},
+          .many_valued = true,
+          .question_phrases = {"orbit", "circle"}};
 }
 
 TEST(PredicateCatalogRegisterRelation, AnAllocationFailureAtAnyStepChangesNothing) {
@@ -254,7 +266,8 @@ TEST(PredicateCatalogRegisterRelation, AnAllocationFailureAtAnyStepChangesNothin
   PredicateCatalog expected = base;
   ASSERT_TRUE(expected.register_relation(new_definition()));
   const CatalogView after = view(expected);
-  ASSERT_EQ(after.alias_index.size(), before.alias_index.size() + 4);
+  ASSERT_EQ(after.alias_index.size(), before.alias_index.size() + 5);
+  ASSERT_EQ(after.inverse_keys.size(), before.inverse_keys.size() + 1);
 
   for (const bool once : {true, false}) {
     const long long failures = sweep_allocation_failures(
@@ -273,8 +286,8 @@ TEST(PredicateCatalogRegisterRelation, AnAllocationFailureAtAnyStepChangesNothin
           EXPECT_TRUE(registered);
           EXPECT_EQ(view(catalog), after);
         });
-    // At least the definition and its four keys allocate.
-    EXPECT_GE(failures, 5) << (once ? "alone" : "on");
+    // At least the definition, its five keys and the inverse one allocate.
+    EXPECT_GE(failures, 7) << (once ? "alone" : "on");
   }
 }
 

@@ -4,9 +4,8 @@
 // aliases onto canonical names (saying which aliases read the other way
 // round, as "caused_by" does to "caused"), hands out the definition of a
 // relation and checks a relation against the types of its subject and
-// object. It lives in
-// memory only. Build it (empty, or with `with_core_relations`), register what
-// you need, then share it read-only.
+// object. It lives in memory only. Build it (empty, or with
+// `with_core_relations`), register what you need, then share it read-only.
 //
 // Concurrency: const operations may run concurrently with each other;
 // `register_relation` must not run concurrently with any other operation on
