@@ -426,20 +426,9 @@ std::vector<Span> Reading::choose_entities(const std::vector<Span>& spans) const
 // The distinct relations of the nodes' edges, both ways, in byte order.
 std::vector<std::string> Reading::relations_of(const std::vector<NodeId>& nodes) const {
   std::set<std::string> relations;
-  const std::vector<std::string> stored = db_.relation_names(snapshot_);
-  for (const std::string& relation : stored) {
-    for (const NodeId node : nodes) {
-      bool found = false;
-      for (const bool incoming : {false, true}) {
-        db_.visit_relation(node, incoming, relation, snapshot_, [&](const Edge&) {
-          found = true;
-          return false;
-        });
-      }
-      if (found) {
-        relations.insert(relation);
-        break;
-      }
+  for (const NodeId node : nodes) {
+    for (std::string& relation : db_.node_relations(node, snapshot_)) {
+      relations.insert(std::move(relation));
     }
   }
   return {relations.begin(), relations.end()};
