@@ -55,7 +55,7 @@ const std::set<std::string, std::less<>>& structure_words() {
       "its",   "me",    "may",  "might", "of",    "on",   "please", "s",     "she",  "should",
       "some",  "tell",  "that", "the",   "their", "them", "these",  "they",  "this", "those",
       "to",    "was",   "we",   "were",  "what",  "when", "where",  "which", "who",  "whom",
-      "whose", "will",  "with", "would", "you",   "by",   "as",     "there"};
+      "whose", "will",  "with", "would", "you",   "by",   "as",     "there", "and",  "or"};
   return kWords;
 }
 
@@ -825,8 +825,10 @@ QuestionReading Reading::read(const std::string& question) {
         // A verb's own stem used as a noun ("the cause of X") names its doer.
         names_front = true;
       }
+      // "Alien's director" and "Alien director" both own the noun.
       const bool owned =
-          !before || (span.end < words_.size() && words_[span.end] == "s" && span.end + 1 <= at);
+          !before || span.end == at ||
+          (span.end < words_.size() && words_[span.end] == "s" && span.end + 1 == at);
       bool front = owned ? !names_front : names_front;
       if (words_.front() == "whose") {
         front = !front;

@@ -85,6 +85,13 @@ const std::map<std::string, std::string>& own_feeds() {
        "Python|created_by|Guido van Rossum|language|person|source_id=docs|evidence_family_id=docs\n"
        "Java|first_released|1995|language|year|source_id=wiki|evidence_family_id=wiki\n"
        "Java|first_released|1995|language|year|source_id=vendor|evidence_family_id=vendor\n"},
+      {"outage",
+       "disk failure|caused|storage "
+       "outage|incident|incident|source_id=ops-log|evidence_family_id=ops\n"
+       "network partition|caused|storage "
+       "outage|incident|incident|source_id=vendor|evidence_family_id=vendor|confidence=0.7\n"
+       "network partition|contradicts|disk "
+       "failure|incident|incident|source_id=review|evidence_family_id=review\n"},
       {"weak",
        "Kestrel|located_in|Oslo|company|city|source_id=rumour-a|evidence_family_id=a|confidence=0."
        "1\n"
@@ -220,6 +227,15 @@ TEST(QuestionReading, AnswersWhatWasAskedInEveryPhrasingAndDirection) {
       {"languages", "Who invented Python?", "evidence_required", "none"},
       {"languages", "Who is the creator of Python?", "resolved", "Guido van Rossum"},
       {"languages", "When was Java first released?", "resolved", "1995-01-01T00:00:00Z"},
+      // A contradicted entity stands contested in every statement about it.
+      {"outage", "What caused the storage outage?", "contested", "disk failure"},
+      {"outage", "Did the disk failure cause the storage outage?", "contested", "none"},
+      {"outage", "What did the disk failure cause?", "contested", "storage outage"},
+      // Terse and two-entity forms.
+      {"films.psv", "Alien director?", "resolved", "Ridley Scott"},
+      {"films.psv", "Who directed Alien and Stalker?", "evidence_required", "none"},
+      {"films.psv", "Who directed Alien in 1979?", "evidence_required", "none"},
+      {"films.psv", "Who wrote and directed Alien?", "evidence_required", "none"},
       // Agreeing weak witnesses are still weak.
       {"weak", "Where is Kestrel located?", "provisionally_resolved", "Oslo"},
       // The rest of the examples.
