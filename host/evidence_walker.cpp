@@ -961,10 +961,16 @@ BundleSet Walker::run() {
     }
     std::sort(steps.begin(), steps.end());
     steps.erase(std::unique(steps.begin(), steps.end()), steps.end());
-    std::erase_if(steps, [&](NodeId id) {
-      return id != entry.target &&
-             std::any_of(paths.begin(), paths.end(), [&](const Found& f) { return f.seed == id; });
-    });
+    // Without a reading, the node the walk started from is only where the
+    // question's words led. A reading's entity is part of the statement
+    // asked about: "network partition contradicts disk failure" speaks
+    // against everything the disk failure is said to have caused.
+    if (!reading_) {
+      std::erase_if(steps, [&](NodeId id) {
+        return id != entry.target && std::any_of(paths.begin(), paths.end(),
+                                                 [&](const Found& f) { return f.seed == id; });
+      });
+    }
     gather_opposition(entry.target, steps, &paths);
 
     // Usable support first, best first; then the rest. Ties keep edge order.

@@ -55,7 +55,7 @@ const std::set<std::string, std::less<>>& structure_words() {
       "its",   "me",    "may",  "might", "of",    "on",   "please", "s",     "she",  "should",
       "some",  "tell",  "that", "the",   "their", "them", "these",  "they",  "this", "those",
       "to",    "was",   "we",   "were",  "what",  "when", "where",  "which", "who",  "whom",
-      "whose", "will",  "with", "would", "you",   "by",   "as",     "there"};
+      "whose", "will",  "with", "would", "you",   "by",   "as",     "there", "and",  "or"};
   return kWords;
 }
 
@@ -334,6 +334,16 @@ struct Span {
   std::vector<NodeId> nodes;
 };
 
+// Longer names first; of two as long, the later one, since a question names
+// its entity after its relation more often than before it ("Who is the
+// director of Director?").
+bool longer_then_later(const Span& a, const Span& b) {
+  if (a.end - a.begin != b.end - b.begin) {
+    return a.end - a.begin > b.end - b.begin;
+  }
+  return a.begin > b.begin;
+}
+
 // One relation form found among the question's words.
 struct FormMatch {
   const RelationForms* relation = nullptr;
@@ -366,6 +376,8 @@ class Reading {
   bool names_a_relation(std::size_t i);
   bool looks_like_verb(std::size_t i) const;
   std::vector<NodeId> holders_of_words(std::size_t begin, std::size_t end) const;
+  std::vector<std::vector<Span>> entity_choices(const std::vector<Span>& spans) const;
+  void attempt(std::vector<Span> entities, const std::vector<Span>& spans);
   void finish_partial(bool partial);
 
   const TessarinDB& db_;
@@ -404,8 +416,7 @@ std::vector<Span> Reading::stored_spans() const {
 // that name, not an entity of its own.
 std::vector<Span> Reading::choose_entities(const std::vector<Span>& spans) const {
   std::vector<Span> ordered = spans;
-  std::stable_sort(ordered.begin(), ordered.end(),
-                   [](const Span& a, const Span& b) { return a.end - a.begin > b.end - b.begin; });
+  std::stable_sort(ordered.begin(), ordered.end(), longer_then_later);
   std::vector<Span> chosen;
   for (const Span& span : ordered) {
     const bool overlaps = std::any_of(chosen.begin(), chosen.end(), [&](const Span& other) {
@@ -426,20 +437,9 @@ std::vector<Span> Reading::choose_entities(const std::vector<Span>& spans) const
 // The distinct relations of the nodes' edges, both ways, in byte order.
 std::vector<std::string> Reading::relations_of(const std::vector<NodeId>& nodes) const {
   std::set<std::string> relations;
-  const std::vector<std::string> stored = db_.relation_names(snapshot_);
-  for (const std::string& relation : stored) {
-    for (const NodeId node : nodes) {
-      bool found = false;
-      for (const bool incoming : {false, true}) {
-        db_.visit_relation(node, incoming, relation, snapshot_, [&](const Edge&) {
-          found = true;
-          return false;
-        });
-      }
-      if (found) {
-        relations.insert(relation);
-        break;
-      }
+  for (const NodeId node : nodes) {
+    for (std::string& relation : db_.node_relations(node, snapshot_)) {
+      relations.insert(std::move(relation));
     }
   }
   return {relations.begin(), relations.end()};
@@ -635,9 +635,66 @@ QuestionReading Reading::read(const std::string& question) {
     result_.kind = AnswerKind::yes_no;
   }
 
-  // 2. The entities.
+  // 2. The entities. The longest stored names come first; when a reading
+  // with them fails, a few other choices are tried, since a relation word or
+  // a word of the question may itself be some stored entity's whole name
+  // ("Director", a film), and the reading that explains every word wins.
   const std::vector<Span> spans = stored_spans();
-  std::vector<Span> entities = choose_entities(spans);
+  const QuestionReading start = result_;
+  std::optional<QuestionReading> first_failure;
+  for (const std::vector<Span>& choice : entity_choices(spans)) {
+    result_ = start;
+    attempt(choice, spans);
+    if (result_.understood() || (!result_.entities.empty() && result_.entities.front().partial)) {
+      return std::move(result_);
+    }
+    if (!first_failure) {
+      first_failure = std::move(result_);
+    }
+  }
+  return first_failure ? std::move(*first_failure) : std::move(result_);
+}
+
+// The choices of entities to try, best first: the longest stored name (and,
+// for yes/no and "when", the longest beside it), then a few others.
+std::vector<std::vector<Span>> Reading::entity_choices(const std::vector<Span>& spans) const {
+  constexpr std::size_t kMaxChoices = 4;
+  std::vector<std::vector<Span>> choices{choose_entities(spans)};
+  std::vector<Span> ordered = spans;
+  std::stable_sort(ordered.begin(), ordered.end(), longer_then_later);
+  const auto overlap = [](const Span& a, const Span& b) {
+    return a.begin < b.end && b.begin < a.end;
+  };
+  const auto add = [&](std::vector<Span> choice) {
+    std::sort(choice.begin(), choice.end(),
+              [](const Span& a, const Span& b) { return a.begin < b.begin; });
+    const auto same = [&](const std::vector<Span>& other) {
+      return other.size() == choice.size() &&
+             std::equal(
+                 other.begin(), other.end(), choice.begin(),
+                 [](const Span& a, const Span& b) { return a.begin == b.begin && a.end == b.end; });
+    };
+    if (choices.size() < kMaxChoices && std::none_of(choices.begin(), choices.end(), same)) {
+      choices.push_back(std::move(choice));
+    }
+  };
+  if (result_.kind == AnswerKind::value) {
+    for (const Span& span : ordered) {
+      add({span});
+    }
+  } else {
+    for (std::size_t i = 0; i < ordered.size(); ++i) {
+      for (std::size_t j = i + 1; j < ordered.size(); ++j) {
+        if (!overlap(ordered[i], ordered[j])) {
+          add({ordered[i], ordered[j]});
+        }
+      }
+    }
+  }
+  return choices;
+}
+
+void Reading::attempt(std::vector<Span> entities, const std::vector<Span>& spans) {
   const std::size_t wanted = result_.kind == AnswerKind::value ? 1 : 2;
   std::vector<bool> taken;
   std::vector<RelationForms> forms;
@@ -666,7 +723,7 @@ QuestionReading Reading::read(const std::string& question) {
         explain_missing_entity(spans);
         fail("entity", begin < end ? "no stored entity is named " + quoted(join(words_, begin, end))
                                    : std::string("the question names no entity"));
-        return std::move(result_);
+        return;
       }
       partial = true;
       entities.push_back({begin, end, std::move(holders)});
@@ -734,7 +791,7 @@ QuestionReading Reading::read(const std::string& question) {
         if (holders.empty()) {
           explain_missing_entity(spans);
           fail("entity", "no stored entity is named " + quoted(join(words_, begin, end)));
-          return std::move(result_);
+          return;
         }
         span = {begin, end, std::move(holders)};
         partial = true;
@@ -760,13 +817,13 @@ QuestionReading Reading::read(const std::string& question) {
   if (entities.size() < wanted && result_.kind == AnswerKind::yes_no) {
     fail("entity", "a yes/no question needs two stored entities, and only " +
                        quoted(result_.entities.front().name) + " is named");
-    return std::move(result_);
+    return;
   }
   if (entities.size() > wanted) {
     fail("entity", "the question names " + quoted(result_.entities[0].name) + " and " +
                        quoted(result_.entities[1].name) +
                        "; a question about one entity and its relation is read");
-    return std::move(result_);
+    return;
   }
   const Span& first = entities.front();
 
@@ -788,7 +845,7 @@ QuestionReading Reading::read(const std::string& question) {
         result_.asks_subject = false;
         result_.matched_words = "where";
         finish_partial(partial);
-        return std::move(result_);
+        return;
       }
     }
     std::vector<std::string> asked;
@@ -806,7 +863,7 @@ QuestionReading Reading::read(const std::string& question) {
                "; its relations are " +
                (relations.empty() ? std::string("none") : listed(relations, ", ")));
     }
-    return std::move(result_);
+    return;
   }
 
   // 4. The direction.
@@ -836,8 +893,10 @@ QuestionReading Reading::read(const std::string& question) {
         // A verb's own stem used as a noun ("the cause of X") names its doer.
         names_front = true;
       }
+      // "Alien's director" and "Alien director" both own the noun.
       const bool owned =
-          !before || (span.end < words_.size() && words_[span.end] == "s" && span.end + 1 <= at);
+          !before || span.end == at ||
+          (span.end < words_.size() && words_[span.end] == "s" && span.end + 1 == at);
       bool front = owned ? !names_front : names_front;
       if (words_.front() == "whose") {
         front = !front;
@@ -860,7 +919,7 @@ QuestionReading Reading::read(const std::string& question) {
     if (!front) {
       fail("direction", "the question does not say which end of " + result_.relation + " " +
                             quoted(result_.entities[e].name) + " is");
-      return std::move(result_);
+      return;
     }
     result_.entities[e].is_subject = *front == form.front_is_subject;
   }
@@ -869,7 +928,7 @@ QuestionReading Reading::read(const std::string& question) {
     fail("direction", "the question puts " + quoted(result_.entities[0].name) + " and " +
                           quoted(result_.entities[1].name) + " at the same end of " +
                           result_.relation);
-    return std::move(result_);
+    return;
   }
   result_.asks_subject = !result_.entities.front().is_subject;
   if (result_.asks_subject && result_.kind != AnswerKind::yes_no) {
@@ -878,7 +937,7 @@ QuestionReading Reading::read(const std::string& question) {
     result_.many_valued = true;
   }
   finish_partial(partial);
-  return std::move(result_);
+  return;
 }
 
 // A part name is no name: the reading stands, so the walk can show what each

@@ -998,6 +998,29 @@ std::vector<std::string> TessarinDB::name_words_near(const std::string& word,
   return words;
 }
 
+std::vector<std::string> TessarinDB::node_relations(NodeId node, std::uint64_t snapshot) const {
+  std::shared_lock lock(impl_->mutex);
+  const Impl& s = *impl_;
+  std::vector<std::uint32_t> seen;
+  for (const bool incoming : {false, true}) {
+    s.walk(node, incoming, snapshot, [&](EdgeId, const StoredEdge& edge) {
+      const std::uint32_t relation = s.set_relation[edge.metadata];
+      if (relation != Impl::kNoString &&
+          std::find(seen.begin(), seen.end(), relation) == seen.end()) {
+        seen.push_back(relation);
+      }
+      return true;
+    });
+  }
+  std::vector<std::string> names;
+  names.reserve(seen.size());
+  for (const std::uint32_t relation : seen) {
+    names.emplace_back(s.strings.view(relation));
+  }
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
 std::vector<std::string> TessarinDB::relation_names(std::uint64_t snapshot) const {
   std::shared_lock lock(impl_->mutex);
   const std::uint64_t visible = impl_->visible_edge_count(snapshot);

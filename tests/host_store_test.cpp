@@ -596,5 +596,51 @@ TEST(ReferenceStore, NearestNodesRankByCosineThenId) {
   EXPECT_TRUE(db.nearest_nodes({1.0F, 0.0F}, 10, db.snapshot()).empty()) << "wrong width";
 }
 
+// The name index and the relation registry answer at a snapshot, by exact
+// names and words, never by hashed likeness.
+TEST(ReferenceStore, NamesWordsAndRelationsFollowTheSnapshot) {
+  TessarinDB db(2);
+  const NodeId alien = put(&db, entity("alien"));
+  const NodeId covenant = put(&db, entity("alien covenant"));
+  const std::uint64_t before_edges = db.snapshot();
+  EdgeId id = 0;
+  ASSERT_TRUE(
+      db.put_edge({.source = covenant, .target = alien, .metadata = {{"relation_id", "sequel_of"}}},
+                  &id)
+          .is_ok());
+  const NodeId twin = put(&db, entity("alien"));
+  const std::uint64_t now = db.snapshot();
+
+  EXPECT_EQ(db.nodes_named("alien", before_edges), std::vector<NodeId>({alien}));
+  EXPECT_EQ(db.nodes_named("alien", now), std::vector<NodeId>({alien, twin}));
+  EXPECT_TRUE(db.nodes_named("alien cov", now).empty());
+  EXPECT_EQ(db.nodes_with_word("alien", 10, now), std::vector<NodeId>({alien, covenant, twin}));
+  EXPECT_EQ(db.nodes_with_word("alien", 2, now), std::vector<NodeId>({alien, covenant}));
+  EXPECT_EQ(db.nodes_with_word_count("alien", before_edges), 2U);
+  EXPECT_EQ(db.nodes_with_word_count("covenant", 1), 0U);
+  // One swap of neighbours is one edit; words at the snapshot only.
+  EXPECT_EQ(db.name_words_near("alein", 1, 5, now), std::vector<std::string>({"alien"}));
+  EXPECT_EQ(db.name_words_near("covenent", 1, 5, now), std::vector<std::string>({"covenant"}));
+  EXPECT_TRUE(db.name_words_near("covenent", 1, 5, 1).empty());
+  EXPECT_TRUE(db.name_words_near("xyzzy", 2, 5, now).empty());
+
+  EXPECT_TRUE(db.relation_names(before_edges).empty());
+  EXPECT_EQ(db.relation_names(now), std::vector<std::string>({"sequel_of"}));
+  EXPECT_EQ(db.node_relations(alien, now), std::vector<std::string>({"sequel_of"}));
+  EXPECT_TRUE(db.node_relations(twin, now).empty());
+  std::vector<EdgeId> shown;
+  const auto collect = [&](const Edge& edge) {
+    shown.push_back(edge.id);
+    return true;
+  };
+  EXPECT_EQ(db.visit_relation(alien, true, "sequel_of", now, collect), 1U);
+  EXPECT_EQ(shown, std::vector<EdgeId>({id}));
+  shown.clear();
+  EXPECT_EQ(db.visit_relation(alien, false, "sequel_of", now, collect), 0U);
+  db.visit_relation(alien, true, "prequel_of", now, collect);
+  db.visit_relation(alien, true, "sequel_of", before_edges, collect);
+  EXPECT_TRUE(shown.empty());
+}
+
 }  // namespace
 }  // namespace tessarin

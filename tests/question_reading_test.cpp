@@ -85,6 +85,20 @@ const std::map<std::string, std::string>& own_feeds() {
        "Python|created_by|Guido van Rossum|language|person|source_id=docs|evidence_family_id=docs\n"
        "Java|first_released|1995|language|year|source_id=wiki|evidence_family_id=wiki\n"
        "Java|first_released|1995|language|year|source_id=vendor|evidence_family_id=vendor\n"},
+      {"outage",
+       "disk failure|caused|storage "
+       "outage|incident|incident|source_id=ops-log|evidence_family_id=ops\n"
+       "network partition|caused|storage "
+       "outage|incident|incident|source_id=vendor|evidence_family_id=vendor|confidence=0.7\n"
+       "network partition|contradicts|disk "
+       "failure|incident|incident|source_id=review|evidence_family_id=review\n"},
+      {"collisions",
+       "Alien|directed_by|Ridley Scott|work|person|source_id=a|evidence_family_id=a\n"
+       "Alien|directed_by|Ridley Scott|work|person|source_id=b|evidence_family_id=b\n"
+       "Director|directed_by|Jane Doe|work|person|source_id=a|evidence_family_id=a\n"
+       "Director|directed_by|Jane Doe|work|person|source_id=b|evidence_family_id=b\n"
+       "Films|directed_by|John Roe|work|person|source_id=a|evidence_family_id=a\n"
+       "Resurrection|directed_by|Jim Poe|work|person|source_id=a|evidence_family_id=a\n"},
       {"weak",
        "Kestrel|located_in|Oslo|company|city|source_id=rumour-a|evidence_family_id=a|confidence=0."
        "1\n"
@@ -220,6 +234,20 @@ TEST(QuestionReading, AnswersWhatWasAskedInEveryPhrasingAndDirection) {
       {"languages", "Who invented Python?", "evidence_required", "none"},
       {"languages", "Who is the creator of Python?", "resolved", "Guido van Rossum"},
       {"languages", "When was Java first released?", "resolved", "1995-01-01T00:00:00Z"},
+      // A contradicted entity stands contested in every statement about it.
+      {"outage", "What caused the storage outage?", "contested", "disk failure"},
+      {"outage", "Did the disk failure cause the storage outage?", "contested", "none"},
+      {"outage", "What did the disk failure cause?", "contested", "storage outage"},
+      // Terse and two-entity forms.
+      {"films.psv", "Alien director?", "resolved", "Ridley Scott"},
+      {"films.psv", "Who directed Alien and Stalker?", "evidence_required", "none"},
+      {"films.psv", "Who directed Alien in 1979?", "evidence_required", "none"},
+      {"films.psv", "Who wrote and directed Alien?", "evidence_required", "none"},
+      // Question words that are also whole stored names.
+      {"collisions", "Who is the director of Alien?", "resolved", "Ridley Scott"},
+      {"collisions", "Which films did Ridley Scott direct?", "resolved", "Alien"},
+      {"collisions", "Who is the director of Director?", "resolved", "Jane Doe"},
+      {"collisions", "Who directed Alien Resurrection?", "evidence_required", "none"},
       // Agreeing weak witnesses are still weak.
       {"weak", "Where is Kestrel located?", "provisionally_resolved", "Oslo"},
       // The rest of the examples.

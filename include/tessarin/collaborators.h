@@ -138,6 +138,9 @@ class TessarinDB {
                                                          std::uint32_t max_distance,
                                                          std::uint64_t limit,
                                                          std::uint64_t snapshot) const;
+  // The distinct "relation_id" values of the edges leaving or arriving at
+  // `node` at `snapshot`, in byte order; one pass over its edge lists.
+  [[nodiscard]] std::vector<std::string> node_relations(NodeId node, std::uint64_t snapshot) const;
   // The distinct "relation_id" values of the edges visible at `snapshot`, in
   // byte order.
   [[nodiscard]] std::vector<std::string> relation_names(std::uint64_t snapshot) const;
