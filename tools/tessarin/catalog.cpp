@@ -55,7 +55,23 @@ std::size_t edits(const std::string& a, const std::string& b, std::size_t bound)
   return std::min(row[b.size()], bound + 1);
 }
 
-// The name among `names` nearest to `word` within two edits, or empty.
+// The '_'-separated words of a key.
+std::set<std::string> words_of(const std::string& key) {
+  std::set<std::string> words;
+  std::size_t start = 0;
+  while (start <= key.size()) {
+    const std::size_t end = std::min(key.find('_', start), key.size());
+    if (end > start) {
+      words.insert(key.substr(start, end - start));
+    }
+    start = end + 1;
+  }
+  return words;
+}
+
+// The name among `names` nearest to `word` within two edits, else the
+// shortest whose words all stand in `word` ("range" for "range_type"), or
+// empty.
 template <typename Names>
 std::string nearest(const std::string& word, const Names& names) {
   std::string best;
@@ -64,6 +80,17 @@ std::string nearest(const std::string& word, const Names& names) {
     const std::size_t distance = edits(word, name, 2);
     if (distance < best_edits) {
       best_edits = distance;
+      best = name;
+    }
+  }
+  if (!best.empty()) {
+    return best;
+  }
+  const std::set<std::string> mine = words_of(word);
+  for (const auto& name : names) {
+    const std::set<std::string> theirs = words_of(name);
+    if (std::includes(mine.begin(), mine.end(), theirs.begin(), theirs.end()) &&
+        (best.empty() || std::string(name).size() < best.size())) {
       best = name;
     }
   }
@@ -396,22 +423,10 @@ std::string probable_annotation_key(const std::string& key, const std::set<std::
   }
   // A key whose '_'-separated words are all words of a known key, the
   // shortest such key first ("evidence_family" -> "evidence_family_id").
-  const auto words = [](const std::string& text) {
-    std::set<std::string> out;
-    std::size_t start = 0;
-    while (start <= text.size()) {
-      const std::size_t end = std::min(text.find('_', start), text.size());
-      if (end > start) {
-        out.insert(text.substr(start, end - start));
-      }
-      start = end + 1;
-    }
-    return out;
-  };
-  const std::set<std::string> mine = words(key);
+  const std::set<std::string> mine = words_of(key);
   std::string best;
   for (const std::string& candidate : keys) {
-    const std::set<std::string> theirs = words(candidate);
+    const std::set<std::string> theirs = words_of(candidate);
     if (!mine.empty() && std::includes(theirs.begin(), theirs.end(), mine.begin(), mine.end()) &&
         (best.empty() || candidate.size() < best.size())) {
       best = candidate;

@@ -25,9 +25,12 @@ Status retract_statements(TessarinDB& db, const PredicateCatalog& catalog,
       }
     }
   }
-  const std::string* source = request.source.empty() ? nullptr : &request.source;
   for (std::size_t i = 0; i < request.statements.size(); ++i) {
     const TripleFeedRecord& statement = request.statements[i];
+    // The request's source, else the one the statement names, else any.
+    const std::string* source = !request.source.empty()        ? &request.source
+                                : !statement.source_id.empty() ? &statement.source_id
+                                                               : nullptr;
     const std::vector<EdgeId> stored = stored_statements(db, catalog, statement, source, snapshot);
     if (stored.empty()) {
       const std::string where =

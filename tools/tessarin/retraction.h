@@ -25,7 +25,9 @@ struct RetractRequest {
   std::vector<TripleFeedRecord> statements;
   std::vector<std::uint64_t> lines;  // each statement's line, for the report; may be empty
   // When not empty: only what this source said; with no statements,
-  // everything it said.
+  // everything it said. Otherwise a statement that names its source
+  // (`source_id`) withdraws only what that source said, and one that names
+  // none withdraws it from every source.
   std::string source;
   Metadata why;          // kept on the retraction record
   bool dry_run = false;  // find the edges, write nothing
