@@ -367,7 +367,7 @@ TEST(Serve, ProbeSeesHealthWhileServingAndNotOnceStopping) {
   StoreFileReport report;
   ASSERT_TRUE(StoreFile::open(store, {.writer = true}, &reopened, &report).is_ok());
   EXPECT_EQ(report.dropped_bytes, 0U);
-  EXPECT_FALSE(report.lock_taken_over);
+  EXPECT_TRUE(report.notes.empty());
 }
 
 TEST(Serve, OpenRefusesAStoreThatAnotherWriterHoldsOrThatIsMissing) {

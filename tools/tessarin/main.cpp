@@ -195,8 +195,12 @@ struct Source {
 class Graph {
  public:
   TessarinDB& db() { return file_ ? file_->db() : *memory_; }
+  // What opening the store found; nothing when the graph came from feeds.
+  [[nodiscard]] const std::optional<StoreFileReport>& store_report() const { return report_; }
 
-  // Opens the store or ingests the feeds; returns an exit status.
+  // Opens the store or ingests the feeds; returns an exit status. What the
+  // open found (a damaged last batch ignored) is left for the output, where
+  // the person reading the answer sees it.
   int load(const Source& source) {
     if (!source.store.empty()) {
       StoreFileReport report;
@@ -205,9 +209,7 @@ class Graph {
         error(status.message);
         return kBadInput;
       }
-      for (const std::string& note : report.notes) {
-        error(source.store + ": " + note);
-      }
+      report_ = std::move(report);
       return kDone;
     }
     std::vector<FeedArgument> arguments;
@@ -235,7 +237,55 @@ class Graph {
  private:
   std::unique_ptr<StoreFile> file_;
   std::unique_ptr<TessarinDB> memory_;
+  std::optional<StoreFileReport> report_;
 };
+
+// A person reads an answer or a report from a store with what opening the
+// store found beside it: `store_notes` in the JSON, a "store:" section in
+// the text. Both appear only when there is something to say.
+void add_store_notes(const Graph& graph, nlohmann::json* document, std::string* text) {
+  if (!graph.store_report() || graph.store_report()->notes.empty()) {
+    return;
+  }
+  const std::vector<std::string>& notes = graph.store_report()->notes;
+  if (document != nullptr) {
+    (*document)["store_notes"] = notes;
+  }
+  if (text != nullptr) {
+    *text += "\nstore:\n";
+    for (const std::string& note : notes) {
+      *text += "  - " + note + "\n";
+    }
+  }
+}
+
+// What `check --store` found in the file: every batch was read and its
+// checksums and content verified when the store opened.
+nlohmann::json store_check(const std::string& path, const StoreFileReport& report) {
+  return {{"path", path},
+          {"batches", report.batches},
+          {"puts", report.puts},
+          {"bytes", report.bytes},
+          {"dropped_bytes", report.dropped_bytes},
+          {"dropped_puts", report.dropped_puts},
+          {"notes", report.notes}};
+}
+
+std::string render_store_check(const std::string& path, const StoreFileReport& report) {
+  std::string text = "store file " + path + ": " + std::to_string(report.batches) +
+                     (report.batches == 1 ? " batch, " : " batches, ") +
+                     std::to_string(report.puts) + (report.puts == 1 ? " put, " : " puts, ") +
+                     std::to_string(report.bytes) + " bytes; ";
+  if (report.dropped_bytes == 0) {
+    return text + "every batch is whole and its checksums and records hold\n";
+  }
+  text += "the batches before byte " + std::to_string(report.bytes) +
+          " are whole and hold; the last one is damaged and is left out:\n";
+  for (const std::string& note : report.notes) {
+    text += "  - " + note + "\n";
+  }
+  return text;
+}
 
 bool check_instant(const std::string& instant) {
   if (instant.empty()) {
@@ -302,7 +352,7 @@ int run_ingest(const IngestArgs& args) {
       return kBadInput;
     }
     for (const std::string& note : opened.notes) {
-      error(args.store + ": " + note);
+      error(note);
     }
   } else {
     memory = std::make_unique<TessarinDB>(args.dimension != 0 ? args.dimension : kDefaultDimension);
@@ -370,7 +420,7 @@ int run_ingest(const IngestArgs& args) {
 // `render` writes it. A `make` that fails is bad input.
 template <typename Make, typename Render>
 int answer_with(const Source& source, const std::string& as_of, bool json, Make&& make,
-                Render&& render, const std::string& dot_file = {}) {
+                Render&& render, const std::string& dot_file = {}, bool check_store = false) {
   if (!check_instant(as_of)) {
     return kBadInput;
   }
@@ -386,7 +436,23 @@ int answer_with(const Source& source, const std::string& as_of, bool json, Make&
   if (!dot_file.empty() && !write_file(dot_file, render_dot(document))) {
     return kBadInput;
   }
-  const std::string text = json ? dump_json(document, 2) + "\n" : render(document);
+  std::string text;
+  if (check_store && graph.store_report()) {
+    document["store"] = store_check(source.store, *graph.store_report());
+    if (!json) {
+      text = render_store_check(source.store, *graph.store_report());
+    }
+  } else {
+    add_store_notes(graph, &document, nullptr);
+  }
+  if (json) {
+    text = dump_json(document, 2) + "\n";
+  } else {
+    text += render(document);
+    if (!check_store) {
+      add_store_notes(graph, nullptr, &text);
+    }
+  }
   std::fputs(text.c_str(), stdout);
   return kDone;
 }
@@ -428,7 +494,7 @@ int run_check(const CheckArgs& args) {
       [&](const TessarinDB& db, nlohmann::json* check) {
         return check_json(db, {.as_of = args.as_of}, kCurrentSnapshot, check);
       },
-      render_check);
+      render_check, {}, true);
 }
 
 struct HypothesesArgs {
@@ -529,7 +595,9 @@ int main(int argc, char** argv) {
 
   CheckArgs check;
   CLI::App* check_command = app.add_subcommand(
-      "check", "Report provenance findings and window problems of the stored edges");
+      "check",
+      "Report provenance findings and window problems of the stored edges; with --store, "
+      "also verify every batch of the store file and say what was found");
   add_source(check_command, &check.source);
   check_command->add_option("--as-of", check.as_of,
                             "RFC 3339 instant at which windows are judged (default: now)");
