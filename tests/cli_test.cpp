@@ -234,6 +234,9 @@ TEST_F(Cli, BadAnnotationsAndRecordsAreNamedInEveryFormat) {
       {"jsonl not json", "a.jsonl", "{\"subject\": \"a\",\n",
        "2: not valid JSON: parse error at line 1, column 17: syntax error while parsing object "
        "key - unexpected end of input; expected string literal"},
+      {"jsonl number out of range", "a.jsonl",
+       "{\"subject\": \"a\", \"relation\": \"caused\", \"object\": \"b\", \"confidence\": 1e400}\n",
+       "2: a number is out of range: number overflow parsing '1e400'"},
       {"jsonl missing", "a.jsonl", "{\"subject\": \"a\", \"relation\": \"caused\"}\n",
        "2: missing \"object\""},
       {"jsonl confidence", "a.jsonl",
