@@ -1120,7 +1120,7 @@ Status Server::open(const ServeOptions& options, std::ostream* log, std::unique_
   }
   auto impl = std::make_unique<Impl>(options, log, std::move(store), report.notes);
   for (const std::string& note : report.notes) {
-    impl->note(log_safe(note));
+    impl->note(note);
   }
   out->reset(new Server(std::move(impl)));
   return Status{};
