@@ -15,7 +15,7 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 
 packages=(cmake ninja-build g++ clang libclang-rt-dev clang-format libgtest-dev libgmock-dev
-  libbenchmark-dev libcli11-dev nlohmann-json3-dev graphviz pkg-config libcpp-httplib-dev
+  libbenchmark-dev libcli11-dev nlohmann-json3-dev graphviz pkg-config libcpp-httplib-dev libboost-dev
   libsqlite3-dev)
 missing=()
 for package in "${packages[@]}"; do

@@ -5,6 +5,7 @@
 //   tessarin check [--store FILE | --feed FEED...] [--as-of INSTANT] [--json]
 //   tessarin hypotheses [--store FILE | --feed FEED...] [options] QUESTION
 //   tessarin serve --store FILE [--host ADDR] [--port N] [--threads N] [--max-body BYTES]
+//                  [--max-connections N] [--request-timeout SECONDS]
 //
 // Exit status: 0 when the command did its work (whatever the governed
 // status), 1 for bad input (an unreadable or malformed feed in strict mode, a
@@ -17,6 +18,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
+#include <cstdint>
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
@@ -623,8 +625,20 @@ int main(int argc, char** argv) {
   serve_command->add_option("--port", serve.port, "port to listen on; 0 takes a free one")
       ->check(CLI::Range(0, 65535))
       ->capture_default_str();
-  serve_command->add_option("--threads", serve.threads, "connections served at once, 1 to 256")
+  serve_command
+      ->add_option("--threads", serve.threads, "asks and ingests worked on at once, 1 to 256")
       ->check(CLI::Range(1, 256))
+      ->capture_default_str();
+  serve_command
+      ->add_option("--max-connections", serve.max_connections,
+                   "connections open at once, 1 to 65536; more are answered 503")
+      ->check(CLI::Range(1, 65536))
+      ->capture_default_str();
+  std::int64_t request_seconds = serve.request_timeout.count() / 1000;
+  serve_command
+      ->add_option("--request-timeout", request_seconds,
+                   "seconds a whole request may take to arrive, 1 to 3600; then 408")
+      ->check(CLI::Range(1, 3600))
       ->capture_default_str();
   serve_command
       ->add_option("--max-body", serve.max_body_bytes,
@@ -646,6 +660,7 @@ int main(int argc, char** argv) {
     return has_source(ask.source) ? run_ask(ask) : kUsage;
   }
   if (serve_command->parsed()) {
+    serve.request_timeout = std::chrono::seconds(request_seconds);
     return run_serve(serve, std::cerr);
   }
   if (check_command->parsed()) {

@@ -773,7 +773,8 @@ class Server::Impl::Session : public std::enable_shared_from_this<Session> {
     std::string body = std::move(parser_->get().body());
     // The worker hands its reference back with the reply, so that the last
     // one is always dropped on the network thread, which owns the session.
-    asio::post(*server_->workers, [self = shared_from_this(), body = std::move(body)]() mutable {
+    asio::post(*server_->workers, [self = shared_from_this(), body = std::move(body),
+                                   executor = socket_.get_executor()]() mutable {
       Reply reply;
       try {
         reply = self->route_ == Route::ask ? self->server_->ask(body)
@@ -782,7 +783,6 @@ class Server::Impl::Session : public std::enable_shared_from_this<Session> {
         self->server_->note("internal error: " + log_safe(failure.what()));
         reply = error_reply(500, "internal error");
       }
-      const auto executor = self->socket_.get_executor();
       asio::post(executor, [self = std::move(self), reply = std::move(reply)]() mutable {
         self->send(std::move(reply), false);
       });
