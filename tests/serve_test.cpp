@@ -180,6 +180,23 @@ Running start_server(const std::string& store, std::ostream* log, ServeOptions o
   return running;
 }
 
+// A server in this process over a fresh store that holds the seed feed.
+struct SeededServer {
+  explicit SeededServer(ServeOptions options = {}) {
+    make_store(store, kSeedFeed);
+    running = start_server(store, &log, std::move(options));
+  }
+  TempDir dir;
+  const std::string store = dir.file("films.tsdb");
+  std::ostringstream log;
+  Running running;
+};
+
+// The body of an ask about Alien at the fixed instant.
+std::string alien_ask() {
+  return R"({"question":"Who directed Alien?","as_of":")" + std::string(kAsOf) + "\"}";
+}
+
 std::unique_ptr<httplib::Client> client_for(int port) {
   auto client = std::make_unique<httplib::Client>("127.0.0.1", port);
   client->set_connection_timeout(5, 0);
@@ -909,14 +926,10 @@ TEST(Serve, ADamagedLastBatchIsToldInTheLogAndTheStats) {
 // Requests sent one after another on one connection, before any reply has
 // come back, are all answered, in the order they were sent.
 TEST(Serve, PipelinedRequestsAreAnsweredInOrder) {
-  TempDir dir;
-  const std::string store = dir.file("films.tsdb");
-  make_store(store, kSeedFeed);
-  std::ostringstream log;
-  Running running = start_server(store, &log);
+  SeededServer served;
+  Running& running = served.running;
   ASSERT_TRUE(running.server);
-  const std::string ask =
-      R"({"question":"Who directed Alien?","as_of":")" + std::string(kAsOf) + "\"}";
+  const std::string ask = alien_ask();
   RawConnection connection(running.port);
   ASSERT_TRUE(
       connection.send("GET /v1/health HTTP/1.1\r\nHost: localhost\r\n\r\n"
@@ -929,7 +942,7 @@ TEST(Serve, PipelinedRequestsAreAnsweredInOrder) {
   EXPECT_EQ(json::parse(health.body, nullptr, false), json({{"status", "ok"}}));
   const RawConnection::Response answer = connection.receive();
   ASSERT_EQ(answer.status, 200) << answer.body;
-  const std::unique_ptr<StoreFile> reader = read_store(store);
+  const std::unique_ptr<StoreFile> reader = read_store(served.store);
   ASSERT_TRUE(reader);
   AskRequest request;
   request.question = "Who directed Alien?";
@@ -949,18 +962,14 @@ TEST(Serve, PipelinedRequestsAreAnsweredInOrder) {
 // time is answered 408, however steadily its bytes trickle in. Meanwhile
 // none of them holds the one worker: another client is answered.
 TEST(Serve, IdleAndSlowConnectionsMeetTheirDeadlinesAndHoldNoWorker) {
-  TempDir dir;
-  const std::string store = dir.file("films.tsdb");
-  make_store(store, kSeedFeed);
-  std::ostringstream log;
   ServeOptions options;
   options.threads = 1;
   options.idle_timeout = milliseconds(300);
   options.request_timeout = milliseconds(1000);
-  Running running = start_server(store, &log, options);
+  SeededServer served(options);
+  Running& running = served.running;
   ASSERT_TRUE(running.server);
-  const std::string ask =
-      R"({"question":"Who directed Alien?","as_of":")" + std::string(kAsOf) + "\"}";
+  const std::string ask = alien_ask();
   const std::string kept_alive =
       "POST /v1/ask HTTP/1.1\r\nHost: localhost\r\nContent-Length: " + std::to_string(ask.size()) +
       "\r\n\r\n" + ask;
@@ -989,7 +998,7 @@ TEST(Serve, IdleAndSlowConnectionsMeetTheirDeadlinesAndHoldNoWorker) {
   EXPECT_EQ(json::parse(late.body, nullptr, false)["status"], 408) << late.body;
   EXPECT_TRUE(slow.closed_by_server());
   ASSERT_TRUE(running.server->stop().is_ok());
-  EXPECT_EQ(access_lines(log.str(), "-", "-", 408), 1U) << log.str();
+  EXPECT_EQ(access_lines(served.log.str(), "-", "-", 408), 1U) << served.log.str();
 }
 
 // At the connection limit, the connection that has waited longest for a
@@ -997,13 +1006,10 @@ TEST(Serve, IdleAndSlowConnectionsMeetTheirDeadlinesAndHoldNoWorker) {
 // request, a new one is answered 503 at once, before it sends a byte, and
 // the busy ones are still served.
 TEST(Serve, TheConnectionLimitRefusesAtOnceWith503) {
-  TempDir dir;
-  const std::string store = dir.file("films.tsdb");
-  make_store(store, kSeedFeed);
-  std::ostringstream log;
   ServeOptions options;
   options.max_connections = 2;
-  Running running = start_server(store, &log, options);
+  SeededServer served(options);
+  Running& running = served.running;
   ASSERT_TRUE(running.server);
   const std::string health_start = "GET /v1/health HTTP/1.1\r\n";
   const std::string health_end = "Host: localhost\r\n\r\n";
@@ -1031,7 +1037,7 @@ TEST(Serve, TheConnectionLimitRefusesAtOnceWith503) {
     EXPECT_EQ(connection->receive().status, 200);
   }
   ASSERT_TRUE(running.server->stop().is_ok());
-  EXPECT_EQ(access_lines(log.str(), "-", "-", 503), 1U) << log.str();
+  EXPECT_EQ(access_lines(served.log.str(), "-", "-", 503), 1U) << served.log.str();
 }
 
 // The bounded load test: 200 connections that send nothing and 8 that send
@@ -1044,14 +1050,10 @@ TEST(ServeLoad, IdleAndTricklingConnectionsSilenceNothing) {
   }
   constexpr std::size_t kIdle = 200;
   constexpr std::size_t kTrickling = 8;
-  TempDir dir;
-  const std::string store = dir.file("films.tsdb");
-  make_store(store, kSeedFeed);
-  std::ostringstream log;
-  Running running = start_server(store, &log);
+  SeededServer served;
+  Running& running = served.running;
   ASSERT_TRUE(running.server);
-  const std::string ask = post(
-      "/v1/ask", R"({"question":"Who directed Alien?","as_of":")" + std::string(kAsOf) + "\"}");
+  const std::string ask = post("/v1/ask", alien_ask());
   using Seconds = std::chrono::duration<double>;
   // The median of seven asks, each on a connection of its own.
   const auto ask_time = [&] {
