@@ -1095,6 +1095,9 @@ struct StoreFile::Impl {
   ~Impl() { platform::close_file(data_fd); }
 
   std::string path;
+  // The path made absolute when the store opened, so that the check of the
+  // name before each append holds even if the working directory changes.
+  std::string named_path;
   bool writer = false;
   std::uint32_t dimension = 0;
   std::unique_ptr<TessarinDB> db;
@@ -1137,7 +1140,7 @@ struct StoreFile::Impl {
                               "something else wrote to the store; nothing was written; reopen "
                               "the store");
     }
-    if (!names_file(path, fd)) {
+    if (!names_file(named_path, fd)) {
       return Status::io_error(path +
                               ": the name no longer leads to the file this writer opened (it was "
                               "removed, renamed or replaced); nothing was written; reopen the "
@@ -1184,6 +1187,11 @@ Status StoreFile::open(const std::string& path, const StoreFileOptions& options,
   }
   auto impl = std::make_unique<Impl>();
   impl->path = path;
+  std::error_code no_directory;
+  impl->named_path = std::filesystem::absolute(path, no_directory).string();
+  if (no_directory) {
+    impl->named_path = path;
+  }
   impl->writer = options.writer;
   StoreFileReport found;
 
