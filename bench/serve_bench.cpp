@@ -1,5 +1,5 @@
 // Asks per second and latency of `tessarin serve` at 1, 2 and 8 concurrent
-// clients, on a generated store of 100000 edges.
+// clients, on a generated store of 100000 edges (or four per film asked for).
 //
 // A program of its own rather than a Google Benchmark fixture, since what it
 // reports is a distribution across client threads (p50, p99), not a mean per
@@ -7,7 +7,7 @@
 // default options; each client keeps one connection alive and asks questions
 // about random films for a fixed time. Build in Release and run:
 //
-//   serve_bench [seconds per round = 5 [server threads = 8]]
+//   serve_bench [seconds per round = 5 [server threads = 8 [films = 25000]]]
 
 #include <httplib.h>
 #include <stdlib.h>
@@ -38,7 +38,8 @@ using Clock = std::chrono::steady_clock;
 using tessarin::tools::FeedIngestOptions;
 using tessarin::tools::FeedIngestReport;
 
-constexpr std::size_t kFilms = 25000;  // four edges each: 100000 edges
+// Four edges each: 100000 edges by default; the third argument changes it.
+std::size_t film_count = 25000;
 constexpr std::size_t kPeople = 12000;
 constexpr std::size_t kPlaces = 400;
 
@@ -72,7 +73,7 @@ std::string place(std::size_t i) {
 std::string feed() {
   std::mt19937_64 random(42);
   std::ostringstream out;
-  for (std::size_t i = 0; i < kFilms; ++i) {
+  for (std::size_t i = 0; i < film_count; ++i) {
     const std::size_t director = random() % kPeople;
     out << film(i) << "|directed_by|" << person(director)
         << "|work|person|source_id=studio|evidence_family_id=studio\n"
@@ -105,8 +106,9 @@ Round run_round(int port, std::size_t clients, double seconds) {
       client.set_read_timeout(60, 0);
       std::mt19937_64 random(c + 1);
       while (Clock::now() < until) {
-        const nlohmann::json body = {{"question", "Who directed " + film(random() % kFilms) + "?"},
-                                     {"as_of", "2024-06-01T00:00:00Z"}};
+        const nlohmann::json body = {
+            {"question", "Who directed " + film(random() % film_count) + "?"},
+            {"as_of", "2024-06-01T00:00:00Z"}};
         const auto sent = Clock::now();
         const auto result = client.Post("/v1/ask", body.dump(), "application/json");
         const auto received = Clock::now();
@@ -145,6 +147,9 @@ double percentile(const std::vector<double>& sorted, double p) {
 
 int main(int argc, char** argv) {
   const double seconds = argc > 1 ? std::strtod(argv[1], nullptr) : 5.0;
+  if (argc > 3) {
+    film_count = std::max<std::size_t>(std::strtoul(argv[3], nullptr, 10), 1);
+  }
   if (!(seconds > 0)) {
     std::fprintf(stderr, "usage: serve_bench [seconds per round [server threads]]\n");
     return 2;

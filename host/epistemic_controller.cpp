@@ -113,7 +113,10 @@ std::vector<Contender> rank(const FiberBundle& bundle) {
       }
     }
     c.family_names = std::move(support_families);
-    const auto flags = static_cast<std::uint64_t>(fiber.carried_d0);
+    // Small integers from our builder; anything else reads as no flags.
+    const double carried = fiber.carried_d0;
+    const auto flags =
+        carried >= 0.0 && carried < 1024.0 ? static_cast<std::uint64_t>(carried) : 0U;
     c.many_valued = (flags & kTargetManyValued) != 0;
     c.unchecked = (flags & kTargetUnchecked) != 0;
     c.confidence = combined_confidence(fiber);

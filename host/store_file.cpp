@@ -14,12 +14,14 @@
 #include <fcntl.h>
 #include <sys/file.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <bit>
 #include <cerrno>
 #include <charconv>
+#include <cstdio>
 #include <cstring>
 #include <ctime>
 #include <filesystem>
@@ -922,38 +924,94 @@ Status replay(const std::string& path, std::string_view file, TessarinDB* db, Re
 
 // --- The file ----------------------------------------------------------------------
 
-// Reads the whole file into `*out`, or sets `*missing` when there is none.
-Status read_file(const std::string& path, std::string* out, bool* missing) {
+// What a path names when it is not a regular file, for the refusal.
+const char* kind_of(mode_t mode) {
+  if (S_ISDIR(mode)) {
+    return "a directory";
+  }
+  if (S_ISFIFO(mode)) {
+    return "a FIFO";
+  }
+  if (S_ISSOCK(mode)) {
+    return "a socket";
+  }
+  if (S_ISCHR(mode)) {
+    return "a character device";
+  }
+  if (S_ISBLK(mode)) {
+    return "a block device";
+  }
+  return "not a regular file";
+}
+
+Status not_regular(const std::string& path, mode_t mode) {
+  return corrupt(path, 0,
+                 std::string("not a store: the path names ") + kind_of(mode) +
+                     ", and a store is a regular file");
+}
+
+// Opens the store file for reading, or for reading and writing, without ever
+// waiting: a FIFO or a device given as the store would otherwise hold the
+// open until someone else writes to it. The path is looked at first, so that
+// anything but a regular file is refused before it is opened; the opened file
+// is looked at again, since the name may have changed in between. Sets
+// `*missing` (and leaves `*fd` alone) when nothing has the name.
+//
+// The writer's descriptor is closed on exec: it carries the writer's lock,
+// which must end with the writer and not live on in a program it starts.
+Status open_store_file(const std::string& path, bool writer, int* fd, bool* missing) {
   *missing = false;
-  const int fd = ::open(path.c_str(), O_RDONLY);
-  if (fd < 0) {
+  struct stat named {};
+  if (::stat(path.c_str(), &named) != 0) {
     const int error_number = errno;
     if (error_number == ENOENT) {
       *missing = true;
       return Status::ok();
     }
-    return system_error(path, 0, "open failed", error_number);
+    return system_error(path, 0, "cannot open the store: stat failed", error_number);
+  }
+  if (!S_ISREG(named.st_mode)) {
+    return not_regular(path, named.st_mode);
+  }
+  const int flags = (writer ? O_RDWR | O_CLOEXEC : O_RDONLY) | O_NONBLOCK | O_NOCTTY;
+  const int opened = ::open(path.c_str(), flags);
+  if (opened < 0) {
+    const int error_number = errno;
+    if (error_number == ENOENT) {
+      *missing = true;
+      return Status::ok();
+    }
+    return system_error(path, 0, "cannot open the store: open failed", error_number);
   }
   struct stat info {};
-  if (::fstat(fd, &info) != 0) {
+  if (::fstat(opened, &info) != 0) {
     const int error_number = errno;
-    ::close(fd);
-    return system_error(path, 0, "stat failed", error_number);
+    ::close(opened);
+    return system_error(path, 0, "cannot open the store: stat failed", error_number);
   }
   if (!S_ISREG(info.st_mode)) {
-    ::close(fd);
-    return corrupt(path, 0, "not a regular file");
+    ::close(opened);
+    return not_regular(path, info.st_mode);
   }
-  // A writer may append or cut off a torn batch while this reads; what the
-  // size said at the start is read, or less when the file shrank.
+  *fd = opened;
+  return Status::ok();
+}
+
+// Reads the whole file behind `fd` into `*out`. A writer may append or cut
+// off a torn batch while a reader reads: what the size said at the start is
+// read, or less when the file shrank.
+Status read_all(const std::string& path, int fd, std::string* out) {
+  struct stat info {};
+  if (::fstat(fd, &info) != 0) {
+    return system_error(path, 0, "stat failed", errno);
+  }
   out->resize(static_cast<std::size_t>(info.st_size));
   std::size_t done = 0;
   while (done < out->size()) {
-    const ssize_t got = ::read(fd, out->data() + done, out->size() - done);
+    const ssize_t got =
+        ::pread(fd, out->data() + done, out->size() - done, static_cast<off_t>(done));
     if (got < 0) {
-      const int error_number = errno;
-      ::close(fd);
-      return system_error(path, done, "read failed", error_number);
+      return system_error(path, done, "read failed", errno);
     }
     if (got == 0) {
       break;
@@ -961,7 +1019,6 @@ Status read_file(const std::string& path, std::string* out, bool* missing) {
     done += static_cast<std::size_t>(got);
   }
   out->resize(done);
-  ::close(fd);
   return Status::ok();
 }
 
@@ -1013,23 +1070,12 @@ Status create_store(const std::string& path, std::uint32_t dimension, bool* crea
 // version-1 file keeps its header until then. The header is written in
 // place, in one write of its 32 bytes: over a version-2 header it writes the
 // same bytes, and `interrupted_upgrade` reads a version-1 header that a
-// crash caught halfway. The descriptor may append only, so its append flag
-// is lifted for the write and set again after.
+// crash caught halfway.
 Status upgrade_header(const std::string& path, std::uint32_t dimension, std::int64_t handle) {
   const std::string header = encode_header(dimension);
-  const int fd = static_cast<int>(handle);
-  const int flags = ::fcntl(fd, F_GETFL);
-  if (flags < 0 || ::fcntl(fd, F_SETFL, flags & ~O_APPEND) != 0) {
-    return system_error(path, 0, "cannot upgrade the header to version 2", errno);
-  }
-  const ssize_t wrote = ::pwrite(fd, header.data(), header.size(), 0);
-  const int write_error = errno;
-  if (::fcntl(fd, F_SETFL, flags) != 0) {
-    return system_error(path, 0, "cannot upgrade the header to version 2", errno);
-  }
+  const ssize_t wrote = ::pwrite(static_cast<int>(handle), header.data(), header.size(), 0);
   if (wrote != static_cast<ssize_t>(header.size())) {
-    return system_error(path, 0, "cannot upgrade the header to version 2",
-                        wrote < 0 ? write_error : EIO);
+    return system_error(path, 0, "cannot upgrade the header to version 2", wrote < 0 ? errno : EIO);
   }
   const Status synced = platform::flush(handle);
   if (!synced.is_ok()) {
@@ -1040,15 +1086,18 @@ Status upgrade_header(const std::string& path, std::uint32_t dimension, std::int
 
 // --- The writer's lock -----------------------------------------------------------
 
+// The writer's lock is an exclusive flock on the store file itself. It
+// belongs to the file, not to the name it was opened by: a second writer
+// that comes through a symbolic link, a hard link or a relative path meets
+// the same lock. The system drops it when its holder's descriptor closes,
+// however the holder ends, so there is never a stale lock to judge. A
+// second open of the file makes a descriptor of its own, so a second writer
+// in the same process is refused like one in another.
+
 struct LockHolder {
   std::uint64_t pid = 0;
   std::optional<std::uint64_t> start_time;  // nanoseconds since the epoch
 };
-
-std::string lock_text(const LockHolder& holder) {
-  return "pid " + std::to_string(holder.pid) + "\nstart_time " +
-         (holder.start_time ? std::to_string(*holder.start_time) : std::string("unknown")) + "\n";
-}
 
 std::optional<std::uint64_t> parse_decimal(std::string_view text) {
   std::uint64_t value = 0;
@@ -1058,34 +1107,6 @@ std::optional<std::uint64_t> parse_decimal(std::string_view text) {
     return std::nullopt;
   }
   return value;
-}
-
-std::optional<LockHolder> parse_lock_text(std::string_view text) {
-  constexpr std::string_view kPid = "pid ";
-  constexpr std::string_view kStart = "\nstart_time ";
-  if (!text.starts_with(kPid) || !text.ends_with("\n")) {
-    return std::nullopt;
-  }
-  const std::size_t start_at = text.find(kStart);
-  if (start_at == std::string_view::npos) {
-    return std::nullopt;
-  }
-  LockHolder holder;
-  const std::optional<std::uint64_t> pid =
-      parse_decimal(text.substr(kPid.size(), start_at - kPid.size()));
-  if (!pid) {
-    return std::nullopt;
-  }
-  holder.pid = *pid;
-  const std::string_view start =
-      text.substr(start_at + kStart.size(), text.size() - 1 - start_at - kStart.size());
-  if (start != "unknown") {
-    holder.start_time = parse_decimal(start);
-    if (!holder.start_time) {
-      return std::nullopt;
-    }
-  }
-  return holder;
 }
 
 // When process `pid` started, computed exactly as the library computes it
@@ -1151,146 +1172,67 @@ std::string describe(const LockHolder& holder) {
   return text + " (started " + when + ")";
 }
 
-bool same_file(const std::string& path, int fd) {
+// The process that holds the flock on the file behind `fd`, for the refusal.
+// The system lists every lock in /proc/locks, one a line, as in
+//   "3: FLOCK  ADVISORY  WRITE 4242 08:01:1835021 0 EOF"
+// with the file's device (major and minor, in hex) and inode. A holder the
+// system does not name, or names as process 0 (one outside this process's
+// view of process ids), is an unknown process: pid 0 names no process.
+std::optional<LockHolder> lock_holder(int fd) {
+  struct stat info {};
+  if (::fstat(fd, &info) != 0) {
+    return std::nullopt;
+  }
+  char device[64];
+  std::snprintf(device, sizeof device, "%02x:%02x:%llu", major(info.st_dev), minor(info.st_dev),
+                static_cast<unsigned long long>(info.st_ino));
+  std::ifstream locks("/proc/locks");
+  for (std::string line; std::getline(locks, line);) {
+    std::istringstream fields(line);
+    std::string number;
+    std::string type;
+    std::string advisory;
+    std::string access;
+    std::string pid;
+    std::string file;
+    fields >> number >> type;
+    if (type == "->") {
+      continue;  // a process waiting for the lock, not holding it
+    }
+    fields >> advisory >> access >> pid >> file;
+    if (type != "FLOCK" || access != "WRITE" || file != device) {
+      continue;
+    }
+    const std::optional<std::uint64_t> holder = parse_decimal(pid);
+    if (!holder || *holder == 0) {
+      return std::nullopt;
+    }
+    return LockHolder{.pid = *holder, .start_time = process_start_time(*holder)};
+  }
+  return std::nullopt;
+}
+
+// Takes the writer's lock on the store file behind `fd`, or says who has it.
+Status lock_store(const std::string& path, int fd) {
+  if (::flock(fd, LOCK_EX | LOCK_NB) == 0) {
+    return Status::ok();
+  }
+  const int error_number = errno;
+  if (error_number != EWOULDBLOCK) {
+    return system_error(path, 0, "cannot lock the store", error_number);
+  }
+  const std::optional<LockHolder> holder = lock_holder(fd);
+  return Status::already_exists(path + ": another writer holds the store: " +
+                                (holder ? describe(*holder) : std::string("an unknown process")));
+}
+
+// Whether `path` still names the file behind `fd`.
+bool names_file(const std::string& path, int fd) {
   struct stat named {};
   struct stat opened {};
   return ::stat(path.c_str(), &named) == 0 && ::fstat(fd, &opened) == 0 &&
          named.st_dev == opened.st_dev && named.st_ino == opened.st_ino;
 }
-
-std::string read_small(int fd) {
-  std::string text(256, '\0');
-  std::size_t done = 0;
-  while (done < text.size()) {
-    const ssize_t got = ::read(fd, text.data() + done, text.size() - done);
-    if (got <= 0) {
-      break;
-    }
-    done += static_cast<std::size_t>(got);
-  }
-  text.resize(done);
-  return text;
-}
-
-// The lock file names its holder. Its holder also keeps it open with an
-// exclusive flock, which the system drops when the holder dies however it
-// dies: a lock that can be flocked has no live holder of that file, and only
-// the process that flocks a stale lock may remove it, so two processes that
-// find the same stale lock cannot both take it over.
-//
-// The lock is built under a temporary name, flocked, and linked into place;
-// link fails when the name exists, so the lock appears whole and only once.
-class WriterLock {
- public:
-  WriterLock() = default;
-  WriterLock(const WriterLock&) = delete;
-  WriterLock& operator=(const WriterLock&) = delete;
-  ~WriterLock() { release(); }
-
-  Status acquire(const std::string& lock_path, StoreFileReport* report) {
-    path_ = lock_path;
-    const LockHolder self{.pid = static_cast<std::uint64_t>(platform::current_pid()),
-                          .start_time = platform::current_process_start_time()};
-    const std::string temporary = temporary_name(path_);
-    ::unlink(temporary.c_str());
-    const Status written = platform::create_file_exclusive(temporary, lock_text(self));
-    if (!written.is_ok()) {
-      return Status{written.code, path_ + ": cannot create the lock: " + written.message};
-    }
-    const int own = ::open(temporary.c_str(), O_RDONLY);
-    if (own < 0 || ::flock(own, LOCK_EX | LOCK_NB) != 0) {
-      const int error_number = errno;
-      if (own >= 0) {
-        ::close(own);
-      }
-      ::unlink(temporary.c_str());
-      return Status::io_error(path_ +
-                              ": cannot lock the lock file: " + std::strerror(error_number));
-    }
-    const auto give_up = [&](Status status) {
-      ::close(own);
-      ::unlink(temporary.c_str());
-      return status;
-    };
-    // Each round either takes the lock, is refused, or removes a stale lock
-    // and tries again; a lock that keeps changing hands ends the attempts.
-    for (int round = 0; round < 8; ++round) {
-      if (::link(temporary.c_str(), path_.c_str()) == 0) {
-        ::unlink(temporary.c_str());
-        fd_ = own;
-        return Status::ok();
-      }
-      const int link_error = errno;
-      if (link_error != EEXIST) {
-        return give_up(Status::io_error(
-            path_ + ": cannot take the lock: link failed: " + std::strerror(link_error)));
-      }
-      const int existing = ::open(path_.c_str(), O_RDONLY);
-      if (existing < 0) {
-        const int open_error = errno;
-        if (open_error == ENOENT) {
-          continue;  // released in the meantime
-        }
-        return give_up(
-            Status::io_error(path_ + ": cannot read the lock: " + std::strerror(open_error)));
-      }
-      const std::string text = read_small(existing);
-      const std::optional<LockHolder> holder = parse_lock_text(text);
-      if (::flock(existing, LOCK_EX | LOCK_NB) != 0) {
-        ::close(existing);
-        return give_up(held(holder));
-      }
-      if (!holder) {
-        ::close(existing);
-        return give_up(Status::already_exists(
-            path_ + ": the lock file names no process; remove it if no writer is running"));
-      }
-      const bool alive = platform::process_is_alive(holder->pid);
-      std::optional<std::uint64_t> started;
-      if (alive && holder->start_time) {
-        started = process_start_time(holder->pid);
-      }
-      const bool reused = alive && started && holder->start_time != started;
-      if (alive && !reused) {
-        ::close(existing);
-        return give_up(held(holder));
-      }
-      // Holding its flock, no one else can remove or replace this lock; the
-      // name is checked to still be this file before it goes.
-      if (same_file(path_, existing)) {
-        ::unlink(path_.c_str());
-        report->lock_taken_over = true;
-        report->notes.push_back("took over the lock " + path_ + " left by " + describe(*holder) +
-                                (reused ? ", whose process id now belongs to another process"
-                                        : ", which is no longer running"));
-      }
-      ::close(existing);
-    }
-    return give_up(
-        Status::io_error(path_ + ": cannot take the lock: it kept changing hands; try again"));
-  }
-
-  void release() {
-    if (fd_ < 0) {
-      return;
-    }
-    // Removed while still flocked, and only if the name is still ours.
-    if (same_file(path_, fd_)) {
-      ::unlink(path_.c_str());
-    }
-    ::close(fd_);
-    fd_ = -1;
-  }
-
- private:
-  Status held(const std::optional<LockHolder>& holder) const {
-    return Status::already_exists(path_ + ": another writer holds the store: " +
-                                  (holder ? describe(*holder) : std::string("an unknown process")));
-  }
-
-  std::string path_;
-  int fd_ = -1;
-};
 
 }  // namespace
 
@@ -1300,19 +1242,77 @@ struct StoreFile::Impl {
   ~Impl() { platform::close_file(data_fd); }
 
   std::string path;
+  // The path made absolute when the store opened, so that the check of the
+  // name before each append holds even if the working directory changes.
+  std::string named_path;
   bool writer = false;
   std::uint32_t dimension = 0;
   std::unique_ptr<TessarinDB> db;
-  WriterLock lock;
   std::mutex writer_mutex;
 
   std::mutex flush_mutex;  // guards the fields below
+  // The writer's descriptor of the store file; it holds the writer's lock
+  // until it is closed.
   std::int64_t data_fd = platform::kNoFile;
   std::uint64_t durable_size = 0;  // bytes of the file that hold whole batches
+  std::string tail;                // the last kFrameSize of those bytes
   std::atomic<std::uint64_t> flushed_snapshot = 0;
   std::uint64_t flushed_nodes = 0;
   std::uint64_t flushed_edges = 0;
-  std::string failure;  // set when a sync failed: the file's state is unknown
+  std::string failure;  // set when the file's state is unknown or not this writer's
+
+  // Before each append: the file must still be the one opened, and end
+  // exactly where this writer's last whole batch ended, with the bytes it
+  // left there. Anything else means another process wrote to the store, and
+  // a batch appended now would follow bytes that are not this writer's.
+  Status check_end() const {
+    const int fd = static_cast<int>(data_fd);
+    struct stat info {};
+    if (::fstat(fd, &info) != 0) {
+      return system_error(path, durable_size, "stat failed", errno);
+    }
+    const auto size = static_cast<std::uint64_t>(info.st_size);
+    if (size != durable_size) {
+      return Status::io_error(at(path, durable_size) + "the file is " +
+                              plural(size, "byte", "bytes") +
+                              " long, but this writer's last batch ends here: something else "
+                              "wrote to the store; nothing was written; reopen the store");
+    }
+    std::string bytes(tail.size(), '\0');
+    const off_t from = static_cast<off_t>(durable_size - tail.size());
+    if (::pread(fd, bytes.data(), bytes.size(), from) != static_cast<ssize_t>(bytes.size()) ||
+        bytes != tail) {
+      return Status::io_error(at(path, durable_size) +
+                              "the bytes before this point are not the ones this writer left: "
+                              "something else wrote to the store; nothing was written; reopen "
+                              "the store");
+    }
+    if (!names_file(named_path, fd)) {
+      return Status::io_error(path +
+                              ": the name no longer leads to the file this writer opened (it was "
+                              "removed, renamed or replaced); nothing was written; reopen the "
+                              "store");
+    }
+    return Status::ok();
+  }
+
+  // Writes `batch` at the end of the whole batches: exactly where the check
+  // found the end, whatever else may have happened to the file since.
+  Status append(const std::string& batch) const {
+    std::uint64_t done = 0;
+    while (done < batch.size()) {
+      const ssize_t wrote = ::pwrite(static_cast<int>(data_fd), batch.data() + done,
+                                     batch.size() - done, static_cast<off_t>(durable_size + done));
+      if (wrote < 0) {
+        return system_error(path, durable_size, "write failed", errno);
+      }
+      if (wrote == 0) {
+        return Status::io_error(at(path, durable_size) + "write failed: 0 bytes written");
+      }
+      done += static_cast<std::uint64_t>(wrote);
+    }
+    return Status::ok();
+  }
 };
 
 StoreFile::StoreFile(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
@@ -1334,45 +1334,70 @@ Status StoreFile::open(const std::string& path, const StoreFileOptions& options,
   }
   auto impl = std::make_unique<Impl>();
   impl->path = path;
+  std::error_code no_directory;
+  impl->named_path = std::filesystem::absolute(path, no_directory).string();
+  if (no_directory) {
+    impl->named_path = path;
+  }
   impl->writer = options.writer;
   StoreFileReport found;
 
-  // The lock comes first: what a writer reads must not change under it.
-  if (options.writer) {
-    const Status locked = impl->lock.acquire(path + ".lock", &found);
-    if (!locked.is_ok()) {
-      return locked;
+  // The lock comes first: what a writer reads must not change under it. It
+  // is taken on the opened file, and the name is then checked to still lead
+  // there, since a file replaced in between would be locked in vain. Each
+  // round either opens the store, creates it, or finds it replaced and tries
+  // again; a name that keeps changing ends the attempts.
+  int fd = -1;
+  for (int round = 0; fd < 0; ++round) {
+    if (round == 8) {
+      return Status::io_error(path + ": cannot open the store: it kept changing; try again");
     }
-  }
-
-  std::string file;
-  bool missing = false;
-  Status status = read_file(path, &file, &missing);
-  if (!status.is_ok()) {
-    return status;
-  }
-  if (missing) {
-    if (!options.create) {
-      return system_error(path, 0, "cannot open the store", ENOENT);
-    }
-    if (options.dimension == 0) {
-      return corrupt(path, 0, "a new store needs a dimension above 0");
-    }
-    status = create_store(path, options.dimension, &found.created);
-    if (!status.is_ok()) {
-      return status;
-    }
-    if (found.created) {
-      found.notes.push_back("created the store " + path + " with dimension " +
-                            std::to_string(options.dimension));
-    }
-    status = read_file(path, &file, &missing);
+    bool missing = false;
+    Status status = open_store_file(path, options.writer, &fd, &missing);
     if (!status.is_ok()) {
       return status;
     }
     if (missing) {
-      return system_error(path, 0, "the new store vanished", ENOENT);
+      if (!options.create) {
+        return system_error(path, 0, "cannot open the store", ENOENT);
+      }
+      if (options.dimension == 0) {
+        return corrupt(path, 0, "a new store needs a dimension above 0");
+      }
+      bool created = false;
+      status = create_store(path, options.dimension, &created);
+      if (!status.is_ok()) {
+        return status;
+      }
+      if (created && !found.created) {
+        found.created = true;
+        found.notes.push_back("created the store " + path + " with dimension " +
+                              std::to_string(options.dimension));
+      }
+      continue;
     }
+    impl->data_fd = fd;  // closed with impl on every path from here on
+    if (options.writer) {
+      status = lock_store(path, fd);
+      if (!status.is_ok()) {
+        return status;
+      }
+      if (!names_file(path, fd)) {
+        platform::close_file(impl->data_fd);
+        impl->data_fd = platform::kNoFile;
+        fd = -1;
+      }
+    }
+  }
+
+  std::string file;
+  Status status = read_all(path, fd, &file);
+  if (!status.is_ok()) {
+    return status;
+  }
+  if (!options.writer) {
+    platform::close_file(impl->data_fd);
+    impl->data_fd = platform::kNoFile;
   }
 
   status = decode_header(path, file, &impl->dimension);
@@ -1390,23 +1415,18 @@ Status StoreFile::open(const std::string& path, const StoreFileOptions& options,
   if (!status.is_ok()) {
     return status;
   }
+  impl->tail = file.substr(replayed.end - kFrameSize, kFrameSize);
   file = std::string();
 
-  if (options.writer) {
-    status = platform::open_append(path, &impl->data_fd);
-    if (!status.is_ok()) {
-      return platform_error(path, 0, status);
+  // The torn end goes before anything is appended after it, and the cut is
+  // synced, so that it cannot come back between two whole batches.
+  if (options.writer && replayed.dropped_bytes > 0) {
+    if (::ftruncate(fd, static_cast<off_t>(replayed.end)) != 0) {
+      return system_error(path, replayed.end, "cannot cut off the torn last batch", errno);
     }
-    // The torn end goes before anything is appended after it, and the cut is
-    // synced, so that it cannot come back between two whole batches.
-    if (replayed.dropped_bytes > 0) {
-      if (::ftruncate(static_cast<int>(impl->data_fd), static_cast<off_t>(replayed.end)) != 0) {
-        return system_error(path, replayed.end, "cannot cut off the torn last batch", errno);
-      }
-      status = platform::flush(impl->data_fd);
-      if (!status.is_ok()) {
-        return platform_error(path, replayed.end, status);
-      }
+    status = platform::flush(impl->data_fd);
+    if (!status.is_ok()) {
+      return platform_error(path, replayed.end, status);
     }
   }
   if (replayed.dropped_bytes > 0) {
@@ -1419,6 +1439,7 @@ Status StoreFile::open(const std::string& path, const StoreFileOptions& options,
 
   found.batches = replayed.batches;
   found.puts = impl->db->snapshot();
+  found.bytes = replayed.end;
   found.dropped_bytes = replayed.dropped_bytes;
   found.dropped_puts = replayed.dropped_puts;
   impl->durable_size = replayed.end;
@@ -1497,16 +1518,6 @@ Status StoreFile::flush() {
     return read;
   };
   const std::vector<CurationRecord> curation = s.db->curation_records(s.flushed_snapshot, snapshot);
-  if (!curation.empty()) {
-    // As after a failed sync of a batch, nothing is known of the header
-    // once its rewrite failed: appending after it could leave records of
-    // version 2 behind a header of version 1.
-    if (const Status upgraded = upgrade_header(s.path, s.dimension, s.data_fd); !upgraded.is_ok()) {
-      s.failure = at(s.path, 0) + "an earlier flush failed to upgrade the header (" +
-                  upgraded.message + "); reopen the store";
-      return upgraded;
-    }
-  }
   std::size_t next_curation = 0;
   std::string batch(kFrameSize, '\0');
   BatchEncoder encoder(s.dimension, &batch);
@@ -1537,7 +1548,26 @@ Status StoreFile::flush() {
   set_fixed32(&batch, kPayloadChecksumAt, checksum(batch, kFrameSize, length));
   set_fixed32(&batch, kFrameChecksumAt, checksum(batch, 0, kFrameChecksumAt));
 
-  const Status written = platform::write_all(s.data_fd, batch.data(), batch.size());
+  const Status checked = s.check_end();
+  if (!checked.is_ok()) {
+    s.failure = checked.message;
+    return checked;
+  }
+  if (!curation.empty()) {
+    // As after a failed sync of a batch, nothing is known of the header
+    // once its rewrite failed: appending after it could leave records of
+    // version 2 behind a header of version 1.
+    if (const Status upgraded = upgrade_header(s.path, s.dimension, s.data_fd); !upgraded.is_ok()) {
+      s.failure = at(s.path, 0) + "an earlier flush failed to upgrade the header (" +
+                  upgraded.message + "); reopen the store";
+      return upgraded;
+    }
+    // A file of no batch yet ends with its header.
+    if (s.durable_size == kHeaderSize) {
+      s.tail = encode_header(s.dimension);
+    }
+  }
+  const Status written = s.append(batch);
   if (!written.is_ok()) {
     // A part of the batch may have landed; cut it off so that the next batch
     // follows the last whole one. If even that fails, nothing more may be
@@ -1546,7 +1576,7 @@ Status StoreFile::flush() {
       s.failure = at(s.path, s.durable_size) + "an earlier flush failed and its partial batch " +
                   "could not be cut off; reopen the store";
     }
-    return platform_error(s.path, s.durable_size, written);
+    return written;
   }
   const Status synced = platform::flush(s.data_fd);
   if (!synced.is_ok()) {
@@ -1558,6 +1588,7 @@ Status StoreFile::flush() {
     return platform_error(s.path, s.durable_size, synced);
   }
   s.durable_size += batch.size();
+  s.tail = batch.substr(batch.size() - kFrameSize);
   s.flushed_nodes = next_node - 1;
   s.flushed_edges = next_edge - 1;
   s.flushed_snapshot = snapshot;

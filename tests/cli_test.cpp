@@ -2,11 +2,14 @@
 // arguments, standard input and a working directory, its output and exit
 // status read back.
 
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <cstdint>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -77,9 +80,16 @@ class Cli : public ::testing::Test {
 
   // Runs the command with `args` in the source tree, `input` on standard
   // input.
-  Outcome run(const std::vector<std::string>& args, const std::string& input = "") const {
+  // A run still going after `kill_after_seconds` (when above 0) is killed
+  // and reports a status that is none of the command's own.
+  Outcome run(const std::vector<std::string>& args, const std::string& input = "",
+              int kill_after_seconds = 0) const {
     write_file(dir_ / "stdin", input);
-    std::string command = "cd " + quoted(kSourceDir) + " && " + quoted(kBinary);
+    std::string command = "cd " + quoted(kSourceDir) + " && ";
+    if (kill_after_seconds > 0) {
+      command += "timeout -s KILL " + std::to_string(kill_after_seconds) + " ";
+    }
+    command += quoted(kBinary);
     for (const std::string& arg : args) {
       command += " " + quoted(arg);
     }
@@ -233,6 +243,9 @@ TEST_F(Cli, BadAnnotationsAndRecordsAreNamedInEveryFormat) {
       {"jsonl not json", "a.jsonl", "{\"subject\": \"a\",\n",
        "2: not valid JSON: parse error at line 1, column 17: syntax error while parsing object "
        "key - unexpected end of input; expected string literal"},
+      {"jsonl number out of range", "a.jsonl",
+       "{\"subject\": \"a\", \"relation\": \"caused\", \"object\": \"b\", \"confidence\": 1e400}\n",
+       "2: a number is out of range: number overflow parsing '1e400'"},
       {"jsonl missing", "a.jsonl", "{\"subject\": \"a\", \"relation\": \"caused\"}\n",
        "2: missing \"object\""},
       {"jsonl confidence", "a.jsonl",
@@ -967,6 +980,107 @@ TEST_F(Cli, EveryExampleFeedAnswersAsItsHeaderSays) {
                              "open", "abstain"}) {
     EXPECT_TRUE(statuses.contains(status)) << "no example answers " << status;
   }
+}
+
+// Every subcommand refuses a store that is not a regular file at once: a
+// FIFO is never opened in a way that waits for a writer to come along.
+TEST_F(Cli, AFifoGivenAsTheStoreIsRefusedWithinASecond) {
+  const std::string fifo = path("fifo.tsdb");
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  write_file(path("films.psv"), kFilms);
+  const std::vector<std::vector<std::string>> commands = {
+      {"ask", "--store", fifo, "Who directed Alien?"},
+      {"check", "--store", fifo},
+      {"hypotheses", "--store", fifo, "Who directed Alien?"},
+      {"ingest", "--store", fifo, path("films.psv")},
+      {"serve", "--store", fifo, "--port", "0"},
+  };
+  // The second is counted beyond what the same command takes to refuse a
+  // store that does not exist, so that a slow start of the program (under a
+  // sanitizer, on a busy machine) is not held against the refusal.
+  const auto timed = [&](const std::vector<std::string>& args, Outcome* result) {
+    const auto started = std::chrono::steady_clock::now();
+    *result = run(args, "", 10);
+    return std::chrono::steady_clock::now() - started;
+  };
+  for (std::vector<std::string> args : commands) {
+    Outcome result;
+    const auto refused = timed(args, &result);
+    EXPECT_EQ(result.status, 1) << args[0] << ": " << result.err;
+    EXPECT_NE(result.err.find(fifo + ": byte 0: not a store: the path names a FIFO"),
+              std::string::npos)
+        << args[0] << ": " << result.err;
+    args[2] = path("no/such/folder/store.tsdb");
+    const auto missing = timed(args, &result);
+    EXPECT_LT(refused, missing + std::chrono::seconds(1)) << args[0];
+  }
+}
+
+// A complete last batch that fails its checksum is left out like a torn
+// write, and the person reading from the store is told: `check --store`
+// verifies every batch and says what it found, `ask` carries the note in its
+// text and its JSON, and the next writer cuts the batch off and says so.
+TEST_F(Cli, ADamagedLastBatchIsToldToWhoeverReadsTheStore) {
+  const std::string store = path("films.tsdb");
+  write_file(path("studio.psv"),
+             "Alien|directed_by|Ridley Scott|work|person|source_id=studio|"
+             "evidence_family_id=studio\n");
+  write_file(path("almanac.psv"),
+             "Alien|directed_by|Ridley Scott|work|person|source_id=almanac|"
+             "evidence_family_id=almanac\n");
+  ASSERT_EQ(run({"ingest", "--store", store, path("studio.psv")}).status, 0);
+  ASSERT_EQ(run({"ingest", "--store", store, path("almanac.psv")}).status, 0);
+
+  Outcome result = run({"check", "--store", store, "--json"});
+  ASSERT_EQ(result.status, 0) << result.err;
+  json checked = json::parse(result.out)["store"];
+  EXPECT_EQ(checked["batches"], 2) << checked;
+  EXPECT_EQ(checked["dropped_bytes"], 0) << checked;
+  EXPECT_EQ(checked["bytes"], fs::file_size(store)) << checked;
+  result = run({"check", "--store", store});
+  EXPECT_NE(result.out.find("every batch is whole and its checksums and records hold"),
+            std::string::npos)
+      << result.out;
+  result = run({"ask", "--store", store, "--as-of", kInstant, "--json", "Who directed Alien?"});
+  EXPECT_FALSE(json::parse(result.out).contains("store_notes")) << "nothing to tell";
+
+  // The last byte of the second batch's payload flips: its frame still says
+  // it is whole, its checksum says otherwise.
+  const std::uint64_t whole = fs::file_size(store);
+  std::string bytes = read_file(store);
+  bytes.back() = static_cast<char>(bytes.back() ^ 0x40);
+  write_file(store, bytes);
+  result = run({"check", "--store", store, "--json"});
+  ASSERT_EQ(result.status, 0) << result.err;
+  checked = json::parse(result.out)["store"];
+  EXPECT_EQ(checked["batches"], 1) << checked;
+  EXPECT_EQ(checked["dropped_puts"], 1) << checked;
+  EXPECT_EQ(checked["bytes"].get<std::uint64_t>() + checked["dropped_bytes"].get<std::uint64_t>(),
+            whole)
+      << checked;
+  ASSERT_EQ(checked["notes"].size(), 1U) << checked;
+  const std::string note = checked["notes"][0];
+  EXPECT_NE(note.find("ignored a torn or corrupt last batch (batch checksum mismatch)"),
+            std::string::npos)
+      << note;
+  result = run({"check", "--store", store});
+  EXPECT_NE(result.out.find("the last one is damaged and is left out:\n  - " + note),
+            std::string::npos)
+      << result.out;
+
+  result = run({"ask", "--store", store, "--as-of", kInstant, "--json", "Who directed Alien?"});
+  ASSERT_EQ(result.status, 0) << result.err;
+  EXPECT_EQ(json::parse(result.out)["store_notes"], json::array({note})) << result.out;
+  result = run({"ask", "--store", store, "--as-of", kInstant, "Who directed Alien?"});
+  EXPECT_NE(result.out.find("\nstore:\n  - " + note + "\n"), std::string::npos) << result.out;
+
+  result = run({"ingest", "--store", store, path("almanac.psv")});
+  ASSERT_EQ(result.status, 0) << result.err;
+  EXPECT_NE(result.err.find("cut off a torn or corrupt last batch (batch checksum mismatch)"),
+            std::string::npos)
+      << result.err;
+  result = run({"check", "--store", store, "--json"});
+  EXPECT_EQ(json::parse(result.out)["store"]["batches"], 2) << result.out;
 }
 
 }  // namespace

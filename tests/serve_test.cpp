@@ -16,9 +16,11 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
@@ -178,6 +180,23 @@ Running start_server(const std::string& store, std::ostream* log, ServeOptions o
   return running;
 }
 
+// A server in this process over a fresh store that holds the seed feed.
+struct SeededServer {
+  explicit SeededServer(ServeOptions options = {}) {
+    make_store(store, kSeedFeed);
+    running = start_server(store, &log, std::move(options));
+  }
+  TempDir dir;
+  const std::string store = dir.file("films.tsdb");
+  std::ostringstream log;
+  Running running;
+};
+
+// The body of an ask about Alien at the fixed instant.
+std::string alien_ask() {
+  return R"({"question":"Who directed Alien?","as_of":")" + std::string(kAsOf) + "\"}";
+}
+
 std::unique_ptr<httplib::Client> client_for(int port) {
   auto client = std::make_unique<httplib::Client>("127.0.0.1", port);
   client->set_connection_timeout(5, 0);
@@ -187,17 +206,27 @@ std::unique_ptr<httplib::Client> client_for(int port) {
 }
 
 // Runs `program` with `args`, killing it after `deadline`; its exit status,
-// or -1 when it did not exit normally.
+// or -1 when it did not exit normally. Its standard error goes to
+// `error_path` when one is named.
 int run_program(const std::string& program, const std::vector<std::string>& args,
-                milliseconds deadline = milliseconds(10000)) {
+                milliseconds deadline = milliseconds(10000), const std::string& error_path = "") {
   std::vector<char*> argv;
   argv.push_back(const_cast<char*>(program.c_str()));
   for (const std::string& arg : args) {
     argv.push_back(const_cast<char*>(arg.c_str()));
   }
   argv.push_back(nullptr);
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  if (!error_path.empty()) {
+    posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, error_path.c_str(),
+                                     O_WRONLY | O_CREAT | O_TRUNC, 0600);
+  }
   pid_t child = 0;
-  if (::posix_spawn(&child, program.c_str(), nullptr, nullptr, argv.data(), environ) != 0) {
+  const int spawned =
+      ::posix_spawn(&child, program.c_str(), &actions, nullptr, argv.data(), environ);
+  posix_spawn_file_actions_destroy(&actions);
+  if (spawned != 0) {
     return -1;
   }
   const auto until = std::chrono::steady_clock::now() + deadline;
@@ -262,7 +291,9 @@ class RawConnection {
   };
   Response receive() {
     Response response;
-    std::string data;
+    // Bytes past the last response belong to the next one.
+    std::string data = std::move(pending_);
+    pending_.clear();
     std::size_t head_end = std::string::npos;
     std::size_t length = 0;
     char buffer[4096];
@@ -289,11 +320,20 @@ class RawConnection {
     }
     response.status = std::stoi(data.substr(9, 3));
     response.body = data.substr(head_end + 4, length);
+    pending_ = data.substr(head_end + 4 + length);
     return response;
+  }
+
+  // True when the server has closed the connection: a read finds its end
+  // (within the socket's time-out) and nothing before it.
+  bool closed_by_server() {
+    char byte = 0;
+    return fd_ >= 0 && pending_.empty() && ::recv(fd_, &byte, 1, 0) == 0;
   }
 
  private:
   int fd_ = -1;
+  std::string pending_;
 };
 
 RawConnection::Response round_trip(int port, const std::string& request) {
@@ -367,7 +407,7 @@ TEST(Serve, ProbeSeesHealthWhileServingAndNotOnceStopping) {
   StoreFileReport report;
   ASSERT_TRUE(StoreFile::open(store, {.writer = true}, &reopened, &report).is_ok());
   EXPECT_EQ(report.dropped_bytes, 0U);
-  EXPECT_FALSE(report.lock_taken_over);
+  EXPECT_TRUE(report.notes.empty());
 }
 
 TEST(Serve, OpenRefusesAStoreThatAnotherWriterHoldsOrThatIsMissing) {
@@ -565,6 +605,22 @@ TEST(Serve, BadRequestsGetJsonErrorsWithTheirStatus) {
        "Content-Length: 1000000000\r\n\r\n{",
        413},
       {"chunked body over the limit", chunked_over, 413},
+      {"rounds beyond a double", post("/v1/ask", R"({"question":"Alien","rounds":1e400})"), 400},
+      {"a number beyond a double anywhere", post("/v1/ask", R"({"question":"Alien","x":-1e999})"),
+       400},
+      {"negative Content-Length",
+       "POST /v1/ask HTTP/1.1\r\nHost: localhost\r\nContent-Length: -1\r\n\r\n", 400},
+      {"malformed Content-Length",
+       "POST /v1/ask HTTP/1.1\r\nHost: localhost\r\nContent-Length: 12abc\r\n\r\n", 400},
+      {"two different Content-Lengths",
+       "POST /v1/ask HTTP/1.1\r\nHost: localhost\r\nContent-Length: 2\r\nContent-Length: "
+       "3\r\n\r\n{}",
+       400},
+      {"header too large",
+       "GET /v1/health HTTP/1.1\r\nHost: localhost\r\nX-Filler: " + std::string(70000, 'x') +
+           "\r\n\r\n",
+       431},
+      {"target too long", request("GET", "/v1/health?" + std::string(9000, 'q')), 414},
       {"unknown path", request("GET", "/v1/nothing"), 404},
       {"root", request("GET", "/"), 404},
       {"trailing slash", request("GET", "/v1/health/"), 404},
@@ -677,6 +733,77 @@ TEST(Serve, StopLetsARequestInFlightFinish) {
             direct_answer(reader->db(), request, reader->db().snapshot()));
 }
 
+std::string read_text(const std::string& path) {
+  std::ifstream in(path);
+  return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+// `tessarin serve` as a process of its own on a free port, its standard
+// error in a file; killed at the end of the test if still running.
+class ServeCommand {
+ public:
+  ServeCommand(const std::string& store, std::string log_path) : log_path_(std::move(log_path)) {
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, log_path_.c_str(),
+                                     O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    std::vector<std::string> args = {kCommandPath, "serve", "--store", store, "--port", "0"};
+    std::vector<char*> argv;
+    for (std::string& arg : args) {
+      argv.push_back(arg.data());
+    }
+    argv.push_back(nullptr);
+    if (::posix_spawn(&pid_, kCommandPath, &actions, nullptr, argv.data(), environ) != 0) {
+      pid_ = 0;
+    }
+    posix_spawn_file_actions_destroy(&actions);
+    // The start-up line names the port.
+    for (int i = 0; i < 2000 && pid_ != 0 && port_ == 0; ++i) {
+      const std::string text = log();
+      if (const auto at = text.find(" port ");
+          at != std::string::npos && text.find(',', at) != std::string::npos) {
+        port_ = std::stoi(text.substr(at + 6));
+      } else {
+        std::this_thread::sleep_for(milliseconds(5));
+      }
+    }
+  }
+  ~ServeCommand() {
+    if (pid_ != 0) {
+      ::kill(pid_, SIGKILL);
+      ::waitpid(pid_, nullptr, 0);
+    }
+  }
+  ServeCommand(const ServeCommand&) = delete;
+  ServeCommand& operator=(const ServeCommand&) = delete;
+
+  [[nodiscard]] pid_t pid() const { return pid_; }
+  [[nodiscard]] int port() const { return port_; }
+  [[nodiscard]] std::string log() const { return read_text(log_path_); }
+
+  // Sends SIGTERM and waits up to 10 s; the exit status, or -1 when it did
+  // not exit by itself in time (it is then killed).
+  int terminate() {
+    if (pid_ == 0 || ::kill(pid_, SIGTERM) != 0) {
+      return -1;
+    }
+    int wait_status = 0;
+    for (int i = 0; i < 2000 && ::waitpid(pid_, &wait_status, WNOHANG) == 0; ++i) {
+      std::this_thread::sleep_for(milliseconds(5));
+    }
+    if (::waitpid(pid_, &wait_status, WNOHANG) == 0) {
+      return -1;  // the destructor kills it
+    }
+    pid_ = 0;
+    return WIFEXITED(wait_status) ? WEXITSTATUS(wait_status) : -1;
+  }
+
+ private:
+  std::string log_path_;
+  pid_t pid_ = 0;
+  int port_ = 0;
+};
+
 // The command: SIGTERM ends it gracefully, and it says so.
 TEST(Serve, CommandStopsOnSigterm) {
   if (*kCommandPath == '\0' || *kProbePath == '\0') {
@@ -685,57 +812,303 @@ TEST(Serve, CommandStopsOnSigterm) {
   TempDir dir;
   const std::string store = dir.file("films.tsdb");
   make_store(store, kSeedFeed);
-  const std::string log_path = dir.file("serve.log");
-
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, log_path.c_str(),
-                                   O_WRONLY | O_CREAT | O_TRUNC, 0600);
-  std::vector<std::string> args = {kCommandPath, "serve", "--store", store, "--port", "0"};
-  std::vector<char*> argv;
-  for (std::string& arg : args) {
-    argv.push_back(arg.data());
-  }
-  argv.push_back(nullptr);
-  pid_t child = 0;
-  ASSERT_EQ(::posix_spawn(&child, kCommandPath, &actions, nullptr, argv.data(), environ), 0);
-  posix_spawn_file_actions_destroy(&actions);
-
-  const auto read_log = [&] {
-    std::ifstream in(log_path);
-    return std::string(std::istreambuf_iterator<char>(in), {});
-  };
-  int port = 0;
-  for (int i = 0; i < 2000 && port == 0; ++i) {
-    const std::string text = read_log();
-    if (const auto at = text.find(" port ");
-        at != std::string::npos && text.find(',', at) != std::string::npos) {
-      port = std::stoi(text.substr(at + 6));
-    } else {
-      std::this_thread::sleep_for(milliseconds(5));
-    }
-  }
-  ASSERT_NE(port, 0) << read_log();
+  ServeCommand serve(store, dir.file("serve.log"));
+  const int port = serve.port();
+  ASSERT_NE(port, 0) << serve.log();
   EXPECT_EQ(probe(port), 0);
-  ASSERT_EQ(::kill(child, SIGTERM), 0);
-  int wait_status = 0;
-  for (int i = 0; i < 2000 && ::waitpid(child, &wait_status, WNOHANG) == 0; ++i) {
-    std::this_thread::sleep_for(milliseconds(5));
-  }
-  if (::waitpid(child, &wait_status, WNOHANG) == 0) {
-    ::kill(child, SIGKILL);
-    ::waitpid(child, &wait_status, 0);
-    FAIL() << "still running 10 s after SIGTERM\n" << read_log();
-  }
-  EXPECT_TRUE(WIFEXITED(wait_status) && WEXITSTATUS(wait_status) == 0) << read_log();
+  const int exit_status = serve.terminate();
+  ASSERT_NE(exit_status, -1) << "still running 10 s after SIGTERM\n" << serve.log();
+  EXPECT_EQ(exit_status, 0) << serve.log();
   EXPECT_EQ(probe(port), 1);
-  const std::string text = read_log();
+  const std::string text = serve.log();
   EXPECT_NE(text.find("GET /v1/health 200 "), std::string::npos) << text;
   EXPECT_NE(text.find("stopping on SIGTERM"), std::string::npos) << text;
   EXPECT_NE(text.find("stopped"), std::string::npos) << text;
   std::unique_ptr<StoreFile> reopened;
   StoreFileReport report;
   EXPECT_TRUE(StoreFile::open(store, {.writer = true}, &reopened, &report).is_ok());
+}
+
+// The writer's lock belongs to the store file, not to the name it was
+// opened by: while `tessarin serve` holds the store, `tessarin ingest`
+// through a symbolic link or a hard link to it is refused and writes
+// nothing, and every ingest the server acknowledged is in the file.
+TEST(Serve, ASecondWriterThroughAnotherNameIsRefusedWhileTheServerHoldsTheStore) {
+  if (*kCommandPath == '\0') {
+    GTEST_SKIP() << "tessarin is not built";
+  }
+  TempDir dir;
+  const std::string store = dir.file("films.tsdb");
+  make_store(store, kSeedFeed);
+  const std::string symlink = dir.file("symlink.tsdb");
+  const std::string hard_link = dir.file("hard_link.tsdb");
+  fs::create_symlink(store, symlink);
+  fs::create_hard_link(store, hard_link);
+  const std::string feed = dir.file("more.psv");
+  std::ofstream(feed) << "Heat|directed_by|Michael Mann|work|person|source_id=guide\n";
+
+  ServeCommand serve(store, dir.file("serve.log"));
+  ASSERT_NE(serve.port(), 0) << serve.log();
+  const auto ingest_over_http = [&](const std::string& body) {
+    const RawConnection::Response response =
+        round_trip(serve.port(), post("/v1/ingest?format=pipe&source=later", body));
+    EXPECT_EQ(response.status, 200) << response.body;
+    return json::parse(response.body, nullptr, false).value("snapshot", std::uint64_t{0});
+  };
+  ingest_over_http(kLaterFeed);
+  const std::string size_before = std::to_string(fs::file_size(store));
+  for (const std::string& name : {symlink, hard_link}) {
+    const std::string error_path = dir.file("ingest.err");
+    EXPECT_EQ(run_program(kCommandPath, {"ingest", "--store", name, feed}, milliseconds(30000),
+                          error_path),
+              1)
+        << name;
+    const std::string error = read_text(error_path);
+    EXPECT_NE(error.find(name + ": another writer holds the store: process " +
+                         std::to_string(serve.pid()) + " (started "),
+              std::string::npos)
+        << error;
+    EXPECT_EQ(std::to_string(fs::file_size(store)), size_before) << name << ": nothing written";
+  }
+  // The server goes on writing after the refusals.
+  const std::uint64_t acknowledged = ingest_over_http(
+      "Dune|directed_by|Denis Villeneuve|work|person|source_id=guide|evidence_family_id=guide\n");
+  ASSERT_EQ(serve.terminate(), 0) << serve.log();
+
+  for (const std::string& name : {store, symlink, hard_link}) {
+    std::unique_ptr<StoreFile> reader;
+    StoreFileReport report;
+    ASSERT_TRUE(StoreFile::open(name, {}, &reader, &report).is_ok()) << name;
+    EXPECT_EQ(reader->db().snapshot(), acknowledged) << name;
+    EXPECT_EQ(report.batches, 3U) << name;
+    EXPECT_EQ(report.dropped_bytes, 0U) << name;
+  }
+  // With the server gone, the same command through the link may write.
+  EXPECT_EQ(run_program(kCommandPath, {"ingest", "--store", symlink, feed}, milliseconds(30000)),
+            0);
+}
+
+// A whole last batch that fails its checksum is cut off like a torn write
+// when the server opens the store, and the server says so: in its log and
+// in GET /v1/stats.
+TEST(Serve, ADamagedLastBatchIsToldInTheLogAndTheStats) {
+  TempDir dir;
+  const std::string store = dir.file("films.tsdb");
+  make_store(store, kSeedFeed);
+  {
+    std::unique_ptr<StoreFile> writer;
+    StoreFileReport report;
+    ASSERT_TRUE(StoreFile::open(store, {.writer = true}, &writer, &report).is_ok());
+    FeedIngestReport ingested;
+    ASSERT_TRUE(ingest_feed_text(writer->db(), PredicateCatalog::with_core_relations(), kLaterFeed,
+                                 {.format = "pipe", .source = "later"}, &ingested)
+                    .is_ok());
+    ASSERT_TRUE(writer->flush().is_ok());
+  }
+  std::string bytes = read_text(store);
+  bytes.back() = static_cast<char>(bytes.back() ^ 0x01);
+  std::ofstream(store, std::ios::binary | std::ios::trunc) << bytes;
+
+  std::ostringstream log;
+  Running running = start_server(store, &log);
+  ASSERT_TRUE(running.server);
+  const json notes = stats_of(running.port)["store_notes"];
+  ASSERT_EQ(notes.size(), 1U) << notes;
+  const std::string note = notes[0];
+  EXPECT_TRUE(note.starts_with(store + ": byte ")) << note;
+  EXPECT_NE(note.find(": cut off a torn or corrupt last batch (batch checksum mismatch): "),
+            std::string::npos)
+      << note;
+  EXPECT_NE(log.str().find("tessarin serve: " + note + "\n"), std::string::npos) << log.str();
+  ASSERT_TRUE(running.server->stop().is_ok());
+}
+
+// Requests sent one after another on one connection, before any reply has
+// come back, are all answered, in the order they were sent.
+TEST(Serve, PipelinedRequestsAreAnsweredInOrder) {
+  SeededServer served;
+  Running& running = served.running;
+  ASSERT_TRUE(running.server);
+  const std::string ask = alien_ask();
+  RawConnection connection(running.port);
+  ASSERT_TRUE(
+      connection.send("GET /v1/health HTTP/1.1\r\nHost: localhost\r\n\r\n"
+                      "POST /v1/ask HTTP/1.1\r\nHost: localhost\r\nContent-Length: " +
+                      std::to_string(ask.size()) + "\r\n\r\n" + ask +
+                      "GET /v1/nothing HTTP/1.1\r\nHost: localhost\r\n\r\n"
+                      "GET /v1/stats HTTP/1.1\r\nHost: localhost\r\nConnection: close\r\n\r\n"));
+  const RawConnection::Response health = connection.receive();
+  EXPECT_EQ(health.status, 200);
+  EXPECT_EQ(json::parse(health.body, nullptr, false), json({{"status", "ok"}}));
+  const RawConnection::Response answer = connection.receive();
+  ASSERT_EQ(answer.status, 200) << answer.body;
+  const std::unique_ptr<StoreFile> reader = read_store(served.store);
+  ASSERT_TRUE(reader);
+  AskRequest request;
+  request.question = "Who directed Alien?";
+  request.as_of = kAsOf;
+  EXPECT_EQ(json::parse(answer.body, nullptr, false),
+            direct_answer(reader->db(), request, reader->db().snapshot()));
+  EXPECT_EQ(connection.receive().status, 404);
+  const RawConnection::Response stats = connection.receive();
+  EXPECT_EQ(stats.status, 200);
+  EXPECT_TRUE(json::parse(stats.body, nullptr, false).contains("requests_served")) << stats.body;
+  EXPECT_TRUE(connection.closed_by_server());
+  ASSERT_TRUE(running.server->stop().is_ok());
+}
+
+// Every wait has its deadline: a connection that sends nothing is closed once
+// idle, a kept-alive connection too; a request that does not arrive whole in
+// time is answered 408, however steadily its bytes trickle in. Meanwhile
+// none of them holds the one worker: another client is answered.
+TEST(Serve, IdleAndSlowConnectionsMeetTheirDeadlinesAndHoldNoWorker) {
+  ServeOptions options;
+  options.threads = 1;
+  options.idle_timeout = milliseconds(300);
+  options.request_timeout = milliseconds(1000);
+  SeededServer served(options);
+  Running& running = served.running;
+  ASSERT_TRUE(running.server);
+  const std::string ask = alien_ask();
+  const std::string kept_alive =
+      "POST /v1/ask HTTP/1.1\r\nHost: localhost\r\nContent-Length: " + std::to_string(ask.size()) +
+      "\r\n\r\n" + ask;
+
+  RawConnection silent(running.port);
+  RawConnection kept(running.port);
+  ASSERT_TRUE(kept.send(kept_alive));
+  EXPECT_EQ(kept.receive().status, 200);
+  RawConnection slow(running.port);
+  const std::string whole = post("/v1/ask", ask);
+  ASSERT_TRUE(slow.send(whole.substr(0, 1)));
+  EXPECT_EQ(round_trip(running.port, post("/v1/ask", ask)).status, 200) << "another client";
+  EXPECT_TRUE(silent.closed_by_server());
+  EXPECT_TRUE(kept.closed_by_server());
+
+  // A byte every 100 ms for 1.5 s: a sixth of the request, past its
+  // deadline.
+  for (std::size_t i = 1; i < 16; ++i) {
+    std::this_thread::sleep_for(milliseconds(100));
+    if (!slow.send(whole.substr(i, 1))) {
+      break;
+    }
+  }
+  const RawConnection::Response late = slow.receive();
+  EXPECT_EQ(late.status, 408) << late.body;
+  EXPECT_EQ(json::parse(late.body, nullptr, false)["status"], 408) << late.body;
+  EXPECT_TRUE(slow.closed_by_server());
+  ASSERT_TRUE(running.server->stop().is_ok());
+  EXPECT_EQ(access_lines(served.log.str(), "-", "-", 408), 1U) << served.log.str();
+}
+
+// At the connection limit, the connection that has waited longest for a
+// request makes room for a new one; when every connection is busy with a
+// request, a new one is answered 503 at once, before it sends a byte, and
+// the busy ones are still served.
+TEST(Serve, TheConnectionLimitRefusesAtOnceWith503) {
+  ServeOptions options;
+  options.max_connections = 2;
+  SeededServer served(options);
+  Running& running = served.running;
+  ASSERT_TRUE(running.server);
+  const std::string health_start = "GET /v1/health HTTP/1.1\r\n";
+  const std::string health_end = "Host: localhost\r\n\r\n";
+
+  RawConnection oldest(running.port);
+  RawConnection second(running.port);
+  RawConnection third(running.port);
+  EXPECT_TRUE(oldest.closed_by_server()) << "made room";
+  ASSERT_TRUE(third.send(health_start + health_end));
+  EXPECT_EQ(third.receive().status, 200);
+
+  // Both open connections busy with a request that has not arrived whole.
+  ASSERT_TRUE(second.send(health_start));
+  ASSERT_TRUE(third.send(health_start));
+  std::this_thread::sleep_for(milliseconds(200));
+  RawConnection refused(running.port);
+  const RawConnection::Response busy = refused.receive();
+  EXPECT_EQ(busy.status, 503) << busy.body;
+  EXPECT_EQ(json::parse(busy.body, nullptr, false)["status"], 503) << busy.body;
+  EXPECT_NE(busy.head.find("\r\nConnection: close"), std::string::npos) << busy.head;
+  EXPECT_TRUE(refused.closed_by_server());
+
+  for (RawConnection* connection : {&second, &third}) {
+    ASSERT_TRUE(connection->send(health_end));
+    EXPECT_EQ(connection->receive().status, 200);
+  }
+  ASSERT_TRUE(running.server->stop().is_ok());
+  EXPECT_EQ(access_lines(served.log.str(), "-", "-", 503), 1U) << served.log.str();
+}
+
+// The bounded load test: 200 connections that send nothing and 8 that send
+// their request a byte at a time, all open together. Health still answers
+// within 100 ms, the liveness probe finds the server healthy, and an ask
+// takes at most twice as long as on a quiet server.
+TEST(ServeLoad, IdleAndTricklingConnectionsSilenceNothing) {
+  if (*kProbePath == '\0') {
+    GTEST_SKIP() << "liveness_probe is not built";
+  }
+  constexpr std::size_t kIdle = 200;
+  constexpr std::size_t kTrickling = 8;
+  SeededServer served;
+  Running& running = served.running;
+  ASSERT_TRUE(running.server);
+  const std::string ask = post("/v1/ask", alien_ask());
+  using Seconds = std::chrono::duration<double>;
+  // The median of seven asks, each on a connection of its own.
+  const auto ask_time = [&] {
+    std::vector<double> times;
+    for (int i = 0; i < 7; ++i) {
+      const auto started = std::chrono::steady_clock::now();
+      EXPECT_EQ(round_trip(running.port, ask).status, 200);
+      times.push_back(Seconds(std::chrono::steady_clock::now() - started).count());
+    }
+    std::sort(times.begin(), times.end());
+    return times[times.size() / 2];
+  };
+  const double quiet = ask_time();
+
+  std::vector<std::unique_ptr<RawConnection>> idle;
+  for (std::size_t i = 0; i < kIdle; ++i) {
+    idle.push_back(std::make_unique<RawConnection>(running.port));
+  }
+  std::vector<std::unique_ptr<RawConnection>> trickling;
+  for (std::size_t i = 0; i < kTrickling; ++i) {
+    trickling.push_back(std::make_unique<RawConnection>(running.port));
+  }
+  std::atomic<bool> done{false};
+  std::thread trickle([&] {
+    for (std::size_t byte = 0; !done.load() && byte < ask.size(); ++byte) {
+      for (const auto& connection : trickling) {
+        (void)connection->send(ask.substr(byte, 1));
+      }
+      std::this_thread::sleep_for(milliseconds(250));
+    }
+  });
+  for (int i = 0; i < 400 && stats_of(running.port)["connections"] < kIdle + kTrickling; ++i) {
+    std::this_thread::sleep_for(milliseconds(5));
+  }
+  EXPECT_GE(stats_of(running.port)["connections"], kIdle + kTrickling);
+
+  double slowest_health = 0;
+  for (int i = 0; i < 20; ++i) {
+    const auto started = std::chrono::steady_clock::now();
+    EXPECT_EQ(round_trip(running.port, request("GET", "/v1/health")).status, 200);
+    slowest_health =
+        std::max(slowest_health, Seconds(std::chrono::steady_clock::now() - started).count());
+  }
+  EXPECT_LT(slowest_health, 0.100);
+  EXPECT_EQ(probe(running.port), 0);
+  const double loaded = ask_time();
+  EXPECT_LE(loaded, 2 * quiet) << "quiet " << quiet << " s";
+  std::printf(
+      "ask %.1f ms quiet, %.1f ms among %zu idle and %zu trickling connections; "
+      "slowest health %.1f ms\n",
+      quiet * 1e3, loaded * 1e3, kIdle, kTrickling, slowest_health * 1e3);
+
+  done = true;
+  trickle.join();
+  ASSERT_TRUE(running.server->stop().is_ok());
 }
 
 }  // namespace

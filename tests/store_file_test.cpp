@@ -6,11 +6,15 @@
 
 #include <signal.h>
 #include <sys/resource.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <bit>
 #include <chrono>
 #include <cmath>
@@ -256,18 +260,15 @@ TEST(StoreFile, ANewStoreIsItsHeaderAndTheLockGoesWithTheWriter) {
     EXPECT_EQ(created.report.notes,
               std::vector<std::string>{"created the store " + path + " with dimension 4"});
     EXPECT_EQ(created.store->dimension(), kDimension);
-    EXPECT_TRUE(fs::exists(path + ".lock"));
-    EXPECT_EQ(read_file(path + ".lock"),
-              "pid " + std::to_string(platform::current_pid()) + "\nstart_time " +
-                  std::to_string(platform::current_process_start_time().value()) + "\n");
+    EXPECT_EQ(open_store(path, writer()).status.code, StatusCode::already_exists);
   }
-  EXPECT_FALSE(fs::exists(path + ".lock"));
+  EXPECT_TRUE(open_store(path, writer()).status.is_ok()) << "the lock went with the writer";
   // Format name, version 2, dimension 4, no flags, CRC-32C of the 28 bytes.
   EXPECT_EQ(read_file(path), header(2, 4));
   EXPECT_EQ(
       std::distance(fs::directory_iterator(fs::path(path).parent_path()), fs::directory_iterator()),
       1)
-      << "temporary files are gone";
+      << "temporary files are gone, and the lock is no file of its own";
 
   Opened again = open_store(path, {.create = true, .dimension = kDimension});
   ASSERT_TRUE(again.status.is_ok()) << again.status.message;
@@ -947,7 +948,6 @@ TEST(StoreFile, EveryReopenAfterAKillHoldsAPrefixOfWholeBatches) {
   std::mt19937 random(20240601);
   std::uint64_t seen = 0;
   int cut = 0;
-  int taken_over = 0;
   TessarinDB expected(kDimension);
   std::uint64_t expected_batches = 0;
   for (int round = 0; round < 100; ++round) {
@@ -975,8 +975,8 @@ TEST(StoreFile, EveryReopenAfterAKillHoldsAPrefixOfWholeBatches) {
       ::_exit(4);
     }
     ::close(ready[1]);
-    // Every fifth child dies at any moment of its open (creating the lock or
-    // the store, cutting off a torn batch); the others a little after
+    // Every fifth child dies at any moment of its open (creating the store,
+    // taking the lock, cutting off a torn batch); the others a little after
     // flushing some number of batches, which they report one byte each.
     if (round % 5 == 0) {
       std::this_thread::sleep_for(std::chrono::microseconds(random() % 30'000));
@@ -1004,7 +1004,6 @@ TEST(StoreFile, EveryReopenAfterAKillHoldsAPrefixOfWholeBatches) {
     ASSERT_GE(batches, seen) << "round " << round;
     seen = batches;
     cut += opened.report.dropped_bytes > 0 ? 1 : 0;
-    taken_over += opened.report.lock_taken_over ? 1 : 0;
     for (; expected_batches < batches; ++expected_batches) {
       crash_batch(
           expected_batches,
@@ -1026,8 +1025,8 @@ TEST(StoreFile, EveryReopenAfterAKillHoldsAPrefixOfWholeBatches) {
     }
   }
   EXPECT_GT(seen, 0U);
-  std::printf("%llu batches; %d reopens cut off a torn batch; %d took over a lock\n",
-              static_cast<unsigned long long>(seen), cut, taken_over);
+  std::printf("%llu batches; %d reopens cut off a torn batch\n",
+              static_cast<unsigned long long>(seen), cut);
 }
 
 // --- The lock ----------------------------------------------------------------------
@@ -1040,16 +1039,16 @@ TEST(StoreFile, ASecondWriterIsRefusedAndReadersNeedNoLock) {
 
   Opened second = open_store(path, writer());
   EXPECT_EQ(second.status.code, StatusCode::already_exists);
-  EXPECT_TRUE(second.status.message.starts_with(
-      path + ".lock: another writer holds the store: " + "process " +
-      std::to_string(platform::current_pid()) + " (started "))
+  EXPECT_TRUE(
+      second.status.message.starts_with(path + ": another writer holds the store: " + "process " +
+                                        std::to_string(platform::current_pid()) + " (started "))
       << second.status.message;
   EXPECT_EQ(second.store, nullptr);
 
   Opened reader = open_store(path, {});
   EXPECT_TRUE(reader.status.is_ok()) << reader.status.message;
 
-  // A writer in another process: refused while it lives, taken over once it
+  // A writer in another process: refused while it lives, free as soon as it
   // was killed.
   int ready[2];
   ASSERT_EQ(::pipe(ready), 0);
@@ -1078,66 +1077,189 @@ TEST(StoreFile, ASecondWriterIsRefusedAndReadersNeedNoLock) {
   ASSERT_EQ(::waitpid(child, nullptr, 0), child);
   Opened taker = open_store(path, writer());
   ASSERT_TRUE(taker.status.is_ok()) << taker.status.message;
-  EXPECT_TRUE(taker.report.lock_taken_over);
-  ASSERT_EQ(taker.report.notes.size(), 1U);
-  EXPECT_TRUE(taker.report.notes[0].starts_with("took over the lock " + path +
-                                                ".lock left by process " + std::to_string(child) +
-                                                " (started "))
-      << taker.report.notes[0];
-  EXPECT_TRUE(taker.report.notes[0].ends_with("), which is no longer running"))
-      << taker.report.notes[0];
+  EXPECT_TRUE(taker.report.notes.empty());
 }
 
-// Lock files written by hand, as a crashed writer would have left them.
-TEST(StoreFile, AStaleLockIsTakenOverAndALiveOneIsNot) {
+// The lock belongs to the file: every name that leads to it meets the same
+// lock, and a writer that came through one name leaves the store whole for
+// the others.
+TEST(StoreFile, EveryNameOfTheFileMeetsTheSameLock) {
   TempDir dir;
-  const std::string path = dir.file("stale.tsdb");
+  const std::string path = dir.file("named.tsdb");
+  const std::string symlink = dir.file("symlink.tsdb");
+  const std::string hard_link = dir.file("hard_link.tsdb");
+  Opened first = open_store(path, writer(true));
+  ASSERT_TRUE(first.status.is_ok()) << first.status.message;
+  put(first.store.get(), named("first"));
+  ASSERT_TRUE(first.store->flush().is_ok());
+  fs::create_symlink(path, symlink);
+  fs::create_hard_link(path, hard_link);
+
+  const std::string holder = ": another writer holds the store: process " +
+                             std::to_string(platform::current_pid()) + " (started ";
+  for (const std::string& name : {symlink, hard_link, dir.file("./named.tsdb")}) {
+    Opened second = open_store(name, writer());
+    EXPECT_EQ(second.status.code, StatusCode::already_exists) << name;
+    EXPECT_TRUE(second.status.message.starts_with(name + holder)) << second.status.message;
+    Opened reader = open_store(name, {});
+    ASSERT_TRUE(reader.status.is_ok()) << name << ": " << reader.status.message;
+    EXPECT_EQ(reader.report.puts, 1U) << name;
+  }
+  first.store.reset();
+
+  // Each name in turn writes a batch; through any name the store holds all.
+  std::uint64_t puts = 1;
+  for (const std::string& name : {hard_link, symlink, path}) {
+    Opened next = open_store(name, writer());
+    ASSERT_TRUE(next.status.is_ok()) << name << ": " << next.status.message;
+    EXPECT_EQ(next.report.puts, puts) << name;
+    put(next.store.get(), named(name));
+    ASSERT_TRUE(next.store->flush().is_ok()) << name;
+    ++puts;
+  }
+  for (const std::string& name : {path, symlink, hard_link}) {
+    Opened reader = open_store(name, {});
+    ASSERT_TRUE(reader.status.is_ok()) << name << ": " << reader.status.message;
+    EXPECT_EQ(reader.report.batches, 4U) << name;
+    EXPECT_EQ(reader.report.dropped_bytes, 0U) << name;
+  }
+}
+
+// A file beside the store named like a lock is just a file, whatever
+// process it names: only a live writer holding the store itself refuses.
+TEST(StoreFile, ALockFileBesideTheStoreHoldsNothing) {
+  TempDir dir;
+  const std::string path = dir.file("beside.tsdb");
   ASSERT_TRUE(open_store(path, writer(true)).status.is_ok());
   const std::string pid = std::to_string(platform::current_pid());
-  const std::uint64_t started = platform::current_process_start_time().value();
-  const pid_t dead = ::fork();
-  ASSERT_GE(dead, 0);
-  if (dead == 0) {
-    ::_exit(0);
+  for (const std::string& lock :
+       {"pid " + pid + "\nstart_time " +
+            std::to_string(platform::current_process_start_time().value_or(0)) + "\n",
+        std::string("pid 0\nstart_time unknown\n"), std::string("pid 1\nstart_time 1\n"),
+        std::string()}) {
+    write_file(path + ".lock", lock);
+    Opened opened = open_store(path, writer());
+    ASSERT_TRUE(opened.status.is_ok()) << lock << ": " << opened.status.message;
+    EXPECT_TRUE(opened.report.notes.empty()) << lock;
+    opened.store.reset();
+    EXPECT_EQ(read_file(path + ".lock"), lock) << "left alone";
   }
-  ASSERT_EQ(::waitpid(dead, nullptr, 0), dead);
+}
 
-  struct Case {
-    std::string name;
-    std::string lock;
-    bool taken_over;
-    std::string says;  // the end of the note, or the start of the refusal
-  };
-  const std::vector<Case> cases = {
-      {"dead process", "pid " + std::to_string(dead) + "\nstart_time 1\n", true,
-       ", which is no longer running"},
-      {"id now used by another process",
-       "pid " + pid + "\nstart_time " + std::to_string(started + 1) + "\n", true,
-       ", whose process id now belongs to another process"},
-      {"live process", "pid " + pid + "\nstart_time " + std::to_string(started) + "\n", false,
-       path + ".lock: another writer holds the store: process " + pid + " (started "},
-      {"live process, start unknown", "pid " + pid + "\nstart_time unknown\n", false,
-       path + ".lock: another writer holds the store: process " + pid + " (start time unknown)"},
-      {"no process named", "", false,
-       path + ".lock: the lock file names no process; remove it if no writer is running"},
+// Whatever else writes to the file behind a writer's back (a program that
+// takes no lock, a copy put in its place), the writer appends nothing after
+// it, every later flush refuses too, and what it had flushed stays readable.
+TEST(StoreFile, AWriterAppendsNothingAfterAnythingElseWroteToTheFile) {
+  TempDir dir;
+  const std::string path = dir.file("shared.tsdb");
+  const std::string other = dir.file("other.tsdb");
+  const struct Case {
+    const char* name;
+    std::function<void(const std::string& bytes)> meddle;
+    // The refusal after "<path>", given where the writer's batches end.
+    std::function<std::string(std::uint64_t end)> says;
+    bool appended;  // the meddling left the writer's batches in the file
+  } cases[] = {
+      {"bytes appended",
+       [&](const std::string&) { std::ofstream(path, std::ios::binary | std::ios::app) << "x"; },
+       [](std::uint64_t end) {
+         return ": byte " + std::to_string(end) + ": the file is " + std::to_string(end + 1) +
+                " bytes long";
+       },
+       true},
+      {"a batch rewritten in place",
+       [&](const std::string& bytes) {
+         std::string changed = bytes;
+         changed.back() = static_cast<char>(changed.back() ^ 1);
+         std::fstream file(path, std::ios::binary | std::ios::in | std::ios::out);
+         file.write(changed.data(), static_cast<std::streamsize>(changed.size()));
+       },
+       [](std::uint64_t end) {
+         return ": byte " + std::to_string(end) +
+                ": the bytes before this point are not the ones this writer left";
+       },
+       false},
+      {"the name replaced",
+       [&](const std::string& bytes) {
+         write_file(other, bytes);
+         fs::rename(other, path);
+       },
+       [](std::uint64_t) { return ": the name no longer leads to the file this writer opened"; },
+       false},
+      {"the name removed", [&](const std::string&) { fs::remove(path); },
+       [](std::uint64_t) { return ": the name no longer leads to the file this writer opened"; },
+       false},
   };
   for (const Case& c : cases) {
-    write_file(path + ".lock", c.lock);
-    Opened opened = open_store(path, writer());
-    if (c.taken_over) {
-      ASSERT_TRUE(opened.status.is_ok()) << c.name << ": " << opened.status.message;
-      EXPECT_TRUE(opened.report.lock_taken_over) << c.name;
-      ASSERT_EQ(opened.report.notes.size(), 1U) << c.name;
-      EXPECT_TRUE(opened.report.notes[0].ends_with(c.says)) << c.name;
-      opened.store.reset();
-      EXPECT_FALSE(fs::exists(path + ".lock")) << c.name;
-    } else {
-      EXPECT_EQ(opened.status.code, StatusCode::already_exists) << c.name;
-      EXPECT_TRUE(opened.status.message.starts_with(c.says))
-          << c.name << ": " << opened.status.message;
-      EXPECT_EQ(read_file(path + ".lock"), c.lock) << c.name << ": a held lock stays";
+    std::error_code ignored;
+    fs::remove(path, ignored);
+    Opened opened = open_store(path, writer(true));
+    ASSERT_TRUE(opened.status.is_ok()) << c.name << ": " << opened.status.message;
+    put(opened.store.get(), named("acknowledged"));
+    ASSERT_TRUE(opened.store->flush().is_ok()) << c.name;
+    const std::string acknowledged = read_file(path);
+    c.meddle(acknowledged);
+    const std::string meddled = read_file(path);
+
+    put(opened.store.get(), named("refused"));
+    Status flushed = opened.store->flush();
+    EXPECT_EQ(flushed.code, StatusCode::io_error) << c.name;
+    EXPECT_TRUE(flushed.message.starts_with(path + c.says(acknowledged.size())))
+        << c.name << ": " << flushed.message;
+    EXPECT_TRUE(flushed.message.ends_with("nothing was written; reopen the store"))
+        << c.name << ": " << flushed.message;
+    EXPECT_EQ(read_file(path), meddled) << c.name << ": nothing was written";
+    EXPECT_EQ(opened.store->flush().message, flushed.message) << c.name << ": and never will be";
+    opened.store.reset();
+
+    if (c.appended) {
+      // The stray byte is a torn end; the acknowledged batch is all there.
+      Opened reopened = open_store(path, writer());
+      ASSERT_TRUE(reopened.status.is_ok()) << c.name << ": " << reopened.status.message;
+      EXPECT_EQ(reopened.report.puts, 1U) << c.name;
+      EXPECT_EQ(reopened.report.dropped_bytes, 1U) << c.name;
+      EXPECT_EQ(read_file(path), acknowledged) << c.name;
     }
   }
+}
+
+// Anything but a regular file is refused at once, to a reader, a writer and
+// a creating writer alike; a FIFO in particular is never waited on.
+TEST(StoreFile, OnlyARegularFileIsAStore) {
+  TempDir dir;
+  const std::string fifo = dir.file("fifo.tsdb");
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  const std::string folder = dir.file("folder.tsdb");
+  fs::create_directory(folder);
+  const std::string socket_path = dir.file("socket.tsdb");
+  const int socket_fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  ASSERT_LT(socket_path.size(), sizeof address.sun_path);
+  std::copy(socket_path.begin(), socket_path.end(), address.sun_path);
+  ASSERT_EQ(::bind(socket_fd, reinterpret_cast<const sockaddr*>(&address), sizeof address), 0);
+  const struct Case {
+    std::string path;
+    const char* kind;
+  } cases[] = {
+      {fifo, "a FIFO"},
+      {folder, "a directory"},
+      {"/dev/null", "a character device"},
+      {socket_path, "a socket"},
+  };
+  // A FIFO that was waited on would hang the test: the alarm ends it instead.
+  ::alarm(30);
+  for (const Case& c : cases) {
+    for (const StoreFileOptions& options : {StoreFileOptions{}, writer(), writer(true)}) {
+      Opened opened = open_store(c.path, options);
+      EXPECT_EQ(opened.status.code, StatusCode::invalid_argument) << c.path;
+      EXPECT_EQ(opened.status.message, c.path + ": byte 0: not a store: the path names " + c.kind +
+                                           ", and a store is a regular file")
+          << c.path;
+    }
+  }
+  ::alarm(0);
+  ::close(socket_fd);
 }
 
 }  // namespace

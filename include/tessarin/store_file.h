@@ -16,11 +16,17 @@
 // silent loss. The format, the crash-safety rules and the lock are described
 // in docs/store.md.
 //
-// One writer at a time: a writer holds the lock file "<path>.lock", which
-// names its process id and start time, and a second writer, in this or
-// another process, is refused. A lock left by a process that has ended is
-// taken over. Readers take no lock and see the batches flushed before they
-// opened.
+// One writer at a time: a writer holds an exclusive lock on the store file
+// itself, so a second writer, in this or another process and through any
+// name of the file (a symbolic or hard link too), is refused with the
+// holder's process id and start time. The system releases the lock when its
+// holder ends, however it ends. Before each append the writer checks that
+// the file still ends where its own last batch ended, and writes nothing
+// when anything else has grown it. Readers take no lock and see the batches
+// flushed before they opened.
+//
+// Only a regular file is a store: anything else (a FIFO, a device, a
+// directory) is refused at once, without waiting on it.
 //
 // Concurrency: reads of `db()` may run on any thread at any time. Puts and
 // `flush` belong to the one writer; threads that share a StoreFile serialise
@@ -53,9 +59,9 @@ struct StoreFileReport {
   bool created = false;             // the file did not exist and was created
   std::uint64_t batches = 0;        // batches replayed
   std::uint64_t puts = 0;           // puts replayed (the store's snapshot)
+  std::uint64_t bytes = 0;          // bytes of the file up to the end of the last whole batch
   std::uint64_t dropped_bytes = 0;  // torn or corrupt last batch cut off (or ignored)
   std::uint64_t dropped_puts = 0;   // puts it held; 0 when its frame was unreadable
-  bool lock_taken_over = false;     // a stale lock was taken over
   std::vector<std::string> notes;   // one plain-English sentence per event above
 };
 
@@ -74,7 +80,8 @@ class StoreFile {
   //     0 for a new store or above kMaxDimension, a file of another format, a
   //     newer version, a different dimension than asked, a truncated header,
   //     damage before the last batch, a batch whose content does not decode
-  //     (an edge naming a node that does not exist, for one);
+  //     (an edge naming a node that does not exist, for one), anything but
+  //     a regular file (a FIFO, a device, a directory);
   //   io_error: a missing file (unless creating), a failing system call;
   //   already_exists: a writer asked for a store that another writer holds;
   //     the message names the holding process.
@@ -103,7 +110,10 @@ class StoreFile {
   // try again; after a failed sync nothing is known of the file, and every
   // later flush fails until the store is reopened.
   // Errors: invalid_argument when not opened as writer; io_error when a
-  //         system call fails ("<path>: byte <n>: write failed: ...").
+  //         system call fails ("<path>: byte <n>: write failed: ...") or when
+  //         the file no longer ends where this writer's last batch ended, or
+  //         its name no longer leads to it: something else wrote to the
+  //         store, nothing is written, and every later flush fails too.
   [[nodiscard]] Status flush();
 
  private:

@@ -68,11 +68,16 @@ std::string read_json_record(std::string_view line, const std::string& source,
   nlohmann::json value;
   try {
     value = nlohmann::json::parse(line);
-  } catch (const nlohmann::json::parse_error& error) {
+  } catch (const nlohmann::json::exception& error) {
     std::string what = error.what();
     // Drop the library's "[json.exception.parse_error.101] " tag.
     const std::size_t tag = what.find("] ");
-    return "not valid JSON: " + (tag == std::string::npos ? what : what.substr(tag + 2));
+    what = tag == std::string::npos ? what : what.substr(tag + 2);
+    // A number beyond a double's range ("1e400") is the one other failure.
+    return (dynamic_cast<const nlohmann::json::parse_error*>(&error) != nullptr
+                ? "not valid JSON: "
+                : "a number is out of range: ") +
+           what;
   }
   if (!value.is_object()) {
     return "a record must be a JSON object";

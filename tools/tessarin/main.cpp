@@ -7,6 +7,7 @@
 //   tessarin check [--store FILE | --feed FEED...] [--as-of INSTANT] [--json]
 //   tessarin hypotheses [--store FILE | --feed FEED...] [options] QUESTION
 //   tessarin serve --store FILE [--host ADDR] [--port N] [--threads N] [--max-body BYTES]
+//                  [--max-connections N] [--request-timeout SECONDS]
 //
 // Exit status: 0 when the command did its work (whatever the governed
 // status), 1 for bad input (an unreadable or malformed feed in strict mode, a
@@ -19,6 +20,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
+#include <cstdint>
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
@@ -227,8 +229,12 @@ struct Source {
 class Graph {
  public:
   TessarinDB& db() { return file_ ? file_->db() : *memory_; }
+  // What opening the store found; nothing when the graph came from feeds.
+  [[nodiscard]] const std::optional<StoreFileReport>& store_report() const { return report_; }
 
-  // Opens the store or ingests the feeds; returns an exit status.
+  // Opens the store or ingests the feeds; returns an exit status. What the
+  // open found (a damaged last batch ignored) is left for the output, where
+  // the person reading the answer sees it.
   int load(const Source& source) {
     if (!source.store.empty() && !source.catalog.empty()) {
       error(
@@ -244,9 +250,7 @@ class Graph {
         error(status.message);
         return kBadInput;
       }
-      for (const std::string& note : report.notes) {
-        error(source.store + ": " + note);
-      }
+      report_ = std::move(report);
       return kDone;
     }
     std::vector<FeedArgument> arguments;
@@ -286,7 +290,55 @@ class Graph {
  private:
   std::unique_ptr<StoreFile> file_;
   std::unique_ptr<TessarinDB> memory_;
+  std::optional<StoreFileReport> report_;
 };
+
+// A person reads an answer or a report from a store with what opening the
+// store found beside it: `store_notes` in the JSON, a "store:" section in
+// the text. Both appear only when there is something to say.
+void add_store_notes(const Graph& graph, nlohmann::json* document, std::string* text) {
+  if (!graph.store_report() || graph.store_report()->notes.empty()) {
+    return;
+  }
+  const std::vector<std::string>& notes = graph.store_report()->notes;
+  if (document != nullptr) {
+    (*document)["store_notes"] = notes;
+  }
+  if (text != nullptr) {
+    *text += "\nstore:\n";
+    for (const std::string& note : notes) {
+      *text += "  - " + note + "\n";
+    }
+  }
+}
+
+// What `check --store` found in the file: every batch was read and its
+// checksums and content verified when the store opened.
+nlohmann::json store_check(const std::string& path, const StoreFileReport& report) {
+  return {{"path", path},
+          {"batches", report.batches},
+          {"puts", report.puts},
+          {"bytes", report.bytes},
+          {"dropped_bytes", report.dropped_bytes},
+          {"dropped_puts", report.dropped_puts},
+          {"notes", report.notes}};
+}
+
+std::string render_store_check(const std::string& path, const StoreFileReport& report) {
+  std::string text = "store file " + path + ": " + std::to_string(report.batches) +
+                     (report.batches == 1 ? " batch, " : " batches, ") +
+                     std::to_string(report.puts) + (report.puts == 1 ? " put, " : " puts, ") +
+                     std::to_string(report.bytes) + " bytes; ";
+  if (report.dropped_bytes == 0) {
+    return text + "every batch is whole and its checksums and records hold\n";
+  }
+  text += "the batches before byte " + std::to_string(report.bytes) +
+          " are whole and hold; the last one is damaged and is left out:\n";
+  for (const std::string& note : report.notes) {
+    text += "  - " + note + "\n";
+  }
+  return text;
+}
 
 bool check_instant(const std::string& instant) {
   std::string read;
@@ -373,7 +425,7 @@ int run_ingest(const IngestArgs& args) {
     }
     created = opened.created;
     for (const std::string& note : opened.notes) {
-      error(args.store + ": " + note);
+      error(note);
     }
   } else {
     memory = std::make_unique<TessarinDB>(args.dimension != 0 ? args.dimension : kDefaultDimension);
@@ -490,7 +542,7 @@ int run_ingest(const IngestArgs& args) {
 // `render` writes it. A `make` that fails is bad input.
 template <typename Make, typename Render>
 int answer_with(const Source& source, const std::string& as_of, bool json, Make&& make,
-                Render&& render, const std::string& dot_file = {}) {
+                Render&& render, const std::string& dot_file = {}, bool check_store = false) {
   if (!check_instant(as_of)) {
     return kBadInput;
   }
@@ -506,7 +558,23 @@ int answer_with(const Source& source, const std::string& as_of, bool json, Make&
   if (!dot_file.empty() && !write_file(dot_file, render_dot(document))) {
     return kBadInput;
   }
-  const std::string text = json ? dump_json(document, 2) + "\n" : render(document);
+  std::string text;
+  if (check_store && graph.store_report()) {
+    document["store"] = store_check(source.store, *graph.store_report());
+    if (!json) {
+      text = render_store_check(source.store, *graph.store_report());
+    }
+  } else {
+    add_store_notes(graph, &document, nullptr);
+  }
+  if (json) {
+    text = dump_json(document, 2) + "\n";
+  } else {
+    text += render(document);
+    if (!check_store) {
+      add_store_notes(graph, nullptr, &text);
+    }
+  }
   std::fputs(text.c_str(), stdout);
   return kDone;
 }
@@ -555,7 +623,7 @@ int run_check(const CheckArgs& args) {
       [&](const TessarinDB& db, nlohmann::json* check) {
         return check_json(db, {.as_of = args.as_of}, kCurrentSnapshot, check);
       },
-      render_check);
+      render_check, {}, true);
 }
 
 struct HypothesesArgs {
@@ -669,7 +737,9 @@ int main(int argc, char** argv) {
 
   CheckArgs check;
   CLI::App* check_command = app.add_subcommand(
-      "check", "Report provenance findings and window problems of the stored edges");
+      "check",
+      "Report provenance findings and window problems of the stored edges; with --store, "
+      "also verify every batch of the store file and say what was found");
   add_source(check_command, &check.source);
   check_command->add_option("--as-of", check.as_of,
                             "RFC 3339 instant at which windows are judged (default: now)");
@@ -695,8 +765,20 @@ int main(int argc, char** argv) {
   serve_command->add_option("--port", serve.port, "port to listen on; 0 takes a free one")
       ->check(CLI::Range(0, 65535))
       ->capture_default_str();
-  serve_command->add_option("--threads", serve.threads, "connections served at once, 1 to 256")
+  serve_command
+      ->add_option("--threads", serve.threads, "asks and ingests worked on at once, 1 to 256")
       ->check(CLI::Range(1, 256))
+      ->capture_default_str();
+  serve_command
+      ->add_option("--max-connections", serve.max_connections,
+                   "connections open at once, 1 to 65536; more are answered 503")
+      ->check(CLI::Range(1, 65536))
+      ->capture_default_str();
+  std::int64_t request_seconds = serve.request_timeout.count() / 1000;
+  serve_command
+      ->add_option("--request-timeout", request_seconds,
+                   "seconds a whole request may take to arrive, 1 to 3600; then 408")
+      ->check(CLI::Range(1, 3600))
       ->capture_default_str();
   serve_command
       ->add_option("--max-body", serve.max_body_bytes,
@@ -768,6 +850,11 @@ int main(int argc, char** argv) {
     if (const int status = graph.load(show_source); status != kDone) {
       return status;
     }
+    if (graph.store_report()) {
+      for (const std::string& note : graph.store_report()->notes) {
+        error(note);
+      }
+    }
     return run_show(graph.db(), show);
   }
   if (retract_command->parsed()) {
@@ -777,6 +864,7 @@ int main(int argc, char** argv) {
     return has_source(ask.source) ? run_ask(ask) : kUsage;
   }
   if (serve_command->parsed()) {
+    serve.request_timeout = std::chrono::seconds(request_seconds);
     return run_serve(serve, std::cerr);
   }
   if (check_command->parsed()) {

@@ -1,26 +1,41 @@
 #include "serve.h"
 
-#include <httplib.h>
 #include <pthread.h>
 #include <signal.h>
-#include <sys/socket.h>
+#include <sys/resource.h>
 
+#include <algorithm>
 #include <atomic>
-#include <cerrno>
-#include <charconv>
 #include <chrono>
 #include <condition_variable>
 #include <cstring>
 #include <ctime>
 #include <exception>
+#include <limits>
+#include <list>
 #include <mutex>
 #include <optional>
 #include <ostream>
 #include <sstream>
 #include <string_view>
 #include <thread>
+#include <unordered_set>
 #include <utility>
+#include <vector>
 
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/thread_pool.hpp>
+#include <boost/asio/write.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/core/string.hpp>
+#include <boost/beast/http/error.hpp>
+#include <boost/beast/http/parser.hpp>
+#include <boost/beast/http/read.hpp>
+#include <boost/beast/http/status.hpp>
+#include <boost/beast/http/string_body.hpp>
 #include <nlohmann/json.hpp>
 
 #include "answer.h"
@@ -33,6 +48,11 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 using nlohmann::json;
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace http = beast::http;
+using tcp = asio::ip::tcp;
+using boost::system::error_code;
 
 // Request bodies are JSON objects of scalars; anything nested deeper is not a
 // request, and refusing it before parsing keeps a hostile body from costing
@@ -40,17 +60,31 @@ using nlohmann::json;
 constexpr std::size_t kMaxJsonDepth = 32;
 // A source id names a feed; it is copied onto every edge of the ingest.
 constexpr std::size_t kMaxSourceBytes = 256;
-
-// Connections idle longer than this are closed, which also bounds how long a
-// stop waits for an idle keep-alive connection.
-constexpr time_t kKeepAliveSeconds = 5;
+// A keep-alive connection is closed after this many requests, so that no
+// client holds one connection for ever.
 constexpr std::size_t kKeepAliveRequests = 100;
-// A client that stalls mid-request or stops reading its reply is dropped.
-constexpr time_t kIoTimeoutSeconds = 5;
-
-// When the current request's headers were read, for the access log. Each
-// request is served from start to end on one thread of the pool.
-thread_local std::optional<Clock::time_point> request_started;
+constexpr std::size_t kMaxTargetBytes = 8192;
+// The request line and every header field together.
+constexpr std::size_t kMaxHeaderBytes = 65536;
+// How much a connection reads ahead: the header, or a piece of the body, and
+// requests a client sends before it has its replies (answered in order).
+constexpr std::size_t kReadBufferBytes = kMaxHeaderBytes + 65536;
+// A client must take its whole reply within this time, or be dropped.
+constexpr auto kWriteTimeout = std::chrono::seconds(10);
+// A reply that ends its connection is followed by a lingering close: what
+// the client still sends (an unread body, pipelined requests) is read and
+// dropped for a moment, since closing with unread bytes would reset the
+// connection and could destroy the reply before the client has read it.
+constexpr auto kLingerTime = std::chrono::seconds(2);
+constexpr std::size_t kLingerBytes = std::size_t{1} << 20;
+// Connections beyond the limit are answered 503 while at most this many
+// such answers are on their way; past that they are closed unanswered.
+constexpr std::size_t kMaxRefusing = 64;
+// After the system refuses a connection (no descriptor left), accepting
+// waits this long instead of spinning.
+constexpr auto kAcceptPause = std::chrono::milliseconds(50);
+// Descriptors besides the connections: the store, the log, the listener.
+constexpr std::size_t kSpareDescriptors = 64;
 
 std::string json_text(const json& value) {
   // Feed text reaches messages and warnings byte for byte; bytes that are
@@ -58,13 +92,42 @@ std::string json_text(const json& value) {
   return value.dump(-1, ' ', false, json::error_handler_t::replace);
 }
 
-void reply(httplib::Response& res, int status, const json& body) {
-  res.status = status;
-  res.set_content(json_text(body), "application/json");
+// A reply: always a JSON body, with its status and the headers that vary.
+struct Reply {
+  int status = 200;
+  std::string body;
+  const char* allow = nullptr;  // the Allow header of a 405
+  bool close = false;           // the connection ends after it
+};
+
+Reply json_reply(int status, const json& body) {
+  return {.status = status, .body = json_text(body)};
 }
 
-void reply_error(httplib::Response& res, int status, const std::string& message) {
-  reply(res, status, json{{"error", message}, {"status", status}});
+Reply error_reply(int status, const std::string& message) {
+  return json_reply(status, json{{"error", message}, {"status", status}});
+}
+
+// Bytes on the wire: the status line, the headers and, unless the request
+// was HEAD, the body.
+std::string wire(const Reply& reply, bool head, bool close) {
+  const beast::string_view reason =
+      http::obsolete_reason(http::int_to_status(static_cast<unsigned>(reply.status)));
+  std::string out =
+      "HTTP/1.1 " + std::to_string(reply.status) + " " + std::string(reason.data(), reason.size()) +
+      "\r\nContent-Type: application/json\r\nContent-Length: " + std::to_string(reply.body.size()) +
+      "\r\n";
+  if (reply.allow != nullptr) {
+    out += std::string("Allow: ") + reply.allow + "\r\n";
+  }
+  if (close) {
+    out += "Connection: close\r\n";
+  }
+  out += "\r\n";
+  if (!head) {
+    out += reply.body;
+  }
+  return out;
 }
 
 // Replaces every byte sequence that is not UTF-8 in the strings and keys of
@@ -139,8 +202,8 @@ bool nests_deeper_than(std::string_view text, std::size_t limit) {
   return false;
 }
 
-// The parse error without the library's bracketed prefix.
-std::string parse_error_text(const json::parse_error& error) {
+// The JSON library's message without its bracketed prefix.
+std::string json_error_text(const json::exception& error) {
   std::string_view what = error.what();
   if (const auto close = what.find("] "); close != std::string_view::npos && what[0] == '[') {
     what.remove_prefix(close + 2);
@@ -157,6 +220,66 @@ bool parse_flag(const std::string& text, bool* out) {
     return false;
   }
   return true;
+}
+
+int hex_digit(char c) {
+  if (c >= '0' && c <= '9') {
+    return c - '0';
+  }
+  if (c >= 'a' && c <= 'f') {
+    return c - 'a' + 10;
+  }
+  if (c >= 'A' && c <= 'F') {
+    return c - 'A' + 10;
+  }
+  return -1;
+}
+
+// %XX becomes its byte; in a query, '+' is a space, as forms encode it. A
+// '%' not followed by two hex digits stays as it is.
+std::string percent_decoded(std::string_view text, bool plus_is_space) {
+  std::string out;
+  out.reserve(text.size());
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    if (text[i] == '%' && i + 2 < text.size() && hex_digit(text[i + 1]) >= 0 &&
+        hex_digit(text[i + 2]) >= 0) {
+      out += static_cast<char>(hex_digit(text[i + 1]) * 16 + hex_digit(text[i + 2]));
+      i += 2;
+    } else if (plus_is_space && text[i] == '+') {
+      out += ' ';
+    } else {
+      out += text[i];
+    }
+  }
+  return out;
+}
+
+using Params = std::vector<std::pair<std::string, std::string>>;
+
+Params query_params(std::string_view query) {
+  Params params;
+  while (!query.empty()) {
+    const std::size_t end = std::min(query.find('&'), query.size());
+    const std::string_view pair = query.substr(0, end);
+    if (!pair.empty()) {
+      const std::size_t equals = std::min(pair.find('='), pair.size());
+      params.emplace_back(
+          percent_decoded(pair.substr(0, equals), true),
+          equals < pair.size() ? percent_decoded(pair.substr(equals + 1), true) : std::string());
+    }
+    query.remove_prefix(std::min(end + 1, query.size()));
+  }
+  return params;
+}
+
+// The first value of `name`, when the query has one.
+const std::string* param(const Params& params, std::string_view name) {
+  for (const auto& [key, value] : params) {
+    if (key == name) {
+      return &value;
+    }
+  }
+  return nullptr;
 }
 
 enum class Route { health, stats, ask, ingest };
@@ -183,24 +306,46 @@ const Endpoint* find_endpoint(std::string_view path) {
   return nullptr;
 }
 
+bool is_http_error(error_code error) {
+  return error.category() == http::make_error_code(http::error::end_of_stream).category();
+}
+
 Status invalid(std::string message) {
   return Status::invalid_argument(std::move(message));
 }
 
-// Errors that the HTTP layer answers by itself, before any handler runs.
-std::string http_error_text(int status) {
-  switch (status) {
-    case 400:
-      return "malformed HTTP request";
-    case 413:
-      return "the body is too large";
-    case 414:
-      return "the request target is too long";
-    case 416:
-      return "range not satisfiable";
-    default:
-      return "the request failed with status " + std::to_string(status);
+// Reads the ingest's parameters; an error reply when one is wrong.
+std::optional<Reply> read_ingest_params(const Params& params, FeedIngestOptions* feed) {
+  const std::string* format = param(params, "format");
+  const std::string* source = param(params, "source");
+  feed->format = format != nullptr ? *format : std::string();
+  feed->source = source != nullptr ? *source : std::string();
+  if (feed->format.empty()) {
+    return error_reply(400, "missing format parameter");
   }
+  if (!known_feed_format(feed->format)) {
+    return error_reply(
+        400, "unknown feed format \"" + feed->format + "\": use tsv, pipe, rdf, token or jsonl");
+  }
+  if (feed->source.size() > kMaxSourceBytes) {
+    return error_reply(400, "source is longer than " + std::to_string(kMaxSourceBytes) + " bytes");
+  }
+  for (const char* flag : {"strict", "annotated"}) {
+    if (const std::string* text = param(params, flag)) {
+      bool value = false;
+      if (!parse_flag(*text, &value)) {
+        return error_reply(400, std::string(flag) + " must be true or false");
+      }
+      (std::strcmp(flag, "strict") == 0 ? feed->strict : feed->annotated) = value;
+    }
+  }
+  return std::nullopt;
+}
+
+std::string seconds_text(std::chrono::milliseconds duration) {
+  std::ostringstream text;
+  text << static_cast<double>(duration.count()) / 1000.0 << " s";
+  return text.str();
 }
 
 }  // namespace
@@ -218,6 +363,18 @@ Status check_serve_options(const ServeOptions& options) {
   if (options.threads < 1 || options.threads > 256) {
     return invalid("threads " + std::to_string(options.threads) + " is outside [1, 256]");
   }
+  if (options.max_connections < 1 || options.max_connections > 65536) {
+    return invalid("max connections " + std::to_string(options.max_connections) +
+                   " is outside [1, 65536]");
+  }
+  constexpr std::chrono::milliseconds kHour = std::chrono::hours(1);
+  for (const auto& [name, value] : {std::pair{"request timeout", options.request_timeout},
+                                    {"idle timeout", options.idle_timeout}}) {
+    if (value < std::chrono::milliseconds(1) || value > kHour) {
+      return invalid(std::string(name) + " " + std::to_string(value.count()) +
+                     " ms is outside 1 ms to 1 hour");
+    }
+  }
   if (options.max_body_bytes < 1) {
     return invalid("the body limit must be at least 1 byte");
   }
@@ -229,21 +386,45 @@ Status check_serve_options(const ServeOptions& options) {
 }
 
 struct Server::Impl {
-  Impl(const ServeOptions& serve_options, std::ostream* out, std::unique_ptr<StoreFile> file)
+  class Session;
+
+  Impl(const ServeOptions& serve_options, std::ostream* out, std::unique_ptr<StoreFile> file,
+       std::vector<std::string> notes)
       : options(serve_options),
         log(out),
         store(std::move(file)),
+        store_notes(std::move(notes)),
         catalog(PredicateCatalog::with_core_relations()),
         published(store->db().snapshot()) {}
 
   const ServeOptions options;
   std::ostream* const log;
   std::unique_ptr<StoreFile> store;
+  // What opening the store found (a damaged last batch cut off), for stats.
+  const std::vector<std::string> store_notes;
   const PredicateCatalog catalog;
-  httplib::Server http;
-  std::thread listener;
   int port = 0;
   Clock::time_point started = Clock::now();
+
+  // The network: one thread runs every connection, the workers run asks and
+  // ingests. Declared in this order so that the listener goes before the
+  // context it belongs to.
+  struct Network {
+    asio::io_context io;
+    tcp::acceptor acceptor{io};
+    asio::steady_timer accept_pause{io};
+  };
+  std::unique_ptr<Network> net;
+  std::unique_ptr<asio::thread_pool> workers;
+  std::thread network_thread;
+
+  // Touched by the network thread only (and after it has ended).
+  std::unordered_set<Session*> sessions;
+  std::size_t connections = 0;  // open connections served
+  std::size_t refusing = 0;     // open connections that only get a 503
+  // Sessions waiting for a request, the longest waiting first: at the
+  // connection limit, the first of them makes room for a new connection.
+  std::list<Session*> waiting;
 
   // The snapshot asks read at: the store's snapshot after the last ingest
   // that reached the file.
@@ -254,7 +435,8 @@ struct Server::Impl {
   bool stopped = false;
 
   // Requests in flight and the stopping flag, under one mutex so that a
-  // request either sees the stop or is waited for.
+  // request either sees the stop or is waited for. An ask or ingest is in
+  // flight from its accepted headers until its reply is written.
   std::mutex state_mutex;
   std::condition_variable idle;
   bool stopping = false;
@@ -277,320 +459,554 @@ struct Server::Impl {
     return stopping;
   }
 
-  // Holds a request in flight; `admitted` is false once stopping.
-  class Work {
-   public:
-    explicit Work(Impl* impl) : impl_(impl) {
-      const std::lock_guard lock(impl_->state_mutex);
-      admitted_ = !impl_->stopping;
-      if (admitted_) {
-        ++impl_->in_flight;
-      }
-    }
-    ~Work() {
-      if (!admitted_) {
-        return;
-      }
-      const std::lock_guard lock(impl_->state_mutex);
-      if (--impl_->in_flight == 0) {
-        impl_->idle.notify_all();
-      }
-    }
-    Work(const Work&) = delete;
-    Work& operator=(const Work&) = delete;
-    [[nodiscard]] bool admitted() const { return admitted_; }
-
-   private:
-    Impl* impl_;
-    bool admitted_ = false;
-  };
-
-  void install_handlers();
-  bool announced_too_large(const httplib::Request& req) const;
-  httplib::Server::HandlerResponse pre_route(const httplib::Request& req, httplib::Response& res);
-  bool read_body(httplib::Response& res, const httplib::ContentReader& reader, std::string* body);
-  void handle_ask(const httplib::Request& req, httplib::Response& res,
-                  const httplib::ContentReader& reader);
-  void handle_ingest(const httplib::Request& req, httplib::Response& res,
-                     const httplib::ContentReader& reader);
-  json stats();
-  void access_line(const httplib::Request& req, const httplib::Response& res);
-};
-
-void Server::Impl::install_handlers() {
-  http.new_task_queue = [threads = options.threads] { return new httplib::ThreadPool(threads); };
-  http.set_payload_max_length(options.max_body_bytes);
-  http.set_keep_alive_timeout(kKeepAliveSeconds);
-  http.set_keep_alive_max_count(kKeepAliveRequests);
-  http.set_read_timeout(kIoTimeoutSeconds, 0);
-  http.set_write_timeout(kIoTimeoutSeconds, 0);
-
-  http.set_pre_routing_handler(
-      [this](const httplib::Request& req, httplib::Response& res) { return pre_route(req, res); });
-  http.Post(std::string(kEndpoints[2].path),
-            [this](const httplib::Request& req, httplib::Response& res,
-                   const httplib::ContentReader& reader) { handle_ask(req, res, reader); });
-  http.Post(std::string(kEndpoints[3].path),
-            [this](const httplib::Request& req, httplib::Response& res,
-                   const httplib::ContentReader& reader) { handle_ingest(req, res, reader); });
-
-  // Whatever the HTTP layer refuses by itself (a request line it cannot
-  // read, a target that is too long, a body over the limit) still gets a
-  // JSON error.
-  http.set_error_handler([](const httplib::Request&, httplib::Response& res) {
-    if (res.body.empty()) {
-      reply_error(res, res.status, http_error_text(res.status));
-    }
-  });
-  http.set_exception_handler(
-      [this](const httplib::Request&, httplib::Response& res, std::exception_ptr error) {
-        std::string what = "unknown exception";
-        try {
-          std::rethrow_exception(std::move(error));
-        } catch (const std::exception& e) {
-          what = e.what();
-        } catch (...) {
-        }
-        note("internal error: " + log_safe(what));
-        reply_error(res, 500, "internal error");
-      });
-  http.set_logger(
-      [this](const httplib::Request& req, const httplib::Response& res) { access_line(req, res); });
-}
-
-// True when the request announces a body longer than the limit. A length
-// that is not a number is left to the HTTP layer.
-bool Server::Impl::announced_too_large(const httplib::Request& req) const {
-  if (!req.has_header("Content-Length")) {
-    return false;
-  }
-  const std::string text = req.get_header_value("Content-Length");
-  std::uint64_t length = 0;
-  const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), length);
-  if (error == std::errc::result_out_of_range) {
-    return true;
-  }
-  return error == std::errc() && end == text.data() + text.size() &&
-         length > options.max_body_bytes;
-}
-
-httplib::Server::HandlerResponse Server::Impl::pre_route(const httplib::Request& req,
-                                                         httplib::Response& res) {
-  using HandlerResponse = httplib::Server::HandlerResponse;
-  request_started = Clock::now();
-  const Endpoint* endpoint = find_endpoint(req.path);
-  if (endpoint == nullptr) {
-    reply_error(res, 404, "no such endpoint");
-    return HandlerResponse::Handled;
-  }
-  const bool get = req.method == "GET" || req.method == "HEAD";
-  if (endpoint->post ? req.method != "POST" : !get) {
-    res.set_header("Allow", endpoint->post ? "POST" : "GET, HEAD");
-    reply_error(res, 405,
-                std::string(endpoint->post ? "use POST for " : "use GET for ") +
-                    std::string(endpoint->path));
-    return HandlerResponse::Handled;
-  }
-  if (is_stopping()) {
-    if (endpoint->route == Route::health) {
-      reply(res, 503, json{{"status", "stopping"}});
-    } else {
-      reply_error(res, 503, "the server is stopping");
-    }
-    return HandlerResponse::Handled;
-  }
-  if (endpoint->post && announced_too_large(req)) {
-    // Refused before a byte of the body is read. The client is asked to
-    // close, since the unread body still stands between it and its next
-    // request.
-    res.set_header("Connection", "close");
-    reply_error(res, 413,
-                "the body is larger than " + std::to_string(options.max_body_bytes) + " bytes");
-    return HandlerResponse::Handled;
-  }
-  switch (endpoint->route) {
-    case Route::health:
-      reply(res, 200, json{{"status", "ok"}});
-      return HandlerResponse::Handled;
-    case Route::stats:
-      reply(res, 200, stats());
-      return HandlerResponse::Handled;
-    case Route::ask:
-    case Route::ingest:
-      break;
-  }
-  return HandlerResponse::Unhandled;
-}
-
-// Reads the body through `reader`, never holding more than the limit. A body
-// announced as larger is refused by the HTTP layer before it is read; a
-// chunked one is cut off here. Answers the request itself and returns false
-// when the body cannot be had.
-bool Server::Impl::read_body(httplib::Response& res, const httplib::ContentReader& reader,
-                             std::string* body) {
-  bool too_large = false;
-  const bool read = reader([&](const char* data, std::size_t length) {
-    if (length > options.max_body_bytes - body->size()) {
-      too_large = true;
+  // Takes a request in flight; false once stopping.
+  bool admit() {
+    const std::lock_guard lock(state_mutex);
+    if (stopping) {
       return false;
     }
-    body->append(data, length);
+    ++in_flight;
     return true;
+  }
+
+  void release() {
+    const std::lock_guard lock(state_mutex);
+    if (--in_flight == 0) {
+      idle.notify_all();
+    }
+  }
+
+  void accept();
+  void take(tcp::socket socket);
+  Reply ask(const std::string& body);
+  Reply ingest(const FeedIngestOptions& feed, const std::string& body);
+  json stats();
+  void access_line(std::string_view method, std::string_view path, int status, std::int64_t micros);
+};
+
+// One connection, driven by the network thread: it waits for a request,
+// reads it whole under the request deadline, answers it (on the network
+// thread, or on a worker for asks and ingests) and writes the reply, then
+// waits for the next one. Requests on one connection are answered in the
+// order they came. Every wait has a deadline of its own: an idle connection,
+// a request that does not arrive in time and a client that does not take its
+// reply all end.
+class Server::Impl::Session : public std::enable_shared_from_this<Session> {
+ public:
+  Session(Impl* server, tcp::socket socket)
+      : server_(server),
+        socket_(std::move(socket)),
+        timer_(socket_.get_executor()),
+        buffer_(kReadBufferBytes) {
+    server_->sessions.insert(this);
+  }
+
+  ~Session() {
+    stop_waiting();
+    uncount();
+    server_->sessions.erase(this);
+    if (admitted_) {
+      server_->release();
+    }
+  }
+
+  Session(const Session&) = delete;
+  Session& operator=(const Session&) = delete;
+
+  void start() {
+    counted_ = &server_->connections;
+    ++*counted_;
+    wait_for_request();
+  }
+
+  // Answers 503 at once, before reading anything, and closes: the server
+  // has as many connections as it may hold.
+  void refuse() {
+    refusing_ = true;
+    counted_ = &server_->refusing;
+    ++*counted_;
+    send(error_reply(503, "the server holds as many connections as it may; try again later"), true);
+  }
+
+  // Ends the connection now, whatever it was doing.
+  void end() {
+    if (phase_ == Phase::closed) {
+      return;
+    }
+    phase_ = Phase::closed;
+    stop_waiting();
+    uncount();
+    ++generation_;
+    timer_.cancel();
+    error_code ignored;
+    socket_.shutdown(tcp::socket::shutdown_both, ignored);
+    socket_.close(ignored);
+    if (admitted_) {
+      admitted_ = false;
+      server_->release();
+    }
+  }
+
+ private:
+  enum class Phase { idle, reading, working, writing, lingering, closed };
+
+  // Sets the deadline of the phase that begins; a deadline set earlier no
+  // longer counts.
+  void arm(Clock::duration after) {
+    const std::uint64_t generation = ++generation_;
+    timer_.expires_after(after);
+    timer_.async_wait([self = shared_from_this(), generation](error_code error) {
+      if (!error && generation == self->generation_) {
+        self->on_deadline();
+      }
+    });
+  }
+
+  void disarm() {
+    ++generation_;
+    timer_.cancel();
+  }
+
+  void on_deadline() {
+    if (phase_ == Phase::reading) {
+      // The read ends with an error, which answers 408.
+      timed_out_ = true;
+      error_code ignored;
+      socket_.cancel(ignored);
+    } else {
+      end();
+    }
+  }
+
+  void wait_for_request() {
+    parser_.emplace();
+    parser_->header_limit(kMaxHeaderBytes);
+    // The body's limit is judged once the route is known.
+    parser_->body_limit(std::numeric_limits<std::uint64_t>::max());
+    head_ = false;
+    method_ = "-";
+    path_ = "-";
+    if (buffer_.size() > 0) {
+      read_header();  // the client sent it before it had its last reply
+      return;
+    }
+    phase_ = Phase::idle;
+    waiting_at_ = server_->waiting.insert(server_->waiting.end(), this);
+    arm(server_->options.idle_timeout);
+    socket_.async_wait(tcp::socket::wait_read, [self = shared_from_this()](error_code error) {
+      if (self->phase_ != Phase::idle) {
+        return;
+      }
+      self->stop_waiting();
+      if (error) {
+        self->end();
+        return;
+      }
+      self->read_header();
+    });
+  }
+
+  void uncount() {
+    if (counted_ != nullptr) {
+      --*counted_;
+      counted_ = nullptr;
+    }
+  }
+
+  void stop_waiting() {
+    if (waiting_at_) {
+      server_->waiting.erase(*waiting_at_);
+      waiting_at_.reset();
+    }
+  }
+
+  // The request deadline runs from the first byte of the request on.
+  void read_header() {
+    phase_ = Phase::reading;
+    timed_out_ = false;
+    arm(server_->options.request_timeout);
+    http::async_read_header(
+        socket_, buffer_, *parser_,
+        [self = shared_from_this()](error_code error, std::size_t) { self->on_header(error); });
+  }
+
+  // A read that failed: a timed-out request gets 408, a request the HTTP
+  // parser refuses gets 400 (or 413, 431), and a client that went away
+  // before it sent anything just goes.
+  void on_read_error(error_code error) {
+    if (phase_ == Phase::closed) {
+      return;
+    }
+    if (timed_out_) {
+      send(error_reply(408, "the request did not arrive whole within " +
+                                seconds_text(server_->options.request_timeout)),
+           true);
+      return;
+    }
+    if (!parser_->got_some() || !is_http_error(error)) {
+      end();
+      return;
+    }
+    if (error == http::error::header_limit || error == http::error::buffer_overflow) {
+      send(error_reply(431, "the request header is larger than " + std::to_string(kMaxHeaderBytes) +
+                                " bytes"),
+           true);
+    } else if (error == http::error::body_limit) {
+      send(too_large(), true);
+    } else if (error == http::error::partial_message) {
+      end();  // the client closed part way through; nobody is left to answer
+    } else {
+      send(error_reply(400, "malformed HTTP request: " + error.message()), true);
+    }
+  }
+
+  Reply too_large() const {
+    return error_reply(413, "the body is larger than " +
+                                std::to_string(server_->options.max_body_bytes) + " bytes");
+  }
+
+  void on_header(error_code error) {
+    if (error) {
+      on_read_error(error);
+      return;
+    }
+    header_read_ = Clock::now();
+    const auto& request = parser_->get();
+    method_ = std::string(request.method_string());
+    const std::string_view target(request.target().data(), request.target().size());
+    const std::size_t query_at = std::min(target.find('?'), target.size());
+    path_ = percent_decoded(target.substr(0, query_at), false);
+    head_ = request.method() == http::verb::head;
+    // Answered before the body is read; the unread body then stands between
+    // the client and its next request, so the connection ends.
+    const bool body_unread = !parser_->is_done();
+    const auto answer = [this, body_unread](Reply reply) {
+      const bool close = body_unread || reply.close;
+      send(std::move(reply), close);
+    };
+    if (target.size() > kMaxTargetBytes) {
+      answer(error_reply(
+          414, "the request target is longer than " + std::to_string(kMaxTargetBytes) + " bytes"));
+      return;
+    }
+    const Endpoint* endpoint = find_endpoint(path_);
+    if (endpoint == nullptr) {
+      answer(error_reply(404, "no such endpoint"));
+      return;
+    }
+    const bool get = request.method() == http::verb::get || head_;
+    const bool post = request.method() == http::verb::post;
+    if (endpoint->post ? !post : !get) {
+      Reply reply =
+          error_reply(405, std::string(endpoint->post ? "use POST for " : "use GET for ") +
+                               std::string(endpoint->path));
+      reply.allow = endpoint->post ? "POST" : "GET, HEAD";
+      answer(std::move(reply));
+      return;
+    }
+    if (server_->is_stopping()) {
+      answer(endpoint->route == Route::health ? json_reply(503, json{{"status", "stopping"}})
+                                              : error_reply(503, "the server is stopping"));
+      return;
+    }
+    switch (endpoint->route) {
+      case Route::health:
+        answer(json_reply(200, json{{"status", "ok"}}));
+        return;
+      case Route::stats:
+        answer(json_reply(200, server_->stats()));
+        return;
+      case Route::ask:
+      case Route::ingest:
+        break;
+    }
+    if (const auto length = parser_->content_length();
+        length && *length > server_->options.max_body_bytes) {
+      answer(too_large());
+      return;
+    }
+    route_ = endpoint->route;
+    if (route_ == Route::ingest) {
+      const std::string_view query = target.substr(std::min(query_at + 1, target.size()));
+      if (std::optional<Reply> refused = read_ingest_params(query_params(query), &feed_)) {
+        answer(std::move(*refused));
+        return;
+      }
+    }
+    if (!server_->admit()) {
+      answer(error_reply(503, "the server is stopping"));
+      return;
+    }
+    admitted_ = true;
+    parser_->body_limit(server_->options.max_body_bytes);
+    if (beast::iequals(request[http::field::expect], "100-continue") && !parser_->is_done()) {
+      continue_ = "HTTP/1.1 100 Continue\r\n\r\n";
+      asio::async_write(socket_, asio::buffer(continue_),
+                        [self = shared_from_this()](error_code failed, std::size_t) {
+                          if (failed) {
+                            self->end();
+                          } else {
+                            self->read_body();
+                          }
+                        });
+      return;
+    }
+    read_body();
+  }
+
+  void read_body() {
+    if (phase_ != Phase::reading) {
+      return;
+    }
+    http::async_read(
+        socket_, buffer_, *parser_,
+        [self = shared_from_this()](error_code error, std::size_t) { self->on_body(error); });
+  }
+
+  void on_body(error_code error) {
+    if (error) {
+      on_read_error(error);
+      return;
+    }
+    phase_ = Phase::working;
+    disarm();
+    std::string body = std::move(parser_->get().body());
+    // The worker hands its reference back with the reply, so that the last
+    // one is always dropped on the network thread, which owns the session.
+    asio::post(*server_->workers, [self = shared_from_this(), body = std::move(body),
+                                   executor = socket_.get_executor()]() mutable {
+      Reply reply;
+      try {
+        reply = self->route_ == Route::ask ? self->server_->ask(body)
+                                           : self->server_->ingest(self->feed_, body);
+      } catch (const std::exception& failure) {
+        self->server_->note("internal error: " + log_safe(failure.what()));
+        reply = error_reply(500, "internal error");
+      }
+      asio::post(executor, [self = std::move(self), reply = std::move(reply)]() mutable {
+        self->send(std::move(reply), false);
+      });
+    });
+  }
+
+  // Writes `reply`, which ends the connection when `close` or when the
+  // client, the request count or a stop asks for it.
+  void send(Reply reply, bool close) {
+    if (phase_ == Phase::closed) {
+      return;
+    }
+    ++requests_;
+    close = close || reply.close || refusing_ || requests_ >= kKeepAliveRequests ||
+            (parser_ && parser_->is_header_done() && !parser_->get().keep_alive()) ||
+            server_->is_stopping();
+    close_after_ = close;
+    std::int64_t micros = 0;
+    if (header_read_) {
+      micros = std::chrono::duration_cast<std::chrono::microseconds>(Clock::now() - *header_read_)
+                   .count();
+      header_read_.reset();
+    }
+    server_->access_line(method_, path_, reply.status, micros);
+    out_ = wire(reply, head_, close);
+    phase_ = Phase::writing;
+    arm(kWriteTimeout);
+    asio::async_write(
+        socket_, asio::buffer(out_),
+        [self = shared_from_this()](error_code error, std::size_t) { self->on_sent(error); });
+  }
+
+  void on_sent(error_code error) {
+    if (phase_ != Phase::writing) {
+      return;
+    }
+    if (admitted_) {
+      admitted_ = false;
+      server_->release();
+    }
+    if (error) {
+      end();
+    } else if (close_after_) {
+      linger();
+    } else {
+      wait_for_request();
+    }
+  }
+
+  void linger() {
+    phase_ = Phase::lingering;
+    error_code ignored;
+    socket_.shutdown(tcp::socket::shutdown_send, ignored);
+    arm(kLingerTime);
+    drain_.resize(4096);
+    drain();
+  }
+
+  void drain() {
+    socket_.async_read_some(asio::buffer(drain_),
+                            [self = shared_from_this()](error_code error, std::size_t bytes) {
+                              if (self->phase_ != Phase::lingering) {
+                                return;
+                              }
+                              self->drained_ += bytes;
+                              if (error || self->drained_ > kLingerBytes) {
+                                self->end();
+                              } else {
+                                self->drain();
+                              }
+                            });
+  }
+
+  Impl* server_;
+  tcp::socket socket_;
+  asio::steady_timer timer_;
+  std::uint64_t generation_ = 0;  // of the deadline that counts
+  Phase phase_ = Phase::idle;
+  beast::flat_buffer buffer_;
+  std::optional<http::request_parser<http::string_body>> parser_;
+  bool timed_out_ = false;
+  bool admitted_ = false;  // holds a request in flight
+  bool refusing_ = false;
+  bool head_ = false;
+  bool close_after_ = false;
+  std::size_t requests_ = 0;
+  Route route_ = Route::health;
+  FeedIngestOptions feed_;
+  std::string method_ = "-";
+  std::string path_ = "-";
+  std::optional<Clock::time_point> header_read_;
+  std::string continue_;
+  std::string out_;
+  std::vector<char> drain_;
+  std::size_t drained_ = 0;
+  std::optional<std::list<Session*>::iterator> waiting_at_;  // in server_->waiting
+  std::size_t* counted_ = nullptr;                           // the count this open connection is in
+};
+
+void Server::Impl::accept() {
+  net->acceptor.async_accept([this](error_code error, tcp::socket socket) {
+    if (!net->acceptor.is_open()) {
+      return;
+    }
+    if (error) {
+      net->accept_pause.expires_after(kAcceptPause);
+      net->accept_pause.async_wait([this](error_code cancelled) {
+        if (!cancelled) {
+          accept();
+        }
+      });
+      return;
+    }
+    take(std::move(socket));
+    accept();
   });
-  if (too_large || res.status == 413) {
-    res.set_header("Connection", "close");
-    reply_error(res, 413,
-                "the body is larger than " + std::to_string(options.max_body_bytes) + " bytes");
-    return false;
-  }
-  if (!read) {
-    reply_error(res, 400, "the body could not be read");
-    return false;
-  }
-  return true;
 }
 
-void Server::Impl::handle_ask(const httplib::Request& /*req*/, httplib::Response& res,
-                              const httplib::ContentReader& reader) {
-  const Work work(this);
-  if (!work.admitted()) {
-    reply_error(res, 503, "the server is stopping");
+void Server::Impl::take(tcp::socket socket) {
+  error_code ignored;
+  // Replies are written whole, in one piece each: nothing to gain from
+  // holding a small one back.
+  socket.set_option(tcp::no_delay(true), ignored);
+  // At the limit, a connection that waits for a request holds nothing but
+  // its socket: the one that has waited longest makes room. Only when every
+  // connection is busy with a request is the new one refused.
+  if (connections >= options.max_connections && !waiting.empty()) {
+    waiting.front()->end();
+  }
+  if (connections >= options.max_connections) {
+    if (refusing >= kMaxRefusing) {
+      socket.close(ignored);
+      return;
+    }
+    std::make_shared<Session>(this, std::move(socket))->refuse();
     return;
   }
-  std::string body;
-  if (!read_body(res, reader, &body)) {
-    return;
-  }
+  std::make_shared<Session>(this, std::move(socket))->start();
+}
+
+Reply Server::Impl::ask(const std::string& body) {
   if (nests_deeper_than(body, kMaxJsonDepth)) {
-    reply_error(res, 400,
-                "malformed JSON: nested deeper than " + std::to_string(kMaxJsonDepth) + " levels");
-    return;
+    return error_reply(
+        400, "malformed JSON: nested deeper than " + std::to_string(kMaxJsonDepth) + " levels");
   }
   json request;
   try {
     request = json::parse(body);
   } catch (const json::parse_error& error) {
-    reply_error(res, 400, "malformed JSON: " + parse_error_text(error));
-    return;
+    return error_reply(400, "malformed JSON: " + json_error_text(error));
+  } catch (const json::exception& error) {
+    // A number beyond a double's range, such as 1e400.
+    return error_reply(400, "a number is out of range: " + json_error_text(error));
   }
   if (!request.is_object()) {
-    reply_error(res, 400, "the body must be a JSON object");
-    return;
+    return error_reply(400, "the body must be a JSON object");
   }
 
-  AskRequest ask;
+  AskRequest asked;
   bool has_question = false;
   for (const auto& [key, value] : request.items()) {
     if (key == "question") {
       if (!value.is_string()) {
-        reply_error(res, 400, "question must be a string");
-        return;
+        return error_reply(400, "question must be a string");
       }
-      ask.question = value.get<std::string>();
+      asked.question = value.get<std::string>();
       has_question = true;
     } else if (key == "mode") {
-      if (!value.is_string() || !parse_query_mode(value.get<std::string>(), &ask.mode)) {
-        reply_error(res, 400, "mode must be \"factual\", \"standard\" or \"theoretical\"");
-        return;
+      if (!value.is_string() || !parse_query_mode(value.get<std::string>(), &asked.mode)) {
+        return error_reply(400, "mode must be \"factual\", \"standard\" or \"theoretical\"");
       }
     } else if (key == "as_of") {
       if (!value.is_string()) {
-        reply_error(res, 400, "as_of must be an RFC 3339 instant in a string");
-        return;
+        return error_reply(400, "as_of must be an RFC 3339 instant in a string");
       }
-      ask.as_of = value.get<std::string>();
+      asked.as_of = value.get<std::string>();
     } else if (key == "evidence_only") {
       if (!value.is_boolean()) {
-        reply_error(res, 400, "evidence_only must be true or false");
-        return;
+        return error_reply(400, "evidence_only must be true or false");
       }
-      ask.evidence_only = value.get<bool>();
+      asked.evidence_only = value.get<bool>();
     } else if (key == "rounds") {
+      // An unsigned beyond 2^63 reads as a negative signed number: refused
+      // like any other out of range.
       if (!value.is_number_integer() || value.get<std::int64_t>() < 0 ||
           value.get<std::int64_t>() > 3) {
-        reply_error(res, 400, "rounds must be an integer from 0 to 3");
-        return;
+        return error_reply(400, "rounds must be an integer from 0 to 3");
       }
-      ask.rounds = static_cast<std::uint32_t>(value.get<std::int64_t>());
+      asked.rounds = static_cast<std::uint32_t>(value.get<std::int64_t>());
     } else {
-      reply_error(res, 400, "unknown member \"" + key + "\"");
-      return;
+      return error_reply(400, "unknown member \"" + key + "\"");
     }
   }
-  if (!has_question || ask.question.empty()) {
-    reply_error(res, 400, "missing question");
-    return;
+  if (!has_question || asked.question.empty()) {
+    return error_reply(400, "missing question");
   }
-  if (ask.question.size() > options.max_question_bytes) {
-    reply_error(
-        res, 400,
-        "the question is longer than " + std::to_string(options.max_question_bytes) + " bytes");
-    return;
+  if (asked.question.size() > options.max_question_bytes) {
+    return error_reply(400, "the question is longer than " +
+                                std::to_string(options.max_question_bytes) + " bytes");
   }
 
   // One snapshot for the whole ask: ingests that finish meanwhile publish a
   // later one and leave this ask's reads alone.
   const std::uint64_t snapshot = published.load();
   json answer;
-  const Status status = ask_json(store->db(), ask, snapshot, &answer);
+  const Status status = ask_json(store->db(), asked, snapshot, &answer);
   if (status.code == StatusCode::invalid_argument) {
-    reply_error(res, 400, status.message);
-    return;
+    return error_reply(400, status.message);
   }
   if (!status.is_ok()) {
     note("ask failed: " + log_safe(status.message));
-    reply_error(res, 500, status.message);
-    return;
+    return error_reply(500, status.message);
   }
-  std::string text;
+  Reply reply;
   try {
-    text = dump_json(answer, -1);
+    reply.body = dump_json(answer, -1);
   } catch (const json::type_error&) {
     repair_utf8(&answer);
-    text = dump_json(answer, -1);
+    reply.body = dump_json(answer, -1);
   }
-  res.status = 200;
-  res.set_content(std::move(text), "application/json");
+  return reply;
 }
 
-void Server::Impl::handle_ingest(const httplib::Request& req, httplib::Response& res,
-                                 const httplib::ContentReader& reader) {
-  const Work work(this);
-  if (!work.admitted()) {
-    reply_error(res, 503, "the server is stopping");
-    return;
-  }
-  FeedIngestOptions feed;
-  feed.format = req.get_param_value("format");
-  feed.source = req.get_param_value("source");
-  if (feed.format.empty()) {
-    reply_error(res, 400, "missing format parameter");
-    return;
-  }
-  if (!known_feed_format(feed.format)) {
-    reply_error(res, 400,
-                "unknown feed format \"" + feed.format + "\": use tsv, pipe, rdf, token or jsonl");
-    return;
-  }
-  if (feed.source.size() > kMaxSourceBytes) {
-    reply_error(res, 400, "source is longer than " + std::to_string(kMaxSourceBytes) + " bytes");
-    return;
-  }
-  for (const char* flag : {"strict", "annotated"}) {
-    if (req.has_param(flag)) {
-      bool value = false;
-      if (!parse_flag(req.get_param_value(flag), &value)) {
-        reply_error(res, 400, std::string(flag) + " must be true or false");
-        return;
-      }
-      (std::strcmp(flag, "strict") == 0 ? feed.strict : feed.annotated) = value;
-    }
-  }
-
-  std::string body;
-  if (!read_body(res, reader, &body)) {
-    return;
-  }
+Reply Server::Impl::ingest(const FeedIngestOptions& feed, const std::string& body) {
   std::size_t lines = 0;
   for (std::size_t begin = 0; begin < body.size();) {
     std::size_t end = body.find('\n', begin);
@@ -599,15 +1015,12 @@ void Server::Impl::handle_ingest(const httplib::Request& req, httplib::Response&
     }
     ++lines;
     if (end - begin > options.max_feed_line_bytes) {
-      reply_error(res, 413,
-                  "line " + std::to_string(lines) + " is longer than " +
-                      std::to_string(options.max_feed_line_bytes) + " bytes");
-      return;
+      return error_reply(413, "line " + std::to_string(lines) + " is longer than " +
+                                  std::to_string(options.max_feed_line_bytes) + " bytes");
     }
     if (lines > options.max_feed_lines) {
-      reply_error(res, 413,
-                  "the feed has more than " + std::to_string(options.max_feed_lines) + " lines");
-      return;
+      return error_reply(
+          413, "the feed has more than " + std::to_string(options.max_feed_lines) + " lines");
     }
     begin = end + 1;
   }
@@ -617,13 +1030,11 @@ void Server::Impl::handle_ingest(const httplib::Request& req, httplib::Response&
   {
     const auto guard = store->writer_guard();
     if (!writable) {
-      reply_error(res, 503, "the store takes no more writes: " + write_failure);
-      return;
+      return error_reply(503, "the store takes no more writes: " + write_failure);
     }
     const Status ingested = ingest_feed_text(store->db(), catalog, body, feed, &report);
     if (ingested.code == StatusCode::invalid_argument) {
-      reply_error(res, 400, ingested.message);
-      return;
+      return error_reply(400, ingested.message);
     }
     // Whatever reached the store, even from an ingest that failed half way,
     // goes to the file, so that what asks may read is always durable.
@@ -632,16 +1043,14 @@ void Server::Impl::handle_ingest(const httplib::Request& req, httplib::Response&
       writable = false;
       write_failure = flushed.message;
       note("flush failed, ingest disabled: " + log_safe(flushed.message));
-      reply_error(res, 500, "the ingest could not be saved: " + flushed.message);
-      return;
+      return error_reply(500, "the ingest could not be saved: " + flushed.message);
     }
     snapshot = store->db().snapshot();
     published.store(snapshot);
     if (!ingested.is_ok()) {
       note("ingest failed: " + log_safe(ingested.message));
-      reply_error(res, 500,
-                  "the ingest failed part way; what it wrote is saved: " + ingested.message);
-      return;
+      return error_reply(500,
+                         "the ingest failed part way; what it wrote is saved: " + ingested.message);
     }
   }
 
@@ -650,16 +1059,15 @@ void Server::Impl::handle_ingest(const httplib::Request& req, httplib::Response&
     warnings.push_back(
         json{{"code", group.code}, {"count", group.count}, {"examples", group.examples}});
   }
-  reply(res, 200,
-        json{{"lines", report.lines},
-             {"records", report.records},
-             {"rejected_count", report.rejected_count},
-             {"rejected", report.rejected},
-             {"warning_count", report.warning_count},
-             {"warnings", std::move(warnings)},
-             {"nodes_created", report.nodes_created},
-             {"edges_created", report.edges_created},
-             {"snapshot", snapshot}});
+  return json_reply(200, json{{"lines", report.lines},
+                              {"records", report.records},
+                              {"rejected_count", report.rejected_count},
+                              {"rejected", report.rejected},
+                              {"warning_count", report.warning_count},
+                              {"warnings", std::move(warnings)},
+                              {"nodes_created", report.nodes_created},
+                              {"edges_created", report.edges_created},
+                              {"snapshot", snapshot}});
 }
 
 json Server::Impl::stats() {
@@ -676,21 +1084,16 @@ json Server::Impl::stats() {
               {"snapshot", snapshot},
               {"uptime_seconds", uptime},
               {"requests_served", served.load()},
-              {"requests_in_flight", requests_in_flight}};
+              {"requests_in_flight", requests_in_flight},
+              {"connections", connections},
+              {"store_notes", store_notes}};
 }
 
-void Server::Impl::access_line(const httplib::Request& req, const httplib::Response& res) {
-  std::int64_t micros = 0;
-  if (request_started) {
-    micros = std::chrono::duration_cast<std::chrono::microseconds>(Clock::now() - *request_started)
-                 .count();
-    request_started.reset();
-  }
+void Server::Impl::access_line(std::string_view method, std::string_view path, int status,
+                               std::int64_t micros) {
   served.fetch_add(1);
   std::ostringstream line;
-  line << log_safe(req.method.empty() ? "-" : req.method) << ' '
-       << log_safe(req.path.empty() ? "-" : req.path) << ' ' << res.status << ' ' << micros
-       << "us\n";
+  line << log_safe(method) << ' ' << log_safe(path) << ' ' << status << ' ' << micros << "us\n";
   const std::lock_guard lock(log_mutex);
   *log << line.str() << std::flush;
 }
@@ -715,9 +1118,9 @@ Status Server::open(const ServeOptions& options, std::ostream* log, std::unique_
       !opened.is_ok()) {
     return opened;
   }
-  auto impl = std::make_unique<Impl>(options, log, std::move(store));
+  auto impl = std::make_unique<Impl>(options, log, std::move(store), report.notes);
   for (const std::string& note : report.notes) {
-    impl->note(log_safe(options.store_path) + ": " + note);
+    impl->note(note);
   }
   out->reset(new Server(std::move(impl)));
   return Status{};
@@ -732,37 +1135,66 @@ Status Server::start() {
   // A client that hangs up before its reply is written must cost a failed
   // write, not the process.
   ::signal(SIGPIPE, SIG_IGN);
-  impl.install_handlers();
-  int listener_fd = -1;
-  impl.http.set_socket_options([&listener_fd](socket_t socket) {
-    httplib::default_socket_options(socket);
-    listener_fd = socket;
-  });
-  if (impl.options.port == 0) {
-    impl.port = impl.http.bind_to_any_port(impl.options.host);
-  } else if (impl.http.bind_to_port(impl.options.host, impl.options.port)) {
-    impl.port = impl.options.port;
+  // Every connection is a descriptor: the limit on open files must leave
+  // room for the connections allowed, or accepting would fail before the
+  // connection limit is reached.
+  rlimit files{};
+  if (::getrlimit(RLIMIT_NOFILE, &files) == 0 && files.rlim_cur != RLIM_INFINITY) {
+    const rlim_t wanted = impl.options.max_connections + kMaxRefusing + kSpareDescriptors;
+    if (files.rlim_cur < wanted) {
+      files.rlim_cur = files.rlim_max == RLIM_INFINITY ? wanted : std::min(wanted, files.rlim_max);
+      (void)::setrlimit(RLIMIT_NOFILE, &files);
+    }
+  }
+
+  impl.net = std::make_unique<Impl::Network>();
+  const std::string where = impl.options.host + " port " + std::to_string(impl.options.port);
+  error_code error;
+  tcp::endpoint endpoint;
+  const asio::ip::address address = asio::ip::make_address(impl.options.host, error);
+  if (!error) {
+    endpoint = tcp::endpoint(address, static_cast<unsigned short>(impl.options.port));
   } else {
-    impl.port = -1;
+    tcp::resolver resolver(impl.net->io);
+    const auto found = resolver.resolve(impl.options.host, std::to_string(impl.options.port),
+                                        tcp::resolver::passive, error);
+    if (error || found.empty()) {
+      impl.net.reset();
+      return Status::io_error("cannot listen on " + where + ": " +
+                              (error ? error.message() : std::string("no such address")));
+    }
+    endpoint = found.begin()->endpoint();
   }
-  if (impl.port <= 0) {
-    impl.port = 0;
-    return Status::io_error("cannot listen on " + impl.options.host + " port " +
-                            std::to_string(impl.options.port));
+  tcp::acceptor& acceptor = impl.net->acceptor;
+  acceptor.open(endpoint.protocol(), error);
+  if (!error) {
+    acceptor.set_option(tcp::acceptor::reuse_address(true), error);
   }
-  // The HTTP layer listens with a backlog of 5: in a burst of clients
-  // connecting at once, the rest would wait a second or more for the kernel
-  // to retry their handshake.
-  ::listen(listener_fd, SOMAXCONN);
+  if (!error) {
+    acceptor.bind(endpoint, error);
+  }
+  if (!error) {
+    acceptor.listen(asio::socket_base::max_listen_connections, error);
+  }
+  if (error) {
+    impl.net.reset();
+    return Status::io_error("cannot listen on " + where + ": " + error.message());
+  }
+  impl.port = acceptor.local_endpoint(error).port();
+  impl.workers = std::make_unique<asio::thread_pool>(impl.options.threads);
+  impl.accept();
   impl.listening = true;
-  impl.listener = std::thread([&impl] {
-    impl.http.listen_after_bind();
+  impl.network_thread = std::thread([&impl] {
+    for (;;) {
+      try {
+        impl.net->io.run();
+        break;
+      } catch (const std::exception& failure) {
+        impl.note("internal error: " + log_safe(failure.what()));
+      }
+    }
     impl.listening = false;
   });
-  // `stop` can only end a listener that has begun listening.
-  while (!impl.http.is_running() && impl.listening) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  }
   impl.note("listening on " + impl.options.host + " port " + std::to_string(impl.port) +
             ", store " + log_safe(impl.store->path()) + " at snapshot " +
             std::to_string(impl.published.load()));
@@ -804,11 +1236,24 @@ Status Server::stop() {
     std::unique_lock lock(impl.state_mutex);
     impl.idle.wait(lock, [&impl] { return impl.in_flight == 0; });
   }
-  // Closing the listener ends the accept loop; the pool then finishes the
-  // connections it holds and is joined before listen_after_bind returns.
-  impl.http.stop();
-  if (impl.listener.joinable()) {
-    impl.listener.join();
+  if (impl.net) {
+    // Nothing is in flight: the listener and every connection close, which
+    // ends the network thread's work.
+    asio::post(impl.net->io, [&impl] {
+      error_code ignored;
+      impl.net->acceptor.close(ignored);
+      impl.net->accept_pause.cancel();
+      const std::vector<Impl::Session*> open(impl.sessions.begin(), impl.sessions.end());
+      for (Impl::Session* session : open) {
+        session->end();
+      }
+    });
+    if (impl.network_thread.joinable()) {
+      impl.network_thread.join();
+    }
+    impl.workers->join();
+    impl.net.reset();
+    impl.workers.reset();
   }
   Status flushed;
   {

@@ -11,13 +11,22 @@
 // the same time never changes what an ask reads, and no ask ever sees part of
 // an ingest or a record that is not yet durable.
 //
-// Concurrency: a Server serves requests on a pool of its own threads. Its
-// public operations are meant for the one thread that owns it; `begin_stop`
-// may also be called from any other thread.
+// Connections are served by one network thread that never waits on a client
+// or on a question: a connection that is idle, or that sends its request
+// slowly, costs a socket and a little memory, never a thread. Asks and
+// ingests run on a pool of worker threads once their whole request has
+// arrived, and health and stats are answered by the network thread itself,
+// so that busy workers never delay them. The limits, deadlines and what a
+// client sees when it meets them are in docs/serve.md.
+//
+// Concurrency: a Server serves requests on threads of its own. Its public
+// operations are meant for the one thread that owns it; `begin_stop` may
+// also be called from any other thread.
 
 #ifndef TESSARIN_TOOLS_SERVE_H_
 #define TESSARIN_TOOLS_SERVE_H_
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <iosfwd>
@@ -32,7 +41,17 @@ struct ServeOptions {
   std::string store_path;          // an existing store file
   std::string host = "127.0.0.1";  // address to listen on; loopback unless told
   int port = 8080;                 // [0, 65535]; 0 takes any free port
-  std::size_t threads = 8;         // [1, 256] connections served at once
+  std::size_t threads = 8;         // [1, 256] asks and ingests worked on at once
+  // [1, 65536] connections open at once; a connection beyond them is
+  // answered 503 at once and closed.
+  std::size_t max_connections = 512;
+  // [1 ms, 1 h] for a whole request, headers and body, from its first byte;
+  // a request still incomplete then is answered 408 and its connection
+  // closed, however steadily its bytes trickle in.
+  std::chrono::milliseconds request_timeout{30000};
+  // [1 ms, 1 h] a connection may wait for its next request (its first, too)
+  // before it is closed.
+  std::chrono::milliseconds idle_timeout{5000};
   // Bodies larger than this get 413 without being read.
   std::size_t max_body_bytes = std::size_t{4} << 20;
   std::size_t max_question_bytes = 4096;    // longer questions get 400
