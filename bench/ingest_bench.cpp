@@ -13,11 +13,15 @@
 //
 // Each iteration runs both sides, ours first, and reports seconds for each and
 // their ratio (sqlite_s / ours_s: above 1 means we are faster), by the wall
-// clock and by processor time. Once, outside the timed rounds, it also
-// reports what each side keeps: the bytes the store holds per edge (the heap
-// it occupies once the feed's text, records and the call's result are gone)
-// against SQLite's file bytes per row. The default
-// run uses 10^5 lines; 10^6 runs with --benchmark_filter=/1000000/.
+// clock and by processor time. Our side runs a second time with the store
+// refusing duplicate edges, as `tessarin ingest` runs it, so that every put
+// pays for the hashed lookup of the statement's identity: `idempotent_s`,
+// and `idempotence_cost`, the share of time that lookup adds (0.05 is 5%
+// slower). `reingest_s` is the time to read the same feed again into the
+// store that holds it, every statement found already stored. Once, outside the timed rounds, it
+// also reports what each side keeps: the bytes the store holds per edge (the heap it occupies once
+// the feed's text, records and the call's result are gone) against SQLite's file bytes per row. The
+// default run uses 10^5 lines; 10^6 runs with --benchmark_filter=/1000000/.
 
 #include <benchmark/benchmark.h>
 #include <malloc.h>
@@ -110,9 +114,23 @@ void BM_ParseIngestVersusSqlite(benchmark::State& state) {
   const PredicateCatalog catalog = PredicateCatalog::with_core_relations();
   const GenericIngestOptions options{.dimension = kDimension};
   double ours_total = 0.0;
+  double idempotent_total = 0.0;
+  double reingest_total = 0.0;
   double sqlite_total = 0.0;
   double ours_cpu = 0.0;
   double sqlite_cpu = 0.0;
+  // One parse and ingest of the feed into `db`, whole or in batches as the
+  // second argument says.
+  const auto ingest = [&](TessarinDB& db, GenericIngestResult* result,
+                          std::vector<std::string>* rejected) {
+    if (state.range(1) == 0) {
+      const TripleFeedParseResult parsed = parse_triple_feeds(text, "pipe", "bench");
+      *rejected = parsed.errors;
+      return TripleFeedIngestor().ingest(db, parsed.records, catalog, options, result);
+    }
+    TripleFeedReader reader(text, "pipe", "bench");
+    return TripleFeedIngestor().ingest(db, reader, catalog, options, result, rejected);
+  };
   for (auto _ : state) {
     TempDir dir;
     const Stopwatch ours;
@@ -120,15 +138,7 @@ void BM_ParseIngestVersusSqlite(benchmark::State& state) {
       TessarinDB db(kDimension);
       GenericIngestResult result;
       std::vector<std::string> rejected;
-      Status status;
-      if (state.range(1) == 0) {
-        const TripleFeedParseResult parsed = parse_triple_feeds(text, "pipe", "bench");
-        rejected = parsed.errors;
-        status = TripleFeedIngestor().ingest(db, parsed.records, catalog, options, &result);
-      } else {
-        TripleFeedReader reader(text, "pipe", "bench");
-        status = TripleFeedIngestor().ingest(db, reader, catalog, options, &result, &rejected);
-      }
+      const Status status = ingest(db, &result, &rejected);
       if (!status.is_ok() || !rejected.empty() || result.edge_ids.size() != triples.size()) {
         state.SkipWithError(status.is_ok() ? "the feed did not ingest whole"
                                            : status.message.c_str());
@@ -138,6 +148,35 @@ void BM_ParseIngestVersusSqlite(benchmark::State& state) {
     }  // the store's tear-down is part of the cost, as SQLite's close is
     ours_total += ours.wall();
     ours_cpu += ours.cpu();
+
+    // The same, with every put looked up among the statements stored.
+    const Stopwatch idempotent;
+    {
+      TessarinDB db(kDimension);
+      db.refuse_duplicate_edges(true);
+      GenericIngestResult result;
+      std::vector<std::string> rejected;
+      if (!ingest(db, &result, &rejected).is_ok() ||
+          result.edge_ids.size() + result.already_stored != triples.size()) {
+        state.SkipWithError("the idempotent ingest did not read the feed whole");
+        return;
+      }
+      benchmark::DoNotOptimize(result);
+    }
+    idempotent_total += idempotent.wall();
+    {
+      TessarinDB db(kDimension);
+      db.refuse_duplicate_edges(true);
+      GenericIngestResult result;
+      std::vector<std::string> rejected;
+      (void)ingest(db, &result, &rejected);
+      const Stopwatch again;
+      if (!ingest(db, &result, &rejected).is_ok() || result.already_stored != triples.size()) {
+        state.SkipWithError("the second ingest stored something again");
+        return;
+      }
+      reingest_total += again.wall();
+    }
 
     const Stopwatch sqlite;
     const std::string failure = sqlite_bulk_insert(dir.file("feed.sqlite"), triples);
@@ -150,6 +189,9 @@ void BM_ParseIngestVersusSqlite(benchmark::State& state) {
   }
   const auto rounds = static_cast<double>(state.iterations());
   state.counters["ours_s"] = ours_total / rounds;
+  state.counters["idempotent_s"] = idempotent_total / rounds;
+  state.counters["idempotence_cost"] = idempotent_total / ours_total - 1.0;
+  state.counters["reingest_s"] = reingest_total / rounds;
   state.counters["sqlite_s"] = sqlite_total / rounds;
   state.counters["speedup_vs_sqlite"] = sqlite_total / ours_total;
   state.counters["ours_cpu_s"] = ours_cpu / rounds;
