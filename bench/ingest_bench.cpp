@@ -16,8 +16,9 @@
 // clock and by processor time. Our side runs a second time with the store
 // refusing duplicate edges, as `tessarin ingest` runs it, so that every put
 // pays for the hashed lookup of the statement's identity: `idempotent_s`,
-// and `idempotence_cost`, the share of time that lookup adds (0.05 is 5%
-// slower). `reingest_s` is the time to read the same feed again into the
+// and `idempotence_cost`, the share of time that lookup adds to the fastest
+// run (0.05 is 5% slower; `idempotence_cpu_cost` by processor time over all
+// runs). `reingest_s` is the time to read the same feed again into the
 // store that holds it, every statement found already stored. Once, outside the timed rounds, it
 // also reports what each side keeps: the bytes the store holds per edge (the heap it occupies once
 // the feed's text, records and the call's result are gone) against SQLite's file bytes per row. The
@@ -27,9 +28,11 @@
 #include <malloc.h>
 #include <sqlite3.h>
 
+#include <algorithm>
 #include <array>
 #include <cstdint>
 #include <filesystem>
+#include <limits>
 #include <memory>
 #include <random>
 #include <string>
@@ -113,11 +116,8 @@ void BM_ParseIngestVersusSqlite(benchmark::State& state) {
   make_feed(state.range(0), &text, &triples);
   const PredicateCatalog catalog = PredicateCatalog::with_core_relations();
   const GenericIngestOptions options{.dimension = kDimension};
-  double ours_total = 0.0;
-  double idempotent_total = 0.0;
   double reingest_total = 0.0;
   double sqlite_total = 0.0;
-  double ours_cpu = 0.0;
   double sqlite_cpu = 0.0;
   // One parse and ingest of the feed into `db`, whole or in batches as the
   // second argument says.
@@ -131,39 +131,46 @@ void BM_ParseIngestVersusSqlite(benchmark::State& state) {
     TripleFeedReader reader(text, "pipe", "bench");
     return TripleFeedIngestor().ingest(db, reader, catalog, options, result, rejected);
   };
-  for (auto _ : state) {
-    TempDir dir;
-    const Stopwatch ours;
+  // Ours once, the store refusing duplicates or not, its tear-down included
+  // as SQLite's close is; false after an error is set.
+  struct Timed {
+    double wall = 0.0;
+    double cpu = 0.0;
+    double fastest = std::numeric_limits<double>::infinity();  // wall, one run
+  };
+  const auto ours = [&](bool refuse, Timed* timed) {
+    const Stopwatch watch;
     {
       TessarinDB db(kDimension);
+      db.refuse_duplicate_edges(refuse);
       GenericIngestResult result;
       std::vector<std::string> rejected;
       const Status status = ingest(db, &result, &rejected);
-      if (!status.is_ok() || !rejected.empty() || result.edge_ids.size() != triples.size()) {
+      if (!status.is_ok() || !rejected.empty() ||
+          result.edge_ids.size() + result.already_stored != triples.size()) {
         state.SkipWithError(status.is_ok() ? "the feed did not ingest whole"
                                            : status.message.c_str());
-        return;
-      }
-      benchmark::DoNotOptimize(result);
-    }  // the store's tear-down is part of the cost, as SQLite's close is
-    ours_total += ours.wall();
-    ours_cpu += ours.cpu();
-
-    // The same, with every put looked up among the statements stored.
-    const Stopwatch idempotent;
-    {
-      TessarinDB db(kDimension);
-      db.refuse_duplicate_edges(true);
-      GenericIngestResult result;
-      std::vector<std::string> rejected;
-      if (!ingest(db, &result, &rejected).is_ok() ||
-          result.edge_ids.size() + result.already_stored != triples.size()) {
-        state.SkipWithError("the idempotent ingest did not read the feed whole");
-        return;
+        return false;
       }
       benchmark::DoNotOptimize(result);
     }
-    idempotent_total += idempotent.wall();
+    timed->wall += watch.wall();
+    timed->cpu += watch.cpu();
+    timed->fastest = std::min(timed->fastest, watch.wall());
+    return true;
+  };
+  Timed plain;
+  Timed idempotent;
+  std::int64_t round = 0;
+  for (auto _ : state) {
+    TempDir dir;
+    // The two runs of ours take turns at going first, so that neither is
+    // always the one that warms the allocator and the caches.
+    const bool idempotent_first = round++ % 2 == 1;
+    if (!ours(idempotent_first, idempotent_first ? &idempotent : &plain) ||
+        !ours(!idempotent_first, idempotent_first ? &plain : &idempotent)) {
+      return;
+    }
     {
       TessarinDB db(kDimension);
       db.refuse_duplicate_edges(true);
@@ -188,15 +195,19 @@ void BM_ParseIngestVersusSqlite(benchmark::State& state) {
     }
   }
   const auto rounds = static_cast<double>(state.iterations());
-  state.counters["ours_s"] = ours_total / rounds;
-  state.counters["idempotent_s"] = idempotent_total / rounds;
-  state.counters["idempotence_cost"] = idempotent_total / ours_total - 1.0;
+  state.counters["ours_s"] = plain.wall / rounds;
+  state.counters["idempotent_s"] = idempotent.wall / rounds;
+  // The fastest run of each is the one least disturbed by whatever else the
+  // machine does, which on a busy machine moves the means by more than the
+  // lookup costs.
+  state.counters["idempotence_cost"] = idempotent.fastest / plain.fastest - 1.0;
+  state.counters["idempotence_cpu_cost"] = idempotent.cpu / plain.cpu - 1.0;
   state.counters["reingest_s"] = reingest_total / rounds;
   state.counters["sqlite_s"] = sqlite_total / rounds;
-  state.counters["speedup_vs_sqlite"] = sqlite_total / ours_total;
-  state.counters["ours_cpu_s"] = ours_cpu / rounds;
+  state.counters["speedup_vs_sqlite"] = sqlite_total / plain.wall;
+  state.counters["ours_cpu_s"] = plain.cpu / rounds;
   state.counters["sqlite_cpu_s"] = sqlite_cpu / rounds;
-  state.counters["cpu_speedup_vs_sqlite"] = sqlite_cpu / ours_cpu;
+  state.counters["cpu_speedup_vs_sqlite"] = sqlite_cpu / plain.cpu;
   state.counters["store_bytes_per_edge"] = store_bytes_per_edge(text, catalog, options);
   {
     TempDir dir;
@@ -210,12 +221,12 @@ void BM_ParseIngestVersusSqlite(benchmark::State& state) {
 }
 BENCHMARK(BM_ParseIngestVersusSqlite)
     ->ArgsProduct({{100'000}, {0, 1}})
-    ->Iterations(3)
+    ->Iterations(6)
     ->Unit(benchmark::kMillisecond)
     ->UseRealTime();
 BENCHMARK(BM_ParseIngestVersusSqlite)
     ->ArgsProduct({{1'000'000}, {0, 1}})
-    ->Iterations(1)
+    ->Iterations(2)
     ->Unit(benchmark::kSecond)
     ->UseRealTime();
 
