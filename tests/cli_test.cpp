@@ -898,6 +898,10 @@ TEST_F(Cli, TheAnswerSpeaksPlainly) {
   for (const char* engine : {"energy", "regime", "Lyapunov", "rounds:"}) {
     EXPECT_EQ(plain.out.find(engine), std::string::npos) << engine << "\n" << plain.out;
   }
+  // The review contradicts the rival too; that does not speak against the
+  // answer, so only the opposition to the candidate is listed.
+  EXPECT_NE(plain.out.find("against 'disk failure':"), std::string::npos) << plain.out;
+  EXPECT_EQ(plain.out.find("against 'network partition':"), std::string::npos) << plain.out;
   std::vector<std::string> verbose_args = ask;
   verbose_args.push_back("--verbose");
   const Outcome verbose = run(verbose_args);
