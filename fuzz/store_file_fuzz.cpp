@@ -117,7 +117,16 @@ void check_reads(const tessarin::TessarinDB& db) {
   const std::uint64_t snapshot = db.snapshot();
   const std::uint64_t nodes = db.node_count(snapshot);
   const std::uint64_t edges = db.edge_count(snapshot);
-  require(nodes + edges == snapshot, "every put is a node or an edge");
+  const std::vector<tessarin::CurationRecord> curation = db.curation_records(0, snapshot);
+  require(nodes + edges + curation.size() == snapshot,
+          "every put is a node, an edge, a retraction or a catalog");
+  for (const tessarin::CurationRecord& record : curation) {
+    for (const tessarin::EdgeId edge : record.edges) {
+      const std::optional<std::uint64_t> from = db.retracted_at(edge, snapshot);
+      require(from.has_value() && *from <= record.snapshot, "a retracted edge reads so");
+      require(!db.retracted_at(edge, *from - 1).has_value(), "not before its retraction");
+    }
+  }
   std::uint64_t previous = 0;
   for (std::uint64_t id = 1; id <= nodes; ++id) {
     const auto node_id = static_cast<tessarin::NodeId>(id);
@@ -191,6 +200,17 @@ std::string render(const tessarin::TessarinDB& db) {
     }
     out += '\n';
   }
+  for (const tessarin::CurationRecord& record : db.curation_records(0, snapshot)) {
+    out += std::to_string(static_cast<int>(record.kind)) + ' ' + std::to_string(record.snapshot) +
+           ' ' + std::to_string(record.text.size()) + record.text;
+    for (const tessarin::EdgeId edge : record.edges) {
+      out += ' ' + std::to_string(edge);
+    }
+    for (const auto& [key, value] : record.metadata) {
+      out += std::to_string(key.size()) + key + std::to_string(value.size()) + value;
+    }
+    out += '\n';
+  }
   return out;
 }
 
@@ -206,9 +226,20 @@ void check_copy(const tessarin::TessarinDB& db) {
               .is_ok(),
           "a new store can be made");
   const std::uint64_t snapshot = db.snapshot();
+  const std::vector<tessarin::CurationRecord> curation = db.curation_records(0, snapshot);
+  std::size_t next_curation = 0;
   tessarin::NodeId next_node = 1;
   tessarin::EdgeId next_edge = 1;
   for (std::uint64_t put = 1; put <= snapshot; ++put) {
+    if (next_curation < curation.size() && curation[next_curation].snapshot == put) {
+      const tessarin::CurationRecord& record = curation[next_curation++];
+      const tessarin::Status copied =
+          record.kind == tessarin::CurationRecord::Kind::catalog
+              ? store->db().put_catalog(record.text)
+              : store->db().retract_edges(record.edges, record.metadata);
+      require(copied.is_ok(), "a read retraction or catalog can be put again");
+      continue;
+    }
     const std::optional<tessarin::Node> node = db.get_node(next_node, snapshot);
     if (node && node->store_tail.created_snapshot == put) {
       tessarin::NodeId id = 0;
@@ -229,7 +260,8 @@ void check_copy(const tessarin::TessarinDB& db) {
       ++next_node;
       continue;
     }
-    const std::optional<tessarin::Edge> edge = db.get_edge(next_edge, snapshot);
+    // Read as the edge was put: from its retraction on it reads retracted.
+    const std::optional<tessarin::Edge> edge = db.get_edge(next_edge, put);
     require(edge && edge->store_tail.created_snapshot == put, "every put is a node or an edge");
     tessarin::EdgeId id = 0;
     require(store->db()

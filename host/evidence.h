@@ -50,6 +50,7 @@ inline constexpr std::string_view kSuperseded = "superseded";
 inline constexpr std::string_view kOutsideWindow = "outside_window";
 inline constexpr std::string_view kInvalidWindow = "invalid_window";
 inline constexpr std::string_view kInactive = "inactive_evidence";  // revoked, superseded, ...
+inline constexpr std::string_view kRetracted = "retracted";         // withdrawn from the store
 inline constexpr std::string_view kAmbiguousSeed = "ambiguous_name";
 inline constexpr std::string_view kOffQuestion = "off_question";  // covers no asked word
 inline constexpr std::string_view kWrongDirection =

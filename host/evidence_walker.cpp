@@ -72,8 +72,8 @@ std::string lifecycle_word(const Metadata& metadata) {
   if (word.empty()) {
     return "active";
   }
-  static const std::set<std::string> kKnown = {"active",     "refuted",    "revoked",
-                                               "superseded", "audit_only", "invalidated"};
+  static const std::set<std::string> kKnown = {
+      "active", "refuted", "revoked", "superseded", "audit_only", "invalidated", "retracted"};
   return kKnown.contains(word) ? word : "invalidated";
 }
 
@@ -748,6 +748,8 @@ void Walker::emit(const Seed& seed, const std::vector<Hop>& hops, bool outgoing,
     const std::string& state = hop->evidence.evidence_state;
     if (state == "refuted") {
       refuted = true;
+    } else if (state == kRetracted) {
+      excluded.insert(std::string(kRetracted));
     } else if (state != "active") {
       excluded.insert(std::string(kInactive));
     }

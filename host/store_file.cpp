@@ -3,9 +3,11 @@
 // described byte by byte in docs/store.md; the constants below are its
 // vocabulary.
 //
-// Replaying the puts in file order through put_node and put_edge gives every
-// record the id and snapshot it had: the store numbers ids from 1 and raises
-// the snapshot by one per put, so nothing but the order needs storing.
+// Replaying the puts in file order through put_node, put_edge, retract_edges
+// and put_catalog gives every record the id and snapshot it had: the store
+// numbers ids from 1 and raises the snapshot by one per put, so nothing but
+// the order needs storing. Duplicate edges are replayed as they were put:
+// the store refuses them only when a program asks it to, after the replay.
 
 #include "tessarin/store_file.h"
 
@@ -44,7 +46,10 @@ namespace {
 // Header: format name, version, dimension, flags, checksum of the 28 bytes
 // before it. Every number in the file is little-endian.
 constexpr std::string_view kFormatName("tessarin-store\0\0", 16);
-constexpr std::uint32_t kVersion = 1;
+// Version 2 added retractions and catalogs; a version-1 file holds nodes and
+// edges only and reads exactly as it did.
+constexpr std::uint32_t kVersion = 2;
+constexpr std::uint32_t kFirstCurationVersion = 2;
 constexpr std::uint64_t kHeaderSize = 32;
 constexpr std::uint64_t kVersionAt = 16;
 constexpr std::uint64_t kDimensionAt = 20;
@@ -63,6 +68,8 @@ constexpr std::uint64_t kFrameChecksumAt = 28;
 
 constexpr std::uint8_t kNodeRecord = 1;
 constexpr std::uint8_t kEdgeRecord = 2;
+constexpr std::uint8_t kRetractionRecord = 3;  // version 2 on
+constexpr std::uint8_t kCatalogRecord = 4;     // version 2 on
 
 constexpr std::uint8_t kNodePrimary = 1U << 0;
 constexpr std::uint8_t kNodeSecondary = 1U << 1;
@@ -192,6 +199,37 @@ std::string encode_header(std::uint32_t dimension) {
   return header;
 }
 
+// The version of a file whose header `decode_header` accepted. A header
+// caught halfway through its upgrade reads as version 2: nothing of version 2
+// is appended before the upgraded header is on disk.
+std::uint32_t header_version(std::string_view file) {
+  return std::max<std::uint32_t>(1, std::min(kVersion, get_fixed32(file, kVersionAt)));
+}
+
+// Whether the first 32 bytes are a version-1 header caught halfway through
+// its rewrite as version 2 (by a crash in that one write): only the version
+// byte and the checksum change, so each of them holds its old or its new
+// value, and nothing else differs from a header that checks.
+bool interrupted_upgrade(std::string_view file) {
+  const auto version = static_cast<unsigned char>(file[kVersionAt]);
+  if (version != 1 && version != 2) {
+    return false;
+  }
+  std::string header(file.substr(0, kHeaderChecksumAt));
+  header[kVersionAt] = 1;
+  const std::uint32_t old_sum = checksum(header, 0, kHeaderChecksumAt);
+  header[kVersionAt] = 2;
+  const std::uint32_t new_sum = checksum(header, 0, kHeaderChecksumAt);
+  const std::uint32_t stored = get_fixed32(file, kHeaderChecksumAt);
+  for (int shift = 0; shift < 32; shift += 8) {
+    const std::uint32_t byte = (stored >> shift) & 0xFFU;
+    if (byte != ((old_sum >> shift) & 0xFFU) && byte != ((new_sum >> shift) & 0xFFU)) {
+      return false;
+    }
+  }
+  return true;
+}
+
 // The version is read before the length and the checksum are checked: a later
 // version may lay out a longer header, and then it is the version that the
 // reader must be told about.
@@ -223,7 +261,8 @@ Status decode_header(const std::string& path, std::string_view file, std::uint32
   if (size < kHeaderSize) {
     return truncated();
   }
-  if (checksum(file, 0, kHeaderChecksumAt) != get_fixed32(file, kHeaderChecksumAt)) {
+  if (checksum(file, 0, kHeaderChecksumAt) != get_fixed32(file, kHeaderChecksumAt) &&
+      !interrupted_upgrade(file)) {
     return corrupt(path, kHeaderChecksumAt, "header checksum mismatch");
   }
   const std::uint32_t flags = get_fixed32(file, kHeaderFlagsAt);
@@ -336,6 +375,25 @@ class BatchEncoder {
     metadata(edge.metadata);
   }
 
+  // A retraction: its edges ascending, the first as it is and each later one
+  // as the gap from the one before; then its metadata. A catalog: its text.
+  void curation(const CurationRecord& record) {
+    if (record.kind == CurationRecord::Kind::catalog) {
+      put_u8(out_, kCatalogRecord);
+      put_varint(out_, record.text.size());
+      out_->append(record.text);
+      return;
+    }
+    put_u8(out_, kRetractionRecord);
+    put_varint(out_, record.edges.size());
+    EdgeId previous = 0;
+    for (const EdgeId edge : record.edges) {
+      put_varint(out_, edge - previous);
+      previous = edge;
+    }
+    metadata(record.metadata);
+  }
+
  private:
   static std::uint8_t bit(bool on, std::uint8_t flag) { return on ? flag : std::uint8_t{0}; }
 
@@ -383,8 +441,14 @@ class BatchEncoder {
 class BatchDecoder {
  public:
   BatchDecoder(const std::string& path, std::string_view payload, std::uint64_t base,
-               TessarinDB* db, std::uint64_t* nodes, std::uint64_t* edges)
-      : path_(path), payload_(payload), base_(base), db_(db), nodes_(nodes), edges_(edges) {}
+               std::uint32_t version, TessarinDB* db, std::uint64_t* nodes, std::uint64_t* edges)
+      : path_(path),
+        payload_(payload),
+        base_(base),
+        version_(version),
+        db_(db),
+        nodes_(nodes),
+        edges_(edges) {}
 
   Status replay(std::uint64_t count) {
     for (std::uint64_t i = 0; i < count; ++i) {
@@ -398,6 +462,16 @@ class BatchDecoder {
         status = node(start);
       } else if (type == kEdgeRecord) {
         status = edge(start);
+      } else if ((type == kRetractionRecord || type == kCatalogRecord) &&
+                 version_ < kFirstCurationVersion) {
+        status = corrupt(path_, start,
+                         "record type " + std::to_string(type) + " needs format version " +
+                             std::to_string(kFirstCurationVersion) + ", and this file is version " +
+                             std::to_string(version_));
+      } else if (type == kRetractionRecord) {
+        status = retraction(start);
+      } else if (type == kCatalogRecord) {
+        status = catalog(start);
       } else {
         status = corrupt(path_, start, "unknown record type " + std::to_string(type));
       }
@@ -661,9 +735,62 @@ class BatchDecoder {
     return Status::ok();
   }
 
+  Status retraction(std::uint64_t start) {
+    std::uint64_t count = 0;
+    if (!varint(&count)) {
+      return error_;
+    }
+    if (count == 0) {
+      return corrupt(path_, start, "retraction names no edge");
+    }
+    // Every edge takes a byte at least: a count beyond the payload is damage.
+    if (count > payload_.size() - pos_) {
+      return corrupt(path_, start, "retraction names more edges than its batch holds");
+    }
+    std::vector<EdgeId> edges;
+    edges.reserve(static_cast<std::size_t>(count));
+    std::uint64_t edge = 0;
+    for (std::uint64_t i = 0; i < count; ++i) {
+      std::uint64_t gap = 0;
+      if (!varint(&gap)) {
+        return error_;
+      }
+      if (gap == 0 || gap > *edges_ - edge) {
+        return corrupt(path_, start,
+                       "retraction names an edge that does not exist (edges 1 to " +
+                           std::to_string(*edges_) + " exist), or names one twice");
+      }
+      edge += gap;
+      edges.push_back(static_cast<EdgeId>(edge));
+    }
+    Metadata why;
+    if (!metadata(&why)) {
+      return error_;
+    }
+    const Status put = db_->retract_edges(edges, why);
+    if (!put.is_ok()) {
+      return corrupt(path_, start, "the store refuses a retraction: " + put.message);
+    }
+    return Status::ok();
+  }
+
+  Status catalog(std::uint64_t start) {
+    std::uint64_t length = 0;
+    std::string_view text;
+    if (!varint(&length) || !bytes(length, &text)) {
+      return error_;
+    }
+    const Status put = db_->put_catalog(std::string(text));
+    if (!put.is_ok()) {
+      return corrupt(path_, start, "the store refuses a catalog: " + put.message);
+    }
+    return Status::ok();
+  }
+
   const std::string& path_;
   std::string_view payload_;
-  std::uint64_t base_;  // file offset of the payload's first byte
+  std::uint64_t base_;     // file offset of the payload's first byte
+  std::uint32_t version_;  // the file's format version
   std::uint64_t pos_ = 0;
   TessarinDB* db_;
   std::uint64_t* nodes_;
@@ -782,7 +909,7 @@ Status replay(const std::string& path, std::string_view file, TessarinDB* db, Re
                          std::to_string(db->snapshot()));
     }
     BatchDecoder decoder(path, file.substr(offset + kFrameSize, frame.length), offset + kFrameSize,
-                         db, &replayed.nodes, &replayed.edges);
+                         header_version(file), db, &replayed.nodes, &replayed.edges);
     const Status status = decoder.replay(frame.count);
     if (!status.is_ok()) {
       return status;
@@ -934,6 +1061,26 @@ Status create_store(const std::string& path, std::uint32_t dimension, bool* crea
         path, 0, Status{synced.code, "cannot sync the store's directory: " + synced.message});
   }
   *created = true;
+  return Status::ok();
+}
+
+// Makes the header of the file behind `handle` the version-2 header, and
+// syncs it, before a record of version 2 is appended, so that a build that
+// reads only version 1 refuses the file rather than misreading it; a
+// version-1 file keeps its header until then. The header is written in
+// place, in one write of its 32 bytes: over a version-2 header it writes the
+// same bytes, and `interrupted_upgrade` reads a version-1 header that a
+// crash caught halfway.
+Status upgrade_header(const std::string& path, std::uint32_t dimension, std::int64_t handle) {
+  const std::string header = encode_header(dimension);
+  const ssize_t wrote = ::pwrite(static_cast<int>(handle), header.data(), header.size(), 0);
+  if (wrote != static_cast<ssize_t>(header.size())) {
+    return system_error(path, 0, "cannot upgrade the header to version 2", wrote < 0 ? errno : EIO);
+  }
+  const Status synced = platform::flush(handle);
+  if (!synced.is_ok()) {
+    return platform_error(path, 0, synced);
+  }
   return Status::ok();
 }
 
@@ -1357,10 +1504,21 @@ Status StoreFile::flush() {
     return next_node <= kMaxId ? s.db->get_node(static_cast<NodeId>(next_node), snapshot)
                                : std::nullopt;
   };
+  // A retracted edge reads so from its retraction on; the log keeps it as it
+  // was put, and the retraction as a record of its own.
   const auto fetch_edge = [&]() -> std::optional<Edge> {
-    return next_edge <= kMaxId ? s.db->get_edge(static_cast<EdgeId>(next_edge), snapshot)
-                               : std::nullopt;
+    if (next_edge > kMaxId) {
+      return std::nullopt;
+    }
+    const auto id = static_cast<EdgeId>(next_edge);
+    std::optional<Edge> read = s.db->get_edge(id, snapshot);
+    if (read && s.db->retracted_at(id, snapshot)) {
+      read = s.db->get_edge(id, read->store_tail.created_snapshot);
+    }
+    return read;
   };
+  const std::vector<CurationRecord> curation = s.db->curation_records(s.flushed_snapshot, snapshot);
+  std::size_t next_curation = 0;
   std::string batch(kFrameSize, '\0');
   BatchEncoder encoder(s.dimension, &batch);
   std::optional<Node> node = fetch_node();
@@ -1374,6 +1532,9 @@ Status StoreFile::flush() {
       encoder.edge(*edge);
       ++next_edge;
       edge = fetch_edge();
+    } else if (next_curation < curation.size() && curation[next_curation].snapshot == put) {
+      encoder.curation(curation[next_curation]);
+      ++next_curation;
     } else {
       return Status::io_error(s.path + ": put " + std::to_string(put) +
                               " cannot be read back from the store; nothing was flushed");
@@ -1391,6 +1552,20 @@ Status StoreFile::flush() {
   if (!checked.is_ok()) {
     s.failure = checked.message;
     return checked;
+  }
+  if (!curation.empty()) {
+    // As after a failed sync of a batch, nothing is known of the header
+    // once its rewrite failed: appending after it could leave records of
+    // version 2 behind a header of version 1.
+    if (const Status upgraded = upgrade_header(s.path, s.dimension, s.data_fd); !upgraded.is_ok()) {
+      s.failure = at(s.path, 0) + "an earlier flush failed to upgrade the header (" +
+                  upgraded.message + "); reopen the store";
+      return upgraded;
+    }
+    // A file of no batch yet ends with its header.
+    if (s.durable_size == kHeaderSize) {
+      s.tail = encode_header(s.dimension);
+    }
   }
   const Status written = s.append(batch);
   if (!written.is_ok()) {

@@ -3,7 +3,8 @@
 // Records are never changed or removed once put, so a snapshot is simply the
 // number of puts made so far: a record created by the n-th put is visible at
 // every snapshot s >= n. Reads at a snapshot the store has published therefore
-// never change afterwards.
+// never change afterwards. A retraction is a put too: it changes how its
+// edges read from its own snapshot on, never before.
 //
 // Records are kept compact and rebuilt on read. Every string (names, metadata
 // keys and values) is stored once in a pool, and every distinct set of
@@ -208,7 +209,8 @@ struct EdgeList {
 
 // Every put advances the snapshot by one and adds one record, so a record's
 // creation snapshot is its id plus the number of records of the other kind
-// put before it; that count is what a record keeps.
+// put before it (that count is what a record keeps) plus the curation
+// records put before it (found in `Impl::curation`).
 
 struct StoredNode {
   std::uint64_t signature = 0;
@@ -306,6 +308,39 @@ bool is_stored(float value) {
   return std::bit_cast<std::uint32_t>(value) != 0;
 }
 
+// A retraction or a catalog, as the store keeps it.
+struct StoredCuration {
+  std::uint64_t puts_before = 0;  // nodes and edges put before it
+  CurationRecord::Kind kind = CurationRecord::Kind::retraction;
+  std::size_t first_edge = 0;  // a retraction's edges in `Impl::retracted_edges`
+  std::size_t edge_count = 0;
+  Metadata metadata;
+  std::string text;
+};
+
+// What makes two edges the same statement: every stored field but the
+// count of nodes before it.
+std::uint64_t edge_identity(const StoredEdge& edge) {
+  std::uint64_t hash = mix((std::uint64_t{edge.source} << 32) | edge.target);
+  hash = mix(hash ^ edge.metadata);
+  hash = mix(hash ^ std::bit_cast<std::uint64_t>(edge.confidence));
+  hash = mix(hash ^ std::bit_cast<std::uint64_t>(edge.weight));
+  const std::uint64_t small =
+      (std::uint64_t{static_cast<std::uint8_t>(edge.kind)} << 32) |
+      (std::uint64_t{static_cast<std::uint8_t>(edge.relation_class)} << 24) |
+      (std::uint64_t{edge.link_kind} << 16) | (std::uint64_t{edge.link_class} << 8) |
+      (edge.layout_link ? 1U : 0U);
+  return mix(hash ^ small);
+}
+
+bool same_statement(const StoredEdge& a, const StoredEdge& b) {
+  return a.source == b.source && a.target == b.target && a.metadata == b.metadata &&
+         std::bit_cast<std::uint64_t>(a.confidence) == std::bit_cast<std::uint64_t>(b.confidence) &&
+         std::bit_cast<std::uint64_t>(a.weight) == std::bit_cast<std::uint64_t>(b.weight) &&
+         a.kind == b.kind && a.relation_class == b.relation_class && a.link_kind == b.link_kind &&
+         a.link_class == b.link_class && a.layout_link == b.layout_link;
+}
+
 }  // namespace
 
 struct TessarinDB::Impl {
@@ -339,6 +374,32 @@ struct TessarinDB::Impl {
 
   static constexpr std::uint32_t kNoString = 0xFFFFFFFFU;
 
+  // Retractions and catalogs, in put order, and the edges of every
+  // retraction back to back. Few in any store: a search over them is cheap.
+  std::vector<StoredCuration> curation;
+  std::vector<EdgeId> retracted_edges;
+  // Edge -> the snapshot of its first retraction.
+  std::unordered_map<EdgeId, std::uint64_t> retracted;
+  // Edges by `edge_identity`, once duplicates are refused for the first time.
+  std::optional<IdTable> identities;
+  bool refuse_duplicates = false;
+
+  // The curation records put before the node or edge that `puts_before`
+  // nodes and edges preceded: a record put after p of them came before the
+  // (p + 1)-th.
+  [[nodiscard]] std::uint64_t curation_before(std::uint64_t puts_before) const {
+    if (curation.empty()) {
+      return 0;
+    }
+    const auto after = std::upper_bound(
+        curation.begin(), curation.end(), puts_before,
+        [](std::uint64_t puts, const StoredCuration& record) { return puts < record.puts_before; });
+    return static_cast<std::uint64_t>(after - curation.begin());
+  }
+  [[nodiscard]] std::uint64_t curation_snapshot(std::size_t index) const {
+    return curation[index].puts_before + index + 1;
+  }
+
   // Extends `set_relation` over every metadata set interned so far.
   void index_set_relations() {
     if (!relation_key) {
@@ -358,10 +419,34 @@ struct TessarinDB::Impl {
   }
 
   [[nodiscard]] std::uint64_t node_created(NodeId id) const {
-    return std::uint64_t{id} + nodes[id - 1].edges_before;
+    const std::uint64_t puts = std::uint64_t{id} + nodes[id - 1].edges_before;
+    return puts + curation_before(puts - 1);
   }
   [[nodiscard]] std::uint64_t edge_created(EdgeId id) const {
-    return std::uint64_t{id} + edges[id - 1].nodes_before;
+    const std::uint64_t puts = std::uint64_t{id} + edges[id - 1].nodes_before;
+    return puts + curation_before(puts - 1);
+  }
+  // The edge `id`'s retraction snapshot, when it is at or before `at`.
+  [[nodiscard]] std::optional<std::uint64_t> retraction(EdgeId id, std::uint64_t at) const {
+    if (retracted.empty()) {
+      return std::nullopt;
+    }
+    const auto found = retracted.find(id);
+    if (found == retracted.end() || found->second > at) {
+      return std::nullopt;
+    }
+    return found->second;
+  }
+  // The stored edge equal to `edge` in every field that is not retracted now.
+  [[nodiscard]] std::optional<EdgeId> live_duplicate(const StoredEdge& edge) const {
+    const auto found = identities->find(edge_identity(edge), [&](std::uint32_t index) {
+      return same_statement(edges[index], edge) &&
+             !retraction(static_cast<EdgeId>(index + 1), snapshot);
+    });
+    if (!found) {
+      return std::nullopt;
+    }
+    return static_cast<EdgeId>(*found + 1);
   }
   [[nodiscard]] std::uint64_t visible_node_count(std::uint64_t at) const {
     return visible_prefix(nodes.size(), at,
@@ -378,7 +463,17 @@ struct TessarinDB::Impl {
            metadata_sets.size() < MetadataSets::kMaxSets;
   }
 
-  [[nodiscard]] Edge edge(EdgeId id) const {
+  // Edge `id` as it reads at `at`: from its retraction on, it says so.
+  [[nodiscard]] Edge edge(EdgeId id, std::uint64_t at) const {
+    Edge read = stored_edge(id);
+    if (const std::optional<std::uint64_t> retracted_from = retraction(id, at)) {
+      read.metadata["evidence_state"] = "retracted";
+      read.metadata["retracted_at"] = std::to_string(*retracted_from);
+    }
+    return read;
+  }
+
+  [[nodiscard]] Edge stored_edge(EdgeId id) const {
     const StoredEdge& stored = edges[id - 1];
     return Edge{.id = id,
                 .source = stored.source,
@@ -472,7 +567,7 @@ struct TessarinDB::Impl {
                                                 std::uint64_t at) const {
     std::vector<Edge> result;
     walk(node, incoming, at, [&](EdgeId id, const StoredEdge&) {
-      result.push_back(edge(id));
+      result.push_back(edge(id, at));
       return true;
     });
     return result;
@@ -587,7 +682,7 @@ std::optional<Edge> TessarinDB::get_edge(EdgeId edge, std::uint64_t snapshot) co
   if (edge == 0 || edge > impl_->edges.size() || !visible_at(impl_->edge_created(edge), snapshot)) {
     return std::nullopt;
   }
-  return impl_->edge(edge);
+  return impl_->edge(edge, snapshot);
 }
 
 std::optional<Node> TessarinDB::get_node(NodeId node, std::uint64_t snapshot) const {
@@ -724,17 +819,28 @@ Status TessarinDB::put_edge(const EdgeInput& input, EdgeId* out) {
     return Status::io_error("put_edge: string space exhausted");
   }
   const EdgeId id = static_cast<EdgeId>(s.edges.size() + 1);
-  s.edges.push_back(StoredEdge{.confidence = input.confidence,
-                               .weight = input.weight,
-                               .source = input.source,
-                               .target = input.target,
-                               .metadata = s.metadata_sets.intern(input.metadata, &s.strings),
-                               .nodes_before = static_cast<std::uint32_t>(s.nodes.size()),
-                               .kind = input.kind,
-                               .relation_class = input.relation_class,
-                               .link_kind = input.link_kind,
-                               .link_class = input.link_class,
-                               .layout_link = input.layout_link});
+  const StoredEdge stored{.confidence = input.confidence,
+                          .weight = input.weight,
+                          .source = input.source,
+                          .target = input.target,
+                          .metadata = s.metadata_sets.intern(input.metadata, &s.strings),
+                          .nodes_before = static_cast<std::uint32_t>(s.nodes.size()),
+                          .kind = input.kind,
+                          .relation_class = input.relation_class,
+                          .link_kind = input.link_kind,
+                          .link_class = input.link_class,
+                          .layout_link = input.layout_link};
+  if (s.refuse_duplicates) {
+    if (const std::optional<EdgeId> stored_before = s.live_duplicate(stored)) {
+      *out = *stored_before;
+      return Status::already_exists("put_edge: the same edge is stored as edge " +
+                                    std::to_string(*stored_before));
+    }
+  }
+  s.edges.push_back(stored);
+  if (s.identities) {
+    s.identities->insert(edge_identity(stored), id - 1);
+  }
   s.link(&s.nodes[input.source - 1].out, id);
   s.link(&s.nodes[input.target - 1].in, id);
   s.index_set_relations();
@@ -752,7 +858,7 @@ std::uint64_t TessarinDB::visit_edges(NodeId node, bool incoming, RelationClass 
                                       const std::function<bool(const Edge&)>& visit) const {
   std::shared_lock lock(impl_->mutex);
   return impl_->walk(node, incoming, snapshot, [&](EdgeId id, const StoredEdge& edge) {
-    return edge.relation_class != relation_class || visit(impl_->edge(id));
+    return edge.relation_class != relation_class || visit(impl_->edge(id, snapshot));
   });
 }
 
@@ -766,7 +872,7 @@ std::uint64_t TessarinDB::visit_relation(NodeId node, bool incoming, const std::
     return 0;
   }
   return s.walk(node, incoming, snapshot, [&](EdgeId id, const StoredEdge& edge) {
-    return s.set_relation[edge.metadata] != *wanted || visit(s.edge(id));
+    return s.set_relation[edge.metadata] != *wanted || visit(s.edge(id, snapshot));
   });
 }
 
@@ -926,6 +1032,165 @@ std::vector<std::string> TessarinDB::relation_names(std::uint64_t snapshot) cons
   }
   std::sort(names.begin(), names.end());
   return names;
+}
+
+void TessarinDB::refuse_duplicate_edges(bool refuse) {
+  std::unique_lock lock(impl_->mutex);
+  Impl& s = *impl_;
+  if (refuse && !s.identities) {
+    s.identities.emplace();
+    for (std::size_t index = 0; index < s.edges.size(); ++index) {
+      s.identities->insert(edge_identity(s.edges[index]), static_cast<std::uint32_t>(index));
+    }
+  }
+  s.refuse_duplicates = refuse;
+}
+
+Status TessarinDB::retract_edges(const std::vector<EdgeId>& edges, const Metadata& metadata) {
+  if (edges.empty()) {
+    return Status::invalid_argument("retract_edges: no edge to retract");
+  }
+  std::unique_lock lock(impl_->mutex);
+  Impl& s = *impl_;
+  for (const EdgeId edge : edges) {
+    if (edge == 0 || edge > s.edges.size()) {
+      return Status::invalid_argument("retract_edges: edge " + std::to_string(edge) +
+                                      " does not exist");
+    }
+  }
+  std::vector<EdgeId> sorted = edges;
+  std::sort(sorted.begin(), sorted.end());
+  sorted.erase(std::unique(sorted.begin(), sorted.end()), sorted.end());
+  const std::uint64_t at = s.snapshot + 1;
+  s.curation.push_back(StoredCuration{.puts_before = s.nodes.size() + s.edges.size(),
+                                      .kind = CurationRecord::Kind::retraction,
+                                      .first_edge = s.retracted_edges.size(),
+                                      .edge_count = sorted.size(),
+                                      .metadata = metadata});
+  s.retracted_edges.insert(s.retracted_edges.end(), sorted.begin(), sorted.end());
+  for (const EdgeId edge : sorted) {
+    s.retracted.try_emplace(edge, at);
+  }
+  s.snapshot = at;
+  return Status::ok();
+}
+
+std::optional<std::uint64_t> TessarinDB::retracted_at(EdgeId edge, std::uint64_t snapshot) const {
+  std::shared_lock lock(impl_->mutex);
+  return impl_->retraction(edge, snapshot);
+}
+
+Status TessarinDB::put_catalog(const std::string& text) {
+  std::unique_lock lock(impl_->mutex);
+  Impl& s = *impl_;
+  s.curation.push_back(StoredCuration{.puts_before = s.nodes.size() + s.edges.size(),
+                                      .kind = CurationRecord::Kind::catalog,
+                                      .text = text});
+  ++s.snapshot;
+  return Status::ok();
+}
+
+std::optional<std::string> TessarinDB::catalog_text(std::uint64_t snapshot) const {
+  std::shared_lock lock(impl_->mutex);
+  const Impl& s = *impl_;
+  for (std::size_t index = s.curation.size(); index-- > 0;) {
+    if (s.curation[index].kind == CurationRecord::Kind::catalog &&
+        s.curation_snapshot(index) <= snapshot) {
+      return s.curation[index].text;
+    }
+  }
+  return std::nullopt;
+}
+
+std::vector<CurationRecord> TessarinDB::curation_records(std::uint64_t after,
+                                                         std::uint64_t snapshot) const {
+  std::shared_lock lock(impl_->mutex);
+  const Impl& s = *impl_;
+  std::vector<CurationRecord> records;
+  for (std::size_t index = 0; index < s.curation.size(); ++index) {
+    const std::uint64_t at = s.curation_snapshot(index);
+    if (at <= after || at > snapshot) {
+      continue;
+    }
+    const StoredCuration& stored = s.curation[index];
+    const auto first = s.retracted_edges.begin() + static_cast<std::ptrdiff_t>(stored.first_edge);
+    records.push_back(CurationRecord{
+        .kind = stored.kind,
+        .snapshot = at,
+        .edges = std::vector<EdgeId>(first, first + static_cast<std::ptrdiff_t>(stored.edge_count)),
+        .metadata = stored.metadata,
+        .text = stored.text});
+  }
+  return records;
+}
+
+std::map<std::string, EdgeTally> TessarinDB::edge_tally(const std::string& key,
+                                                        std::uint64_t snapshot) const {
+  std::shared_lock lock(impl_->mutex);
+  const Impl& s = *impl_;
+  std::map<std::string, EdgeTally> tally;
+  const std::optional<std::uint32_t> key_id = s.strings.find(key);
+  if (!key_id) {
+    return tally;
+  }
+  // Per metadata set, the pooled value it holds under `key`: each set is
+  // read once, however many edges share it.
+  std::vector<std::uint32_t> value_of(s.metadata_sets.size(), Impl::kNoString);
+  std::vector<bool> seen(s.metadata_sets.size(), false);
+  std::unordered_map<std::uint32_t, EdgeTally> by_value;
+  const std::uint64_t visible = s.visible_edge_count(snapshot);
+  for (std::uint64_t index = 0; index < visible; ++index) {
+    const std::uint32_t set = s.edges[index].metadata;
+    if (!seen[set]) {
+      seen[set] = true;
+      s.metadata_sets.visit(set, [&](Entry entry) {
+        if (entry.key == *key_id) {
+          value_of[set] = entry.value;
+        }
+      });
+    }
+    if (value_of[set] == Impl::kNoString) {
+      continue;
+    }
+    EdgeTally& counted = by_value[value_of[set]];
+    ++counted.edges;
+    counted.retracted += s.retraction(static_cast<EdgeId>(index + 1), snapshot) ? 1 : 0;
+  }
+  for (const auto& [value, counted] : by_value) {
+    tally.emplace(std::string(s.strings.view(value)), counted);
+  }
+  return tally;
+}
+
+std::vector<EdgeId> TessarinDB::edges_with(const std::string& key, const std::string& value,
+                                           std::uint64_t snapshot) const {
+  std::shared_lock lock(impl_->mutex);
+  const Impl& s = *impl_;
+  const std::optional<std::uint32_t> key_id = s.strings.find(key);
+  const std::optional<std::uint32_t> value_id = key_id ? s.strings.find(value) : std::nullopt;
+  std::vector<EdgeId> found;
+  if (!value_id) {
+    return found;
+  }
+  const Entry wanted{*key_id, *value_id};
+  // 0: not read yet, 1: holds the entry, 2: does not.
+  std::vector<std::uint8_t> holds(s.metadata_sets.size(), 0);
+  const std::uint64_t visible = s.visible_edge_count(snapshot);
+  for (std::uint64_t index = 0; index < visible; ++index) {
+    const std::uint32_t set = s.edges[index].metadata;
+    if (holds[set] == 0) {
+      holds[set] = 2;
+      s.metadata_sets.visit(set, [&](Entry entry) {
+        if (entry == wanted) {
+          holds[set] = 1;
+        }
+      });
+    }
+    if (holds[set] == 1) {
+      found.push_back(static_cast<EdgeId>(index + 1));
+    }
+  }
+  return found;
 }
 
 std::optional<std::string> TessarinDB::node_text(NodeId node, std::uint64_t snapshot) const {

@@ -531,8 +531,8 @@ std::string_view first_metadata_value(const Metadata& metadata,
 }
 
 bool is_lifecycle_word(std::string_view word) {
-  static constexpr std::array<std::string_view, 6> kLifecycleWords = {
-      "active", "refuted", "revoked", "superseded", "audit_only", "invalidated"};
+  static constexpr std::array<std::string_view, 7> kLifecycleWords = {
+      "active", "refuted", "revoked", "superseded", "audit_only", "invalidated", "retracted"};
   for (const std::string_view known : kLifecycleWords) {
     if (word == known) {
       return true;

@@ -946,6 +946,13 @@ class IngestRun {
     set_edge_metadata(verdict, record);
     EdgeId id = 0;
     Status status = db_.put_edge(edge_, &id);
+    // The store holds this very statement already: the record is settled,
+    // and re-reading a feed (an interrupted ingest run again) stores nothing
+    // twice.
+    if (status.code == StatusCode::already_exists) {
+      ++local_.already_stored;
+      return Status::ok();
+    }
     if (!status.is_ok()) {
       return status;
     }

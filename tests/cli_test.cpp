@@ -153,6 +153,7 @@ TEST_F(Cli, AskJsonMatchesTheGoldenObject) {
 TEST_F(Cli, ExitStatusesSayWhetherTheWorkWasDone) {
   write_file(path("films.psv"), kFilms);
   write_file(path("bad.psv"), "Alien|directed_by\n");
+  write_file(path("mixed.psv"), "Alien|directed_by\nAlien|directed_by|Ridley Scott\n");
   struct Case {
     const char* name;
     std::vector<std::string> args;
@@ -165,10 +166,11 @@ TEST_F(Cli, ExitStatusesSayWhetherTheWorkWasDone) {
       {"check", {"check", "--feed", path("films.psv")}, 0},
       {"hypotheses", {"hypotheses", "--feed", path("films.psv"), "Who directed Alien?"}, 0},
       {"help", {"ask", "--help"}, 0},
-      {"bad lines without --strict", {"ingest", path("bad.psv")}, 0},
-      {"bad lines with --strict", {"ingest", "--strict", path("bad.psv")}, 1},
+      {"bad lines without --strict", {"ingest", path("mixed.psv")}, 0},
+      {"bad lines with --strict", {"ingest", "--strict", path("mixed.psv")}, 1},
+      {"every line rejected", {"ingest", path("bad.psv")}, 1},
       {"missing feed", {"ingest", path("missing.psv")}, 1},
-      {"bad instant", {"ask", "--feed", path("films.psv"), "--as-of", "2024-06-01", "q"}, 1},
+      {"bad instant", {"ask", "--feed", path("films.psv"), "--as-of", "2024-06-01 12:00", "q"}, 1},
       {"not a store", {"ask", "--store", path("films.psv"), "q"}, 1},
       {"missing store", {"check", "--store", path("missing.tsdb")}, 1},
       {"no subcommand", {}, 2},
@@ -178,7 +180,7 @@ TEST_F(Cli, ExitStatusesSayWhetherTheWorkWasDone) {
       {"store and feed", {"ask", "--store", "s", "--feed", path("films.psv"), "q"}, 2},
       {"bad mode", {"ask", "--feed", path("films.psv"), "--mode", "exact", "q"}, 2},
       {"too many rounds", {"ask", "--feed", path("films.psv"), "--rounds", "4", "q"}, 2},
-      {"unknown format", {"ingest", path("films.psv") + ":csv"}, 2},
+      {"unknown format", {"ingest", path("films.psv") + ":xml"}, 2},
       {"format not told", {"ingest", path("stdin")}, 2},
       {"no embedding width", {"ingest", "--dimension", "0", path("films.psv")}, 2},
   };
@@ -258,11 +260,15 @@ TEST_F(Cli, BadAnnotationsAndRecordsAreNamedInEveryFormat) {
        "{\"subject\": \"a\", \"relation\": \"caused\", \"object\": \"b\", \"confidance\": 1}\n",
        "2: unknown field 'confidance'"},
   };
+  // Each feed's only line is bad, so the feed is bad input as a whole.
   for (const Case& c : cases) {
     write_file(path(c.feed), "# first line\n" + c.text);
     const Outcome result = run({"ingest", path(c.feed)});
-    EXPECT_EQ(result.status, 0) << c.name;
-    EXPECT_EQ(result.err, "tessarin: " + path(c.feed) + ":" + c.message + "\n") << c.name;
+    EXPECT_EQ(result.status, 1) << c.name;
+    EXPECT_EQ(result.err, "tessarin: " + path(c.feed) + ":" + c.message +
+                              "\ntessarin: " + path(c.feed) +
+                              ": every line was rejected; is this a feed in the format named?\n")
+        << c.name;
   }
 }
 
@@ -396,15 +402,520 @@ TEST_F(Cli, DotOutputIsAGraphThatGraphvizAccepts) {
                               kInstant, "--dot", graph, "What caused the storage outage?"});
   ASSERT_EQ(result.status, 0) << result.err;
   const std::string dot = read_file(graph);
-  // The answer marked, support green, the contradiction red and dashed.
-  EXPECT_NE(dot.find("[label=\"disk failure\", style=\"rounded,filled,bold\""), std::string::npos)
+  // The question is contested: its best candidate is drawn as one not
+  // committed to, never as an answer; the contradiction red and dashed; a
+  // legend says what each style means.
+  EXPECT_NE(dot.find("[label=\"disk failure\\n(candidate, not committed)\", "
+                     "style=\"rounded,filled,dashed\""),
+            std::string::npos)
       << dot;
+  EXPECT_EQ(dot.find("[label=\"disk failure\", style=\"rounded,filled,bold\""), std::string::npos)
+      << dot;
+  EXPECT_NE(dot.find("subgraph cluster_legend"), std::string::npos) << dot;
   EXPECT_NE(dot.find("label=\"contradicts\\nreview\", color=red, fontcolor=red, style=dashed"),
             std::string::npos)
       << dot;
   const std::string command = "dot -Tsvg " + quoted(graph) + " -o " + quoted(path("e.svg"));
   EXPECT_EQ(std::system(command.c_str()), 0) << dot;
   EXPECT_NE(read_file(path("e.svg")).find("<svg"), std::string::npos);
+}
+
+// The same feed ingested twice stores each statement once; the same
+// statement from another source is new evidence; an interrupted ingest run
+// again completes without duplicates.
+TEST_F(Cli, IngestingAgainStoresNothingTwice) {
+  const std::string store = path("films.tsdb");
+  write_file(path("films.psv"), kFilms);
+  const auto edges = [&] {
+    const Outcome stats = run({"show", "--store", store, "--json", "stats"});
+    EXPECT_EQ(stats.status, 0) << stats.err;
+    return json::parse(stats.out)["edges"].get<int>();
+  };
+  Outcome result = run({"ingest", "--store", store, path("films.psv")});
+  ASSERT_EQ(result.status, 0) << result.err;
+  EXPECT_EQ(edges(), 2);
+  result = run({"ingest", "--store", store, path("films.psv")});
+  ASSERT_EQ(result.status, 0) << result.err;
+  EXPECT_NE(result.out.find("2 records, 0 rejected, 0 warnings, 2 already stored"),
+            std::string::npos)
+      << result.out;
+  EXPECT_NE(result.out.find("0 nodes and 0 edges created, 2 already stored"), std::string::npos)
+      << result.out;
+  EXPECT_EQ(edges(), 2);
+
+  // An interrupted run holds the first lines; running it again adds the rest.
+  std::string more = kFilms;
+  more += "Alien|authored_by|Dan O'Bannon|work|person|source_id=studio-archive\n";
+  write_file(path("more.psv"), more);
+  result = run({"ingest", "--store", store, path("more.psv")});
+  ASSERT_EQ(result.status, 0) << result.err;
+  EXPECT_NE(result.out.find("1 edge created, 2 already stored"), std::string::npos) << result.out;
+  EXPECT_EQ(edges(), 3);
+
+  // The same statement from another source, or in another family, is new.
+  write_file(path("other.psv"),
+             "Alien|directed_by|Ridley Scott|work|person|source_id=studio-archive|"
+             "evidence_family_id=studio|observed_at=2019-05-02T09:30:00Z\n"
+             "Alien|directed_by|Ridley Scott|work|person|source_id=fan-wiki\n"
+             "Alien|directed_by|Ridley Scott|work|person|source_id=studio-archive|"
+             "evidence_family_id=other\n");
+  result = run({"ingest", "--store", store, path("other.psv")});
+  ASSERT_EQ(result.status, 0) << result.err;
+  EXPECT_NE(result.out.find("2 edges created, 1 already stored"), std::string::npos) << result.out;
+  EXPECT_EQ(edges(), 5);
+}
+
+// A retraction changes the answer from its snapshot on; every snapshot
+// before it answers exactly as it did, audit card and all.
+TEST_F(Cli, RetractingChangesTheAnswerAndEarlierSnapshotsAnswerAsBefore) {
+  const std::string store = path("films.tsdb");
+  write_file(path("films.psv"), kFilms);
+  ASSERT_EQ(run({"ingest", "--store", store, path("films.psv")}).status, 0);
+  const auto ask = [&](const std::vector<std::string>& more) {
+    std::vector<std::string> args = {"ask", "--store", store, "--as-of", kInstant, "--json"};
+    args.insert(args.end(), more.begin(), more.end());
+    args.push_back("Who directed Alien?");
+    const Outcome result = run(args);
+    EXPECT_EQ(result.status, 0) << result.err;
+    return json::parse(result.out);
+  };
+  const json before = ask({});
+  ASSERT_EQ(before["status"], "resolved");
+  const std::uint64_t snapshot = before["snapshot"].get<std::uint64_t>();
+
+  // What a source said, withdrawn.
+  Outcome result = run({"retract", "--store", store, "--source", "film-encyclopedia"});
+  ASSERT_EQ(result.status, 0) << result.err;
+  EXPECT_NE(result.out.find("retracted 1 edge at snapshot " + std::to_string(snapshot + 1)),
+            std::string::npos)
+      << result.out;
+  json after = ask({});
+  EXPECT_EQ(after["status"], "provisionally_resolved");
+  EXPECT_EQ(after["answer"]["text"], "Ridley Scott");
+
+  // A statement withdrawn by a feed line of its own source.
+  write_file(
+      path("withdraw.psv"),
+      "Alien|directed_by|Ridley Scott|||source_id=studio-archive|evidence_state=retracted\n");
+  result = run({"ingest", "--store", store, path("withdraw.psv")});
+  ASSERT_EQ(result.status, 0) << result.err;
+  EXPECT_NE(result.out.find("1 line retracting 1 stored edge"), std::string::npos) << result.out;
+  after = ask({});
+  EXPECT_EQ(after["status"], "evidence_required");
+  EXPECT_TRUE(after["answer"].is_null());
+  std::set<std::string> reasons;
+  for (const json& candidate : after["candidates"]) {
+    for (const json& path : candidate["paths"]) {
+      for (const json& reason : path["excluded_by"]) {
+        reasons.insert(reason.get<std::string>());
+      }
+    }
+  }
+  EXPECT_EQ(reasons, std::set<std::string>{"retracted"});
+  const Outcome text = run({"ask", "--store", store, "--as-of", kInstant, "Who directed Alien?"});
+  EXPECT_NE(text.out.find("(retracted: it was withdrawn from the store)"), std::string::npos)
+      << text.out;
+
+  // The snapshot before both reads as it did.
+  const json then = ask({"--snapshot", std::to_string(snapshot)});
+  EXPECT_EQ(then["status"], "resolved");
+  EXPECT_EQ(then["audit_card"]["fingerprint"], before["audit_card"]["fingerprint"]);
+  EXPECT_EQ(then["paths"], before["paths"]);
+
+  // Nothing left to withdraw is bad input; a dry run writes nothing.
+  result = run({"retract", "--store", store, path("withdraw.psv")});
+  EXPECT_EQ(result.status, 1);
+  EXPECT_NE(result.err.find(path("withdraw.psv") +
+                            ":1: no live statement 'Alien --directed_by--> Ridley Scott' from "
+                            "source studio-archive is stored"),
+            std::string::npos)
+      << result.err;
+  write_file(path("writer.psv"), "Alien|authored_by|Dan O'Bannon|||source_id=studio-archive\n");
+  ASSERT_EQ(run({"ingest", "--store", store, path("writer.psv")}).status, 0);
+  const std::string file = read_file(store);
+  result = run({"retract", "--store", store, "--dry-run", "--json", path("writer.psv")});
+  ASSERT_EQ(result.status, 0) << result.err;
+  EXPECT_EQ(json::parse(result.out)["edges"].size(), 1U);
+  EXPECT_TRUE(json::parse(result.out)["snapshot"].is_null());
+  EXPECT_EQ(read_file(store), file);
+  EXPECT_EQ(run({"ask", "--store", store, "--snapshot", "999", "q"}).status, 1);
+}
+
+// A relation the core catalog lacks, asked in words its name does not hold,
+// is answerable once a catalog declares it with that phrase; a changed
+// catalog is a new record and earlier snapshots keep the one they had.
+TEST_F(Cli, ACatalogOfOnesOwnMakesAQuestionAnswerable) {
+  const std::string store = path("firms.tsdb");
+  write_file(
+      path("firms.psv"),
+      "Acme|headquartered_in|Boston|company|city|source_id=registry|"
+      "evidence_family_id=registry\n"
+      "Acme|headquartered_in|Boston|company|city|source_id=paper|evidence_family_id=press\n");
+  write_file(path("catalog.json"),
+             R"({"relations": [{"name": "headquartered_in", "aliases": ["head_office"],
+                 "domain": ["company"], "range": ["city"], "temporal": true,
+                 "question_phrases": ["based", "based in"]}],
+                "annotation_keys": ["reviewer"]})");
+  const auto ask = [&](const std::vector<std::string>& more) {
+    std::vector<std::string> args = {"ask", "--as-of", kInstant, "--json"};
+    args.insert(args.end(), more.begin(), more.end());
+    args.push_back("Where is Acme based?");
+    const Outcome result = run(args);
+    EXPECT_EQ(result.status, 0) << result.err;
+    return json::parse(result.out);
+  };
+  Outcome result = run({"ingest", "--store", store, path("firms.psv")});
+  ASSERT_EQ(result.status, 0) << result.err;
+  EXPECT_NE(result.out.find("declare a relation in a catalog"), std::string::npos) << result.out;
+  const json unread = ask({"--store", store});
+  EXPECT_EQ(unread["understood"]["failed"]["part"], "relation");
+  const std::uint64_t before = unread["snapshot"].get<std::uint64_t>();
+
+  result = run({"ingest", "--store", store, "--catalog", path("catalog.json"), path("firms.psv")});
+  ASSERT_EQ(result.status, 0) << result.err;
+  EXPECT_EQ(result.out.find("UNKNOWN_RELATION_PRESERVED"), std::string::npos) << result.out;
+  json read = ask({"--store", store});
+  EXPECT_EQ(read["understood"]["relation"], "headquartered_in");
+  EXPECT_EQ(read["status"], "resolved");
+  EXPECT_EQ(read["answer"]["text"], "Boston");
+  EXPECT_EQ(
+      ask({"--store", store, "--snapshot", std::to_string(before)})["understood"]["failed"]["part"],
+      "relation");
+  // Later ingests read with the stored catalog; the same catalog again is
+  // no new record, a changed one is.
+  result = run({"ingest", "--store", store, "--catalog", path("catalog.json"), path("firms.psv")});
+  ASSERT_EQ(result.status, 0) << result.err;
+  json stats = json::parse(run({"show", "--store", store, "--json", "stats"}).out);
+  EXPECT_EQ(stats["catalogs"], 1);
+  write_file(path("catalog2.json"),
+             R"({"relations": [{"name": "headquartered_in", "question_phrases": ["seated"]}]})");
+  ASSERT_EQ(run({"ingest", "--store", store, "--catalog", path("catalog2.json"), path("firms.psv")})
+                .status,
+            0);
+  stats = json::parse(run({"show", "--store", store, "--json", "stats"}).out);
+  EXPECT_EQ(stats["catalogs"], 2);
+  EXPECT_EQ(ask({"--store", store})["understood"]["failed"]["part"], "relation");
+  EXPECT_EQ(ask({"--store", store, "--snapshot",
+                 std::to_string(read["snapshot"].get<int>())})["answer"]["text"],
+            "Boston");
+  // Feeds read into memory take a catalog too.
+  EXPECT_EQ(ask({"--feed", path("firms.psv"), "--catalog", path("catalog.json")})["status"],
+            "resolved");
+
+  struct Bad {
+    const char* name;
+    std::string text;
+    std::string message;
+  };
+  const std::vector<Bad> bad = {
+      {"unknown field", R"({"relations": [{"name": "a", "range_type": ["x"]}]})",
+       "relations[0]: unknown field 'range_type'; did you mean 'range'?"},
+      {"alias taken", R"({"relations": [{"name": "keeps", "aliases": ["holds"]}]})",
+       "relations[0] 'keeps': the alias 'holds' already stands for 'contains'"},
+      {"core meaning", R"({"relations": [{"name": "directed_by", "many_valued": false}]})",
+       "relations[0] 'directed_by': a core relation keeps its meaning"},
+      {"not json", "{\"relations\": [", "not valid JSON"},
+      {"no name", R"({"relations": [{"aliases": ["x"]}]})",
+       "relations[0]: a relation needs a \"name\""},
+  };
+  for (const Bad& c : bad) {
+    write_file(path("bad.json"), c.text);
+    result = run({"ingest", "--catalog", path("bad.json"), path("firms.psv")});
+    EXPECT_EQ(result.status, 1) << c.name;
+    EXPECT_EQ(result.err.rfind("tessarin: " + path("bad.json") + ": ", 0), 0U)
+        << c.name << ": " << result.err;
+    EXPECT_NE(result.err.find(c.message), std::string::npos) << c.name << ": " << result.err;
+  }
+}
+
+// Every view of `show`, in text and as JSON, over a store with a catalog, a
+// retraction and an unknown relation.
+TEST_F(Cli, ShowSaysWhatTheStoreHolds) {
+  const std::string store = path("films.tsdb");
+  write_file(path("films.psv"),
+             std::string(kFilms) +
+                 "Alien|authored_by|Dan O'Bannon|work|person|source_id=studio-archive|"
+                 "valid_from=1979-05-25T00:00:00Z\n"
+                 "Alien Resurrection|directed_by|Jean-Pierre Jeunet|||source_id=wiki\n"
+                 "Alien|frobs|Nostromo|||source_id=wiki\n");
+  write_file(path("catalog.json"),
+             R"({"relations": [{"name": "remake_of", "many_valued": true}]})");
+  ASSERT_EQ(run({"ingest", "--store", store, "--catalog", path("catalog.json"), path("films.psv")})
+                .status,
+            0);
+  ASSERT_EQ(run({"retract", "--store", store, "--source", "wiki"}).status, 0);
+  const auto show = [&](const std::vector<std::string>& view, bool as_json) {
+    std::vector<std::string> args = {"show", "--store", store};
+    if (as_json) {
+      args.push_back("--json");
+    }
+    args.insert(args.end(), view.begin(), view.end());
+    const Outcome result = run(args);
+    EXPECT_EQ(result.status, 0) << result.err;
+    return result.out;
+  };
+
+  const json stats = json::parse(show({"stats"}, true));
+  EXPECT_EQ(stats["nodes"], 6);
+  EXPECT_EQ(stats["edges"], 5);
+  EXPECT_EQ(stats["retracted_edges"], 2);
+  EXPECT_EQ(stats["relations"], 3);
+  EXPECT_EQ(stats["unknown_relations"], 1);
+  EXPECT_EQ(stats["sources"], 3);
+  EXPECT_EQ(stats["retractions"], 1);
+  EXPECT_EQ(stats["catalog"]["declared_relations"], 1);
+  EXPECT_EQ(stats["observed_at"]["earliest"], "2019-05-02T09:30:00Z");
+  EXPECT_EQ(stats["observed_at"]["latest"], "2021-03-14T16:00:00Z");
+  EXPECT_EQ(stats["valid_from"]["earliest"], "1979-05-25T00:00:00Z");
+  EXPECT_EQ(lines_of(show({"stats"}, false))[0],
+            "snapshot " + std::to_string(stats["snapshot"].get<int>()) +
+                ": 6 entities, 5 statements (2 of them retracted)");
+
+  const json relations = json::parse(show({"relations"}, true));
+  std::map<std::string, int> used;
+  for (const json& relation : relations["relations"]) {
+    used[relation["name"]] = relation["edges"];
+  }
+  EXPECT_EQ(used.size(), 14U);
+  EXPECT_EQ(used["directed_by"], 3);
+  EXPECT_EQ(used["remake_of"], 0);
+  EXPECT_EQ(relations["unknown"],
+            json::parse(R"([{"name": "frobs", "edges": 1, "retracted": 1}])"));
+  const std::string relations_text = show({"relations"}, false);
+  EXPECT_NE(relations_text.find("  directed_by: 3 statements (1 retracted), many values, work -> "
+                                "person\n"),
+            std::string::npos)
+      << relations_text;
+  EXPECT_NE(relations_text.find("  remake_of: 0 statements, many values (declared)\n"),
+            std::string::npos)
+      << relations_text;
+  EXPECT_NE(relations_text.find("unknown relations (kept as written; declare them in a catalog"),
+            std::string::npos)
+      << relations_text;
+
+  const json sources = json::parse(show({"sources"}, true));
+  EXPECT_EQ(sources["sources"], json::parse(R"([
+      {"source_id": "film-encyclopedia", "edges": 1, "retracted": 0},
+      {"source_id": "studio-archive", "edges": 2, "retracted": 0},
+      {"source_id": "wiki", "edges": 2, "retracted": 2}])"));
+  EXPECT_EQ(sources["without_family"], 3);
+  EXPECT_NE(show({"sources"}, false).find("  wiki: 2 statements (2 retracted)\n"),
+            std::string::npos);
+
+  // Names are matched as questions match them: the exact name first, then
+  // names that hold its words; a typo gets the stored word meant.
+  const json entities = json::parse(show({"entities", "--like", "alien"}, true));
+  ASSERT_EQ(entities["entities"].size(), 2U);
+  EXPECT_EQ(entities["entities"][0]["text"], "Alien");
+  EXPECT_EQ(entities["entities"][0]["match"], "exact");
+  EXPECT_EQ(entities["entities"][1]["text"], "Alien Resurrection");
+  EXPECT_EQ(entities["entities"][1]["match"], "part");
+  EXPECT_EQ(json::parse(show({"entities", "--like", "Alein"}, true))["suggestions"],
+            json::array({"alien"}));
+  EXPECT_EQ(
+      lines_of(show({"entities", "--limit", "2"}, false)),
+      (std::vector<std::string>{"entities (2 of 6):", "  Alien  (node 1, work; 4 out, 0 in)",
+                                "  Ridley Scott  (node 2, person; 0 out, 2 in)",
+                                "  ... 4 more: --limit N lists more, --like TEXT finds names"}));
+
+  const json facts = json::parse(show({"facts", "--as-of", "2024-06-01", "Ridley Scott"}, true));
+  ASSERT_EQ(facts["entities"].size(), 1U);
+  ASSERT_EQ(facts["entities"][0]["facts"].size(), 2U);
+  EXPECT_EQ(facts["as_of"], "2024-06-01T00:00:00Z");
+  EXPECT_EQ(facts["entities"][0]["facts"][0]["subject"]["text"], "Alien");
+  EXPECT_EQ(facts["entities"][0]["facts"][0]["source_id"], "studio-archive");
+  const std::string facts_text = show({"facts", "Alien"}, false);
+  EXPECT_NE(facts_text.find("  Alien --directed_by--> Ridley Scott\n      source studio-archive, "
+                            "family studio, observed 2019-05-02T09:30:00Z, no window"),
+            std::string::npos)
+      << facts_text;
+  EXPECT_NE(facts_text.find("  Alien --frobs--> Nostromo\n      source wiki, family wiki, no "
+                            "window, confidence 0.85, retracted at snapshot"),
+            std::string::npos)
+      << facts_text;
+  const Outcome missing = run({"show", "--store", store, "facts", "Alein"});
+  EXPECT_EQ(missing.status, 1);
+  EXPECT_NE(missing.err.find("no stored entity is named 'alein'; did you mean"), std::string::npos)
+      << missing.err;
+}
+
+// The small mistakes a first feed makes, each with what the command says
+// and how it exits.
+TEST_F(Cli, FeedPaperCutsAreCaughtAndNamed) {
+  struct Case {
+    const char* name;
+    std::string file;  // written in the scratch folder; "" for none
+    std::string text;
+    std::vector<std::string> args;  // "@" stands for the file's path
+    int status;
+    std::string err;  // a part of standard error ("" to expect none)
+    std::string out;  // a part of standard output
+    std::string input = {};
+  };
+  const std::vector<Case> cases = {
+      {"header row",
+       "a.psv",
+       "subject|relation|object\nA|caused|B\n",
+       {"ingest", "@"},
+       0,
+       "@:1: skipped a header row that names the columns",
+       "2 lines, 1 record, 0 rejected"},
+      {"header row, csv",
+       "a.csv",
+       "Subject,Predicate,Object\nA,caused,B\n",
+       {"ingest", "@"},
+       0,
+       "@:1: skipped a header row",
+       "1 record"},
+      {"byte-order mark",
+       "a.psv",
+       "\xEF\xBB\xBF"
+       "Alien|caused|B\n",
+       {"show", "--feed", "@", "--json", "entities"},
+       0,
+       "",
+       "\"text\": \"Alien\""},
+      {"csv quoting",
+       "a.csv",
+       "\"Scott, Ridley\",\"directed\"\"by\",Alien,,,source_id=s,\"span=a, b\"\n",
+       {"show", "--feed", "@", "--json", "facts", "Scott, Ridley"},
+       0,
+       "",
+       "\"span\": \"a, b\""},
+      {"csv unclosed quote",
+       "a.csv",
+       "A,caused,B\n\"A,caused,B\n",
+       {"ingest", "@"},
+       0,
+       "@:2: a quoted field is not closed on its line",
+       "1 rejected"},
+      {"every line rejected",
+       "a.psv",
+       "A|caused\nB|caused\n",
+       {"ingest", "@"},
+       1,
+       "@: every line was rejected",
+       "0 records"},
+      {"standard input",
+       "",
+       "",
+       {"ingest", "-:pipe"},
+       0,
+       "",
+       "- (pipe, source stdin): 1 line",
+       "A|caused|B\n"},
+      {"day as instant",
+       "a.psv",
+       "A|caused|B\n",
+       {"ask", "--feed", "@", "--as-of", "2015-01-01", "--json", "What did A cause?"},
+       0,
+       "",
+       "\"as_of\": \"2015-01-01T00:00:00Z\""},
+      {"bad instant",
+       "a.psv",
+       "A|caused|B\n",
+       {"ask", "--feed", "@", "--as-of", "01/01/2015", "What did A cause?"},
+       1,
+       "--as-of: instant '01/01/2015' is not an RFC 3339 instant",
+       ""},
+      {"bad time",
+       "a.psv",
+       "A|caused|B|||observed_at=yesterday\n",
+       {"ingest", "@"},
+       0,
+       "",
+       "INVALID_TIME: 1 (e.g. line 1: observed_at 'yesterday' is not an RFC 3339 instant"},
+      {"unknown key",
+       "a.psv",
+       "A|caused|B|||family=ops\n",
+       {"ingest", "@"},
+       0,
+       "",
+       "UNKNOWN_ANNOTATION_KEY: 1 (e.g. line 1: unknown annotation key 'family'; did you mean "
+       "'evidence_family_id'?)"},
+      {"unknown key, strict",
+       "a.psv",
+       "A|caused|B|||observed=2024-01-01T00:00:00Z\n",
+       {"ingest", "--strict", "@"},
+       1,
+       "@:1: unknown annotation key 'observed'; did you mean 'observed_at'?",
+       ""},
+      {"mistyped command",
+       "",
+       "",
+       {"asks", "Who?"},
+       2,
+       "unknown command 'asks'; did you mean 'ask'?",
+       ""},
+  };
+  for (const Case& c : cases) {
+    std::string file;
+    if (!c.file.empty()) {
+      file = path(c.file);
+      write_file(file, c.text);
+    }
+    std::vector<std::string> args;
+    for (const std::string& arg : c.args) {
+      args.push_back(arg == "@" ? file : arg);
+    }
+    std::string err = c.err;
+    if (err.starts_with("@")) {
+      err = file + err.substr(1);
+    }
+    const Outcome result = run(args, c.input);
+    EXPECT_EQ(result.status, c.status) << c.name << "\n" << result.err;
+    if (err.empty()) {
+      EXPECT_EQ(result.err, "") << c.name;
+    } else {
+      EXPECT_NE(result.err.find(err), std::string::npos) << c.name << "\n" << result.err;
+    }
+    EXPECT_NE(result.out.find(c.out), std::string::npos) << c.name << "\n" << result.out;
+  }
+
+  // A strict run that stops, or a run whose every line is rejected, leaves
+  // no store behind that it created.
+  write_file(path("bad.psv"), "A|caused|B\nA|frobs|B\n");
+  EXPECT_EQ(run({"ingest", "--strict", "--store", path("new.tsdb"), path("bad.psv")}).status, 1);
+  EXPECT_FALSE(fs::exists(path("new.tsdb")));
+  write_file(path("bad.psv"), "A|caused\n");
+  EXPECT_EQ(run({"ingest", "--store", path("new.tsdb"), path("bad.psv")}).status, 1);
+  EXPECT_FALSE(fs::exists(path("new.tsdb")));
+}
+
+// Statuses, reason codes and set-aside reasons come with their plain
+// sentence in the text and in `ask --help`; the engine's vocabulary waits
+// for --verbose, and the JSON keeps it as it is.
+TEST_F(Cli, TheAnswerSpeaksPlainly) {
+  const std::vector<std::string> ask = {"ask",     "--feed", "examples/feeds/storage-outage.jsonl",
+                                        "--as-of", kInstant, "What caused the storage outage?"};
+  const Outcome plain = run(ask);
+  ASSERT_EQ(plain.status, 0) << plain.err;
+  const std::vector<std::string> lines = lines_of(plain.out);
+  ASSERT_GE(lines.size(), 4U);
+  EXPECT_EQ(lines[1], "status: contested: credible evidence speaks against the best answer");
+  EXPECT_TRUE(lines[2].starts_with("reason: ")) << lines[2];
+  EXPECT_TRUE(lines[3].starts_with("candidate, not committed: ")) << lines[3];
+  for (const char* engine : {"energy", "regime", "Lyapunov", "rounds:"}) {
+    EXPECT_EQ(plain.out.find(engine), std::string::npos) << engine << "\n" << plain.out;
+  }
+  std::vector<std::string> verbose_args = ask;
+  verbose_args.push_back("--verbose");
+  const Outcome verbose = run(verbose_args);
+  EXPECT_NE(verbose.out.find("\nrounds:\n  initial pass: energy "), std::string::npos)
+      << verbose.out;
+  std::vector<std::string> json_args = ask;
+  json_args.push_back("--json");
+  const json answer = json::parse(run(json_args).out);
+  EXPECT_TRUE(answer["trajectory"].contains("final_energy"));
+  EXPECT_FALSE(answer["rounds"].empty());
+
+  const Outcome help = run({"ask", "--help"});
+  for (const char* line :
+       {"  resolved: at least two independent sources agree and nothing credible speaks against it",
+        "  contested: credible evidence speaks against the best answer",
+        "  earned_resolution: ", "  retracted: it was withdrawn from the store"}) {
+    EXPECT_NE(help.out.find(line), std::string::npos) << line;
+  }
 }
 
 // Splits the arguments of an example header's "ask:" line: words, and

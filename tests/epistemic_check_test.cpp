@@ -412,8 +412,8 @@ EdgeProvenanceAssessment reference_assess(const Edge& edge) {
   if (ref.evidence_state.empty()) {
     ref.evidence_state = "active";
   }
-  const std::vector<std::string> words = {"active",     "refuted",    "revoked",
-                                          "superseded", "audit_only", "invalidated"};
+  const std::vector<std::string> words = {"active",     "refuted",     "revoked",  "superseded",
+                                          "audit_only", "invalidated", "retracted"};
   bool known = false;
   for (const std::string& w : words) {
     known = known || w == ref.evidence_state;
@@ -470,9 +470,9 @@ Metadata random_metadata(Generator& gen) {
       // Near misses that must be ignored.
       "Source_Id", "evidence_state ", "Valid_From", "derivedFrom"};
   static const std::vector<std::string> kWords = {
-      "",        "",           "x",          "doc://a",    "active",
-      "refuted", "revoked",    "superseded", "audit_only", "invalidated",
-      "Active",  "discovered", "Discovered", "promoted",   "active "};
+      "",           "",           "x",          "doc://a",     "active",    "refuted",
+      "revoked",    "superseded", "audit_only", "invalidated", "retracted", "Active",
+      "discovered", "Discovered", "promoted",   "active "};
   // A handful of instants close together, so that windows are often equal,
   // reversed by a nanosecond, or fine.
   static const std::vector<std::string> kInstants = {

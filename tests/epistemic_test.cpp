@@ -506,6 +506,7 @@ TEST(AssessEdgeProvenance, FailsClosedOnUnknownLifecycleWords) {
       {{{"evidence_state", "superseded"}}, false, "superseded"},
       {{{"evidence_state", "audit_only"}}, false, "audit_only"},
       {{{"evidence_state", "invalidated"}}, false, "invalidated"},
+      {{{"evidence_state", "retracted"}}, false, "retracted"},
       {{{"evidence_state", ""}, {"tessarin_evidence_state", "refuted"}}, false, "refuted"},
       {{{"evidence_state", "Active"}}, true, "invalidated"},
       {{{"evidence_state", "discovered"}}, true, "invalidated"},
@@ -693,7 +694,7 @@ TEST(AssessEdgeProvenance, KeepsTheReferenceOfAnEdgeWithFindings) {
   // carrying the fail-closed state.
   const EdgeProvenanceAssessment assessment = assess_edge_provenance(
       make_edge(EdgeKind::inferred, RelationClass::compressed_shortcut,
-                {{"tessarin_evidence_uri", "uri://x"}, {"tessarin_evidence_state", "retracted"}}));
+                {{"tessarin_evidence_uri", "uri://x"}, {"tessarin_evidence_state", "withdrawn"}}));
   ASSERT_EQ(assessment.evidence.size(), 1u);
   EXPECT_EQ(assessment.evidence[0].source_id, "uri://x");
   EXPECT_EQ(assessment.evidence[0].evidence_state, "invalidated");

@@ -3,8 +3,11 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
 #include <limits>
+#include <map>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -353,6 +356,220 @@ TEST(ReferenceStore, LargeInterleavedStoreMatchesAModelAtEverySnapshot) {
   ASSERT_TRUE(last.has_value());
   EXPECT_EQ(last->store_tail.created_snapshot, node_created.back());
   EXPECT_EQ(last->text, "n" + std::to_string(node_created.size() - 1));
+}
+
+// Retractions and catalogs interleaved with nodes and edges: each is a put of
+// its own, and every read at a snapshot before it reads as it did.
+TEST(ReferenceStore, CurationRecordsArePutsThatLeaveEarlierSnapshotsAlone) {
+  TessarinDB db(2);
+  std::vector<std::uint64_t> node_created;
+  std::vector<std::uint64_t> edge_created;
+  std::map<EdgeId, std::uint64_t> retracted;                    // first retraction
+  std::vector<std::pair<std::uint64_t, std::string>> catalogs;  // snapshot, text
+  std::uint32_t state = 777;
+  const auto next = [&state](std::uint32_t below) {
+    state = state * 1103515245U + 12345U;
+    return (state >> 8) % below;
+  };
+  for (int step = 0; step < 3000; ++step) {
+    const std::uint32_t pick = next(40);
+    if (node_created.size() < 2 || pick < 12) {
+      put(&db, entity("n" + std::to_string(node_created.size())));
+      node_created.push_back(db.snapshot());
+    } else if (pick == 12 && !edge_created.empty()) {
+      // Retract a few edges, some of them again.
+      std::vector<EdgeId> edges;
+      for (int i = 0; i < 3; ++i) {
+        edges.push_back(
+            static_cast<EdgeId>(1 + next(static_cast<std::uint32_t>(edge_created.size()))));
+      }
+      ASSERT_TRUE(db.retract_edges(edges, {{"by", std::to_string(step)}}).is_ok());
+      for (const EdgeId edge : edges) {
+        retracted.try_emplace(edge, db.snapshot());
+      }
+    } else if (pick == 13) {
+      const std::string text = "catalog " + std::to_string(step);
+      ASSERT_TRUE(db.put_catalog(text).is_ok());
+      catalogs.emplace_back(db.snapshot(), text);
+    } else {
+      const auto count = static_cast<std::uint32_t>(node_created.size());
+      put(&db, 1 + next(count), 1 + next(count));
+      edge_created.push_back(db.snapshot());
+    }
+  }
+  ASSERT_GT(retracted.size(), 20U);
+  ASSERT_GT(catalogs.size(), 20U);
+  EXPECT_EQ(db.snapshot(), 3000U);
+
+  for (std::uint64_t at = 0; at <= db.snapshot(); at += 37) {
+    std::uint64_t nodes_then = 0;
+    for (const std::uint64_t created : node_created) {
+      nodes_then += created <= at ? 1 : 0;
+    }
+    std::uint64_t edges_then = 0;
+    for (const std::uint64_t created : edge_created) {
+      edges_then += created <= at ? 1 : 0;
+    }
+    ASSERT_EQ(db.node_count(at), nodes_then) << "at " << at;
+    ASSERT_EQ(db.edge_count(at), edges_then) << "at " << at;
+    for (EdgeId id = 1; id <= edges_then; ++id) {
+      const std::optional<Edge> edge = db.get_edge(id, at);
+      ASSERT_TRUE(edge.has_value());
+      ASSERT_EQ(edge->store_tail.created_snapshot, edge_created[id - 1]);
+      const auto found = retracted.find(id);
+      const bool gone = found != retracted.end() && found->second <= at;
+      EXPECT_EQ(edge->metadata.contains("evidence_state"), gone) << id << " at " << at;
+      if (gone) {
+        EXPECT_EQ(edge->metadata.at("evidence_state"), "retracted");
+        EXPECT_EQ(edge->metadata.at("retracted_at"), std::to_string(found->second));
+        EXPECT_EQ(db.retracted_at(id, at), found->second);
+      } else {
+        EXPECT_FALSE(db.retracted_at(id, at).has_value());
+      }
+    }
+    std::optional<std::string> catalog_then;
+    for (const auto& [snapshot, text] : catalogs) {
+      if (snapshot <= at) {
+        catalog_then = text;
+      }
+    }
+    EXPECT_EQ(db.catalog_text(at), catalog_then) << "at " << at;
+  }
+
+  // The records between two snapshots, in put order, as they were put.
+  const std::vector<CurationRecord> all = db.curation_records(0, db.snapshot());
+  std::size_t catalog = 0;
+  std::uint64_t previous = 0;
+  for (const CurationRecord& record : all) {
+    EXPECT_GT(record.snapshot, previous);
+    previous = record.snapshot;
+    if (record.kind == CurationRecord::Kind::catalog) {
+      ASSERT_LT(catalog, catalogs.size());
+      EXPECT_EQ(record.snapshot, catalogs[catalog].first);
+      EXPECT_EQ(record.text, catalogs[catalog].second);
+      ++catalog;
+    } else {
+      EXPECT_FALSE(record.edges.empty());
+      EXPECT_TRUE(std::is_sorted(record.edges.begin(), record.edges.end()));
+      EXPECT_TRUE(record.metadata.contains("by"));
+    }
+  }
+  EXPECT_EQ(catalog, catalogs.size());
+  const std::uint64_t middle = all[all.size() / 2].snapshot;
+  const std::vector<CurationRecord> later = db.curation_records(middle, db.snapshot());
+  EXPECT_EQ(later.size(), all.size() - all.size() / 2 - 1);
+  EXPECT_EQ(later.front().snapshot, all[all.size() / 2 + 1].snapshot);
+}
+
+TEST(ReferenceStore, RetractionsOfNothingOrOfUnknownEdgesStoreNothing) {
+  TessarinDB db(2);
+  const NodeId a = put(&db, entity("a"));
+  put(&db, a, a);
+  const std::uint64_t snapshot = db.snapshot();
+  EXPECT_EQ(db.retract_edges({}, {}).code, StatusCode::invalid_argument);
+  const Status unknown = db.retract_edges({1, 2}, {});
+  EXPECT_EQ(unknown.code, StatusCode::invalid_argument);
+  EXPECT_EQ(unknown.message, "retract_edges: edge 2 does not exist");
+  EXPECT_EQ(db.retract_edges({0}, {}).code, StatusCode::invalid_argument);
+  EXPECT_EQ(db.snapshot(), snapshot);
+  EXPECT_FALSE(db.retracted_at(1, kCurrentSnapshot).has_value());
+  EXPECT_TRUE(db.curation_records(0, kCurrentSnapshot).empty());
+}
+
+TEST(ReferenceStore, DuplicateEdgesAreRefusedOnlyWhenAskedAndOnlyWhenAlike) {
+  TessarinDB db(2);
+  const NodeId a = put(&db, entity("a"));
+  const NodeId b = put(&db, entity("b"));
+  const EdgeInput said{.source = a,
+                       .target = b,
+                       .confidence = 0.85,
+                       .metadata = {{"relation_id", "knows"}, {"source_id", "s1"}}};
+  EdgeId first = 0;
+  ASSERT_TRUE(db.put_edge(said, &first).is_ok());
+  // Off by default: a replay puts what it holds, duplicates included.
+  EdgeId second = 0;
+  ASSERT_TRUE(db.put_edge(said, &second).is_ok());
+  EXPECT_EQ(second, first + 1);
+
+  db.refuse_duplicate_edges(true);
+  const std::uint64_t snapshot = db.snapshot();
+  EdgeId out = 0;
+  const Status again = db.put_edge(said, &out);
+  EXPECT_EQ(again.code, StatusCode::already_exists);
+  EXPECT_EQ(again.message, "put_edge: the same edge is stored as edge " + std::to_string(out));
+  EXPECT_TRUE(out == first || out == second) << out;
+  EXPECT_EQ(db.snapshot(), snapshot);
+
+  // Any field that differs makes another statement.
+  struct Change {
+    const char* name;
+    EdgeInput edge;
+  };
+  std::vector<Change> changes;
+  changes.push_back({"other source", said});
+  changes.back().edge.metadata["source_id"] = "s2";
+  changes.push_back({"other family", said});
+  changes.back().edge.metadata["evidence_family_id"] = "f";
+  changes.push_back({"other confidence", said});
+  changes.back().edge.confidence = 0.86;
+  changes.push_back({"other direction", said});
+  std::swap(changes.back().edge.source, changes.back().edge.target);
+  changes.push_back({"other kind", said});
+  changes.back().edge.kind = EdgeKind::inferred;
+  changes.push_back({"other weight", said});
+  changes.back().edge.weight = 0.5;
+  for (const Change& change : changes) {
+    EdgeId id = 0;
+    EXPECT_TRUE(db.put_edge(change.edge, &id).is_ok()) << change.name;
+    EXPECT_EQ(db.put_edge(change.edge, &id).code, StatusCode::already_exists) << change.name;
+  }
+
+  // A statement whose every copy is retracted may be stated again.
+  ASSERT_TRUE(db.retract_edges({first, second}, {}).is_ok());
+  EdgeId restated = 0;
+  ASSERT_TRUE(db.put_edge(said, &restated).is_ok());
+  EXPECT_EQ(db.put_edge(said, &out).code, StatusCode::already_exists);
+  EXPECT_EQ(out, restated);
+
+  db.refuse_duplicate_edges(false);
+  EXPECT_TRUE(db.put_edge(said, &out).is_ok());
+}
+
+TEST(ReferenceStore, EdgeTalliesCountByOneMetadataKey) {
+  TessarinDB db(2);
+  const NodeId a = put(&db, entity("a"));
+  const NodeId b = put(&db, entity("b"));
+  const auto edge = [&](const std::string& relation, const std::string& source) {
+    EdgeId id = 0;
+    EXPECT_TRUE(db.put_edge({.source = a,
+                             .target = b,
+                             .metadata = {{"relation_id", relation}, {"source_id", source}}},
+                            &id)
+                    .is_ok());
+    return id;
+  };
+  const EdgeId one = edge("knows", "s1");
+  edge("knows", "s2");
+  const std::uint64_t before = db.snapshot();
+  const EdgeId three = edge("likes", "s1");
+  put(&db, a, b);  // no metadata at all
+  ASSERT_TRUE(db.retract_edges({one}, {}).is_ok());
+
+  const auto tally = db.edge_tally("source_id", kCurrentSnapshot);
+  ASSERT_EQ(tally.size(), 2U);
+  EXPECT_EQ(tally.at("s1").edges, 2U);
+  EXPECT_EQ(tally.at("s1").retracted, 1U);
+  EXPECT_EQ(tally.at("s2").edges, 1U);
+  EXPECT_EQ(tally.at("s2").retracted, 0U);
+  const auto then = db.edge_tally("relation_id", before);
+  ASSERT_EQ(then.size(), 1U);
+  EXPECT_EQ(then.at("knows").edges, 2U);
+  EXPECT_EQ(then.at("knows").retracted, 0U);
+  EXPECT_TRUE(db.edge_tally("no such key", kCurrentSnapshot).empty());
+
+  EXPECT_EQ(db.edges_with("source_id", "s1", kCurrentSnapshot), (std::vector<EdgeId>{one, three}));
+  EXPECT_EQ(db.edges_with("source_id", "s1", before), (std::vector<EdgeId>{one}));
+  EXPECT_TRUE(db.edges_with("source_id", "s3", kCurrentSnapshot).empty());
 }
 
 TEST(ReferenceStore, NearestNodesRankByCosineThenId) {

@@ -204,6 +204,38 @@ std::string render(const TessarinDB& db, std::uint64_t snapshot, bool records_on
   return out;
 }
 
+// --- Hand-built files -------------------------------------------------------------
+
+// A batch frame around `payload`, as a writer frames it.
+std::string frame(const std::string& payload, std::uint64_t count, std::uint64_t first) {
+  std::string out;
+  const auto fixed = [&out](std::uint64_t value, int bytes) {
+    for (int i = 0; i < bytes; ++i) {
+      out.push_back(static_cast<char>((value >> (8 * i)) & 0xFF));
+    }
+  };
+  fixed(payload.size(), 8);
+  fixed(count, 8);
+  fixed(first, 8);
+  fixed(crc32c::value(payload), 4);
+  fixed(crc32c::value(out), 4);
+  return out + payload;
+}
+
+std::string header(std::uint32_t version, std::uint32_t dimension) {
+  std::string out("tessarin-store\0\0", 16);
+  for (const std::uint32_t value : {version, dimension, 0U}) {
+    for (int i = 0; i < 4; ++i) {
+      out.push_back(static_cast<char>((value >> (8 * i)) & 0xFF));
+    }
+  }
+  const std::uint32_t crc = crc32c::value(out);
+  for (int i = 0; i < 4; ++i) {
+    out.push_back(static_cast<char>((crc >> (8 * i)) & 0xFF));
+  }
+  return out;
+}
+
 // --- The format ------------------------------------------------------------------
 
 TEST(Crc32c, GivesTheCheckValueWholeOrInPieces) {
@@ -231,9 +263,8 @@ TEST(StoreFile, ANewStoreIsItsHeaderAndTheLockGoesWithTheWriter) {
     EXPECT_EQ(open_store(path, writer()).status.code, StatusCode::already_exists);
   }
   EXPECT_TRUE(open_store(path, writer()).status.is_ok()) << "the lock went with the writer";
-  // Format name, version 1, dimension 4, no flags, CRC-32C of the 28 bytes.
-  const std::string expected("tessarin-store\0\0\1\0\0\0\4\0\0\0\0\0\0\0\xDF\xDE\x8B\x1E", 32);
-  EXPECT_EQ(read_file(path), expected);
+  // Format name, version 2, dimension 4, no flags, CRC-32C of the 28 bytes.
+  EXPECT_EQ(read_file(path), header(2, 4));
   EXPECT_EQ(
       std::distance(fs::directory_iterator(fs::path(path).parent_path()), fs::directory_iterator()),
       1)
@@ -325,6 +356,130 @@ TEST(StoreFile, RoundTripAnswersEveryReadAtEverySnapshot) {
   for (std::uint64_t snapshot = 0; snapshot <= store->db().snapshot() + 1; ++snapshot) {
     ASSERT_EQ(render(reopened.store->db(), snapshot), render(store->db(), snapshot)) << snapshot;
   }
+}
+
+// Retractions and catalogs are puts of the log like nodes and edges: a store
+// reopened from its file reads, at every snapshot, exactly as the store that
+// wrote it, retracted edges and catalogs included, and an edge written
+// twice before duplicates were refused is replayed twice.
+TEST(StoreFile, RetractionsAndCatalogsReplayAtTheirSnapshots) {
+  TempDir dir;
+  const std::string path = dir.file("curated.tsdb");
+  Opened built = open_store(path, writer(true));
+  ASSERT_TRUE(built.status.is_ok()) << built.status.message;
+  StoreFile* store = built.store.get();
+  TessarinDB& db = store->db();
+  const NodeId a = put(store, named("a"));
+  const NodeId b = put(store, named("b"));
+  const EdgeInput said{.source = a, .target = b, .metadata = {{"relation_id", "knows"}}};
+  const EdgeId first = put(store, said);
+  const EdgeId twice = put(store, said);
+  ASSERT_TRUE(db.put_catalog("{\"relations\": []}").is_ok());
+  ASSERT_TRUE(store->flush().is_ok());
+  // A retraction in the same batch as the edge it retracts: the edge is
+  // written as it was put, the retraction after it.
+  const EdgeId later = put(store, {.source = b, .target = a});
+  ASSERT_TRUE(db.retract_edges({first, later}, {{"command", "retract"}}).is_ok());
+  put(store, named("c"));
+  ASSERT_TRUE(db.put_catalog(std::string("second\0catalog", 14)).is_ok());
+  ASSERT_TRUE(store->flush().is_ok());
+  db.refuse_duplicate_edges(true);
+  EdgeId refused = 0;
+  EXPECT_EQ(db.put_edge(said, &refused).code, StatusCode::already_exists);
+  EXPECT_EQ(refused, twice);
+  ASSERT_TRUE(db.retract_edges({twice}, {}).is_ok());
+  ASSERT_TRUE(store->flush().is_ok());
+
+  Opened reopened = open_store(path, {});
+  ASSERT_TRUE(reopened.status.is_ok()) << reopened.status.message;
+  const TessarinDB& replayed = reopened.store->db();
+  EXPECT_EQ(reopened.report.puts, db.snapshot());
+  for (std::uint64_t snapshot = 0; snapshot <= db.snapshot() + 1; ++snapshot) {
+    ASSERT_EQ(render(replayed, snapshot), render(db, snapshot)) << snapshot;
+    EXPECT_EQ(replayed.catalog_text(snapshot), db.catalog_text(snapshot)) << snapshot;
+  }
+  const std::vector<CurationRecord> records = replayed.curation_records(0, kCurrentSnapshot);
+  ASSERT_EQ(records.size(), 4U);
+  EXPECT_EQ(records[1].edges, (std::vector<EdgeId>{first, later}));
+  EXPECT_EQ(records[1].metadata, (Metadata{{"command", "retract"}}));
+  EXPECT_EQ(records[3].edges, std::vector<EdgeId>{twice});
+  EXPECT_EQ(read_file(path).substr(0, 32), header(2, kDimension));
+}
+
+// A file written in version 1 reads as it did, stays version 1 while only
+// nodes and edges are appended, and gets the version-2 header before the
+// first retraction or catalog is appended to it.
+TEST(StoreFile, AVersionOneFileReadsAsItDidAndIsUpgradedOnlyWhenItMustBe) {
+  TempDir dir;
+  const std::string path = dir.file("old.tsdb");
+  // Two nodes and the same edge twice, as a version-1 writer wrote them.
+  // A node: type 1, no flags, its text, signature and group 0, four zero
+  // floats, and "entity_key" = its name, both strings new to the batch.
+  const auto node = [](const std::string& name) {
+    const auto size = static_cast<char>(name.size());
+    std::string out{'\x01', '\0', size};
+    out += name + std::string(18, '\0');
+    out += std::string{'\x01', '\0', '\x0a'} + "entity_key" + std::string{'\0', size} + name;
+    return out;
+  };
+  const std::string node_a = node("a");
+  const std::string node_b = node("b");
+  const std::string edge("\x02\x00\x01\x02\x00\x04\x00", 7);
+  const std::string old = header(1, kDimension) + frame(node_a + node_b + edge + edge, 4, 1);
+  write_file(path, old);
+  {
+    Opened read = open_store(path, {});
+    ASSERT_TRUE(read.status.is_ok()) << read.status.message;
+    EXPECT_EQ(read.store->db().edge_count(kCurrentSnapshot), 2U);
+    EXPECT_EQ(read.store->db().outgoing_edges(1, kCurrentSnapshot).size(), 2U);
+  }
+  {
+    Opened grown = open_store(path, writer());
+    ASSERT_TRUE(grown.status.is_ok()) << grown.status.message;
+    put(grown.store.get(), {.source = 2, .target = 1});
+    ASSERT_TRUE(grown.store->flush().is_ok());
+    EXPECT_EQ(read_file(path).substr(0, 32), header(1, kDimension));
+    ASSERT_TRUE(grown.store->db().retract_edges({1}, {}).is_ok());
+    ASSERT_TRUE(grown.store->flush().is_ok());
+  }
+  const std::string upgraded = read_file(path);
+  EXPECT_EQ(upgraded.substr(0, 32), header(2, kDimension));
+  EXPECT_EQ(upgraded.substr(32, old.size() - 32), old.substr(32)) << "the batches stay as written";
+  Opened reopened = open_store(path, {});
+  ASSERT_TRUE(reopened.status.is_ok()) << reopened.status.message;
+  EXPECT_EQ(reopened.store->db().edge_count(kCurrentSnapshot), 3U);
+  EXPECT_EQ(reopened.store->db().retracted_at(1, kCurrentSnapshot), 6U);
+  EXPECT_FALSE(reopened.store->db().retracted_at(2, kCurrentSnapshot).has_value());
+}
+
+// A crash inside the one write that upgrades a header leaves each of the
+// bytes it changes old or new: every such header opens, any other damage to
+// the checksum does not.
+TEST(StoreFile, AHeaderCaughtHalfwayThroughItsUpgradeOpens) {
+  TempDir dir;
+  const std::string path = dir.file("torn.tsdb");
+  const std::string old_header = header(1, kDimension);
+  const std::string new_header = header(2, kDimension);
+  // Bytes 16 and 28 to 31 differ; every mix of old and new ones.
+  const std::vector<std::size_t> changed = {16, 28, 29, 30, 31};
+  for (unsigned mask = 0; mask < (1U << changed.size()); ++mask) {
+    std::string mixed = old_header;
+    for (std::size_t i = 0; i < changed.size(); ++i) {
+      if ((mask & (1U << i)) != 0) {
+        mixed[changed[i]] = new_header[changed[i]];
+      }
+    }
+    write_file(path, mixed);
+    Opened opened = open_store(path, {});
+    EXPECT_TRUE(opened.status.is_ok()) << mask << ": " << opened.status.message;
+  }
+  std::string damaged = old_header;
+  damaged[29] = static_cast<char>(damaged[29] ^ 0x40);
+  if (damaged[29] == new_header[29]) {
+    damaged[29] = static_cast<char>(damaged[29] ^ 0x01);
+  }
+  write_file(path, damaged);
+  EXPECT_EQ(open_store(path, {}).status.message, path + ": byte 28: header checksum mismatch");
 }
 
 TEST(StoreFile, FlushAppendsOnlyNewPutsAndIdsGoOnAfterAReopen) {
@@ -574,35 +729,6 @@ TEST(StoreFile, TheReportSaysWhatWasCutOff) {
 }
 
 // A batch whose checksums hold but whose content no writer produces.
-std::string frame(const std::string& payload, std::uint64_t count, std::uint64_t first) {
-  std::string out;
-  const auto fixed = [&out](std::uint64_t value, int bytes) {
-    for (int i = 0; i < bytes; ++i) {
-      out.push_back(static_cast<char>((value >> (8 * i)) & 0xFF));
-    }
-  };
-  fixed(payload.size(), 8);
-  fixed(count, 8);
-  fixed(first, 8);
-  fixed(crc32c::value(payload), 4);
-  fixed(crc32c::value(out), 4);
-  return out + payload;
-}
-
-std::string header(std::uint32_t version, std::uint32_t dimension) {
-  std::string out("tessarin-store\0\0", 16);
-  for (const std::uint32_t value : {version, dimension, 0U}) {
-    for (int i = 0; i < 4; ++i) {
-      out.push_back(static_cast<char>((value >> (8 * i)) & 0xFF));
-    }
-  }
-  const std::uint32_t crc = crc32c::value(out);
-  for (int i = 0; i < 4; ++i) {
-    out.push_back(static_cast<char>((crc >> (8 * i)) & 0xFF));
-  }
-  return out;
-}
-
 TEST(StoreFile, RefusesWhatItCannotReadWithTheFileTheByteAndTheReason) {
   TempDir dir;
   const std::string path = dir.file("refused.tsdb");
@@ -631,10 +757,10 @@ TEST(StoreFile, RefusesWhatItCannotReadWithTheFileTheByteAndTheReason) {
        StatusCode::invalid_argument,
        "byte 0: not a tessarin store: the file does not begin with \"tessarin-store\""},
       {"newer version",
-       header(2, 4) + "whatever a later version writes",
+       header(3, 4) + "whatever a later version writes",
        {},
        StatusCode::invalid_argument,
-       "byte 16: format version 2 is newer than this build reads (version 1)"},
+       "byte 16: format version 3 is newer than this build reads (version 2)"},
       {"version 0",
        header(0, 4),
        {},
@@ -682,6 +808,31 @@ TEST(StoreFile, RefusesWhatItCannotReadWithTheFileTheByteAndTheReason) {
        {},
        StatusCode::invalid_argument,
        "byte 64: unknown record type 7"},
+      {"retraction in a version-1 file",
+       header(1, 4) + frame(node + std::string("\x02\x00\x01\x01\x00\x04\x00", 7), 2, 1) +
+           frame(std::string("\x03\x01\x01\x00", 4), 1, 3),
+       {},
+       StatusCode::invalid_argument,
+       "byte " + std::to_string(second_batch + 7 + 32) +
+           ": record type 3 needs format version 2, and this file is version 1"},
+      {"catalog in a version-1 file",
+       header(1, 4) + frame(std::string("\x04\x02{}", 4), 1, 1),
+       {},
+       StatusCode::invalid_argument,
+       "byte 64: record type 4 needs format version 2, and this file is version 1"},
+      {"retraction of an edge that does not exist",
+       header(2, 4) + frame(node + std::string("\x02\x00\x01\x01\x00\x04\x00", 7), 2, 1) +
+           frame(std::string("\x03\x01\x02\x00", 4), 1, 3),
+       {},
+       StatusCode::invalid_argument,
+       "byte " + std::to_string(second_batch + 7 + 32) +
+           ": retraction names an edge that does not exist (edges 1 to 1 exist), or names one "
+           "twice"},
+      {"retraction of no edge",
+       header(2, 4) + frame(std::string("\x03\x00\x00", 3), 1, 1),
+       {},
+       StatusCode::invalid_argument,
+       "byte 64: retraction names no edge"},
       {"string number out of range",
        header(1, 4) + frame(node.substr(0, 21) + "\x01\x05", 1, 1),
        {},

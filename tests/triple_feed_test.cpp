@@ -1471,6 +1471,30 @@ TEST_F(IngestTest, ReusesTheOneStoredNodeOfAName) {
   EXPECT_EQ(edge.target, stored);
 }
 
+// A store that refuses duplicates answers already_exists for a statement it
+// holds: the record counts as already stored, and the call goes on with the
+// records after it.
+TEST_F(IngestTest, StatementsTheStoreHoldsAreCountedAsAlreadyStored) {
+  db.refuse_duplicate_edges(true);
+  const std::vector<TripleFeedRecord> records = {record("Ada", "supports", "Charles"),
+                                                 record("Ada", "supports", "Charles"),
+                                                 record("Ada", "contradicts", "Charles")};
+  ASSERT_TRUE(ingest(records).is_ok());
+  EXPECT_EQ(result.edge_ids, (std::vector<EdgeId>{1, 2}));
+  EXPECT_EQ(result.already_stored, 1U);
+  const std::uint64_t snapshot = db.snapshot();
+
+  TripleFeedRecord elsewhere = record("Ada", "supports", "Charles");
+  elsewhere.source_id = "another source";
+  std::vector<TripleFeedRecord> again = records;
+  again.push_back(elsewhere);
+  ASSERT_TRUE(ingest(again).is_ok());
+  EXPECT_EQ(result.already_stored, 3U);
+  EXPECT_EQ(result.edge_ids, (std::vector<EdgeId>{3})) << "another source is new evidence";
+  EXPECT_TRUE(result.created_node_ids.empty());
+  EXPECT_EQ(db.snapshot(), snapshot + 1);
+}
+
 TEST_F(IngestTest, SkipsARecordWithAnAmbiguousName) {
   put_keyed_node(db, "Ada Lovelace", "ada lovelace");
   put_keyed_node(db, "Ada  Lovelace", "ada lovelace");

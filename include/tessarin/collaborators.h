@@ -19,6 +19,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <memory>
 #include <optional>
 #include <string>
@@ -29,6 +30,26 @@
 #include "tessarin/status.h"
 
 namespace tessarin {
+
+// A record a store keeps beside its nodes and edges (the reference store's
+// curation, below). Each is one put.
+struct CurationRecord {
+  enum class Kind : std::uint8_t {
+    retraction = 0,  // sets `edges` aside from `snapshot` on
+    catalog = 1,     // `text` is the relation catalog in force from `snapshot` on
+  };
+  Kind kind = Kind::retraction;
+  std::uint64_t snapshot = 0;  // the snapshot the record was put at
+  std::vector<EdgeId> edges;   // a retraction's edges, ascending
+  Metadata metadata;           // who retracted and why, as the caller wrote it
+  std::string text;            // a catalog's text, as the caller wrote it
+};
+
+// How many edges carry one metadata value, and how many of them are retracted.
+struct EdgeTally {
+  std::uint64_t edges = 0;
+  std::uint64_t retracted = 0;
+};
 
 // The graph store. Every put advances the snapshot; a read at snapshot s sees
 // exactly the records that existed at s.
@@ -59,7 +80,9 @@ class TessarinDB {
   // nothing is stored and `*out` is left untouched.
   [[nodiscard]] Status put_node(const NodeInput& node, NodeId* out);
   // Stores the edge and writes its id to `*out` on success; on failure
-  // nothing is stored and `*out` is left untouched.
+  // nothing is stored and `*out` is left untouched, except that a store
+  // refusing a duplicate (`refuse_duplicate_edges`) answers already_exists
+  // with the stored edge's id in `*out`.
   [[nodiscard]] Status put_edge(const EdgeInput& edge, EdgeId* out);
 
   // --- Beyond the library's contract ------------------------------------------
@@ -129,6 +152,56 @@ class TessarinDB {
   std::uint64_t visit_relation(NodeId node, bool incoming, const std::string& relation,
                                std::uint64_t snapshot,
                                const std::function<bool(const Edge&)>& visit) const;
+
+  // --- Curation ---------------------------------------------------------------
+  // Statements already stored, retractions and the relation catalog. A
+  // retraction or a catalog is a put of its own: it raises the snapshot by
+  // one, so a read at an earlier snapshot reads as it did.
+
+  // When on, `put_edge` refuses an edge equal in every field (its ends, kind,
+  // class, link fields, confidence and weight bit for bit, and its whole
+  // metadata) to a stored edge that is not retracted: it answers
+  // already_exists, writes that edge's id to `*out` and stores nothing. The
+  // check is one hashed lookup. Off in a new store, so that replaying a log
+  // puts every edge it holds, duplicates written before included; the first
+  // switch on indexes the edges already stored.
+  void refuse_duplicate_edges(bool refuse);
+
+  // Sets `edges` aside from the snapshot this put makes on: every read at
+  // that snapshot or later shows each of them with the metadata
+  // "evidence_state" = "retracted" and "retracted_at" = that snapshot, in
+  // place of what it held there. Reads at earlier snapshots are unchanged,
+  // and so is the edge's stored record. An edge retracted before keeps its
+  // first retraction. `metadata` says who retracted and why. Returns
+  // invalid_argument, storing nothing, when `edges` is empty or names an edge
+  // that does not exist.
+  [[nodiscard]] Status retract_edges(const std::vector<EdgeId>& edges, const Metadata& metadata);
+  // The snapshot from which `edge` is retracted, when that is at or before
+  // `snapshot`.
+  [[nodiscard]] std::optional<std::uint64_t> retracted_at(EdgeId edge,
+                                                          std::uint64_t snapshot) const;
+
+  // Stores the text of a relation catalog, in force from the snapshot this
+  // put makes on. The store keeps the text as given and never reads it.
+  [[nodiscard]] Status put_catalog(const std::string& text);
+  // The text of the last catalog put at or before `snapshot`, if any.
+  [[nodiscard]] std::optional<std::string> catalog_text(std::uint64_t snapshot) const;
+
+  // The retractions and catalogs put after snapshot `after` and at or before
+  // `snapshot`, in put order.
+  [[nodiscard]] std::vector<CurationRecord> curation_records(std::uint64_t after,
+                                                             std::uint64_t snapshot) const;
+
+  // The edges visible at `snapshot` counted by their value under the
+  // metadata key `key` (edges without it are not counted), with how many of
+  // each are retracted at `snapshot`. Reads each distinct set of metadata
+  // once and each edge's number of it, never copying an edge out.
+  [[nodiscard]] std::map<std::string, EdgeTally> edge_tally(const std::string& key,
+                                                            std::uint64_t snapshot) const;
+  // The edges visible at `snapshot` whose metadata value under `key` equals
+  // `value`, ascending, read as `edge_tally` reads them.
+  [[nodiscard]] std::vector<EdgeId> edges_with(const std::string& key, const std::string& value,
+                                               std::uint64_t snapshot) const;
 
  private:
   struct Impl;

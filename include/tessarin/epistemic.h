@@ -100,7 +100,8 @@ struct EdgeProvenanceAssessment {
 // most one finding per code:
 //   "INVALID_EVIDENCE_STATE"        the lifecycle word (default "active") is not
 //                                   one of "active", "refuted", "revoked",
-//                                   "superseded", "audit_only", "invalidated";
+//                                   "superseded", "audit_only", "invalidated",
+//                                   "retracted";
 //                                   the reference then carries "invalidated"
 //   "MISSING_EVIDENCE"              observed/discovered edge without a source
 //   "INVALID_OBSERVED_AT"           "observed_at" fails `parse_rfc3339`

@@ -3,11 +3,12 @@
 // Part of the reference host (target tessarin::host). `StoreFile::open` reads
 // a store file into an in-memory `TessarinDB`; puts made on that store
 // afterwards are appended to the file by `flush`, all of them as one batch.
-// The store only ever grows, so the file is a log of puts: a header naming
-// the format, its version and the embedding width, then batches, each framed
-// with its length and checksums and synced to disk before `flush` reports
-// success. Reopening replays the batches and gives back every node and edge
-// with the same id, snapshot and content (floats bit for bit).
+// The store only ever grows, so the file is a log of puts (nodes, edges,
+// retractions and catalogs): a header naming the format, its version and the
+// embedding width, then batches, each framed with its length and checksums
+// and synced to disk before `flush` reports success. Reopening replays the
+// batches and gives back every record with the same id, snapshot and content
+// (floats bit for bit). A file of an older version reads as it did.
 //
 // A crash can only tear the last batch. Opening cuts a torn or corrupt last
 // batch off (a reader leaves the file alone and just ignores it) and says so

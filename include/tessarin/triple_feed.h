@@ -217,6 +217,9 @@ struct GenericIngestResult {
   std::vector<NodeId> created_node_ids;      // in creation order
   std::vector<EdgeId> edge_ids;              // in record order
   std::vector<std::string> warnings;         // in the order they arose
+  // Records whose edge the store already held: `put_edge` answered
+  // already_exists, and no edge was written for them.
+  std::uint64_t already_stored = 0;
 };
 
 // Writes relation records into the store. Stateless: one object may serve any
@@ -231,6 +234,11 @@ class TripleFeedIngestor {
   // ("relation type validation failed: <canonical name>"); a failing
   // `put_edge` is returned unchanged. On every error `*result` is left
   // untouched, while the nodes and edges already written stay in the store.
+  //
+  // A `put_edge` that answers already_exists is no failure: the store holds
+  // that statement already (a store asked to refuse duplicates says so). The
+  // record counts in `already_stored`, gets no edge id, and the call goes on.
+  // Its nodes are found by name as for any record, so none is created.
   //
   // A record whose relation is an inverse alias of the catalog ("caused_by"
   // of "caused") states the canonical relation the other way round: its

@@ -9,6 +9,7 @@
 #include <set>
 #include <string_view>
 
+#include "catalog.h"
 #include "json_parts.h"
 #include "tessarin/audit_card.h"
 #include "tessarin/conjecta_pipeline.h"
@@ -398,6 +399,32 @@ bool parse_query_mode(const std::string& name, QueryMode* out) {
   return true;
 }
 
+Status read_instant(const std::string& text, std::string* out) {
+  if (out == nullptr) {
+    return Status::invalid_argument("instant output pointer is null");
+  }
+  if (text.empty()) {
+    *out = current_instant();
+    return Status::ok();
+  }
+  Rfc3339Instant parsed;
+  const Status status = parse_rfc3339(text, &parsed);
+  if (status.is_ok()) {
+    *out = text;
+    return Status::ok();
+  }
+  // A day alone is that day's midnight in UTC.
+  if (text.size() == 10 && parse_rfc3339(text + "T00:00:00Z", &parsed).is_ok()) {
+    *out = text + "T00:00:00Z";
+    return Status::ok();
+  }
+  return Status::invalid_argument("instant '" + text + "' is not an RFC 3339 instant (" +
+                                  status.message +
+                                  "); write a day, 2024-06-01 (midnight UTC), or an instant "
+                                  "with its offset, 2024-06-01T12:00:00Z or "
+                                  "2024-06-01T14:00:00+02:00");
+}
+
 std::string current_instant() {
   const std::time_t now = std::time(nullptr);
   std::tm utc{};
@@ -433,12 +460,13 @@ Status ask_json(const TessarinDB& db, const AskRequest& request, std::uint64_t s
   if (request.question.find_first_not_of(" \t\r\n\v\f") == std::string::npos) {
     return Status::invalid_argument("the question is empty");
   }
-  const std::string instant = request.as_of.empty() ? current_instant() : request.as_of;
+  std::string instant;
+  if (const Status status = read_instant(request.as_of, &instant); !status.is_ok()) {
+    return status;
+  }
   RuntimeOptions options = reference_runtime_options();
   options.dialectic.mode = request.mode;
-  if (const Status status = set_evidence_instant(instant, &options.dialectic); !status.is_ok()) {
-    return Status::invalid_argument("instant '" + instant + "': " + status.message);
-  }
+  (void)set_evidence_instant(instant, &options.dialectic);
   options.max_recovery_rounds = std::min<std::uint32_t>(request.rounds, 3);
   if (request.evidence_only) {
     options.enable_conjecta = false;
@@ -450,8 +478,12 @@ Status ask_json(const TessarinDB& db, const AskRequest& request, std::uint64_t s
     snapshot = db.snapshot();
   }
   // The question is read before anything is walked: the walker follows only
-  // the named entity, the asked relation and its direction.
-  const PredicateCatalog catalog = PredicateCatalog::with_core_relations();
+  // the named entity, the asked relation and its direction, in the words of
+  // the catalog the store held at the snapshot asked.
+  PredicateCatalog catalog;
+  if (const Status status = store_catalog(db, snapshot, &catalog); !status.is_ok()) {
+    return status;
+  }
   const QuestionReading reading = QuestionReader(db, catalog).read(request.question, snapshot);
   set_question_reading(reading, &options.dialectic);
 

@@ -21,7 +21,7 @@ namespace tessarin::tools {
 struct AskRequest {
   std::string question;
   QueryMode mode = QueryMode::standard;
-  std::string as_of;           // RFC 3339 instant; empty: the current time
+  std::string as_of;           // as `read_instant` reads it; empty: the current time
   bool evidence_only = false;  // the evidence-only mode, no answer selected
   std::uint32_t rounds = 3;    // recovery rounds, at most 3
 };
@@ -50,6 +50,12 @@ inline constexpr std::uint64_t kAskTopK = 8;
 // reverse; `parse_query_mode` writes `*out` only for one of the three names.
 [[nodiscard]] const char* query_mode_name(QueryMode mode);
 [[nodiscard]] bool parse_query_mode(const std::string& name, QueryMode* out);
+
+// Reads the instant at which evidence windows are judged: an RFC 3339
+// instant as it is, a day ("2024-06-01") as its midnight in UTC, and an empty
+// text as the current time. Returns invalid_argument with an example of a
+// good instant otherwise; writes `*out` only on success.
+[[nodiscard]] Status read_instant(const std::string& text, std::string* out);
 
 // The current time as an RFC 3339 instant in UTC to the second,
 // "2024-06-01T12:00:00Z".

@@ -1,7 +1,9 @@
 #include "feeds.h"
 
 #include <algorithm>
+#include <cctype>
 #include <cerrno>
+#include <charconv>
 #include <cmath>
 #include <cstring>
 #include <filesystem>
@@ -12,6 +14,10 @@
 
 #include <nlohmann/json.hpp>
 
+#include "catalog.h"
+#include "tessarin/epistemic.h"
+#include "tessarin/name_linker.h"
+
 namespace tessarin::tools {
 namespace {
 
@@ -20,7 +26,7 @@ constexpr std::size_t kReadBlock = std::size_t{1} << 20;
 // Extensions (and the names they may be given after a ':') per format.
 const std::map<std::string, std::string, std::less<>>& format_aliases() {
   static const std::map<std::string, std::string, std::less<>> kAliases = {
-      {"tsv", "tsv"}, {"pipe", "pipe"},   {"psv", "pipe"},  {"rdf", "rdf"},
+      {"tsv", "tsv"}, {"pipe", "pipe"},   {"psv", "pipe"},  {"csv", "csv"},    {"rdf", "rdf"},
       {"nt", "rdf"},  {"token", "token"}, {"tok", "token"}, {"jsonl", "jsonl"}};
   return kAliases;
 }
@@ -138,11 +144,148 @@ std::string read_json_record(std::string_view line, const std::string& source,
   return {};
 }
 
+// --- CSV ---------------------------------------------------------------------------
+
+std::string_view trim_blanks(std::string_view text) {
+  const std::size_t first = text.find_first_not_of(" \t\r\n");
+  if (first == std::string_view::npos) {
+    return {};
+  }
+  return text.substr(first, text.find_last_not_of(" \t\r\n") - first + 1);
+}
+
+// Splits one line into fields as RFC 4180 writes them: fields separated by
+// commas, a field in double quotes may hold commas and doubled quotes ("")
+// for a quote. Unquoted fields are trimmed of blanks, as every other format
+// trims them. A statement is one line, so a quoted field must close on it.
+// An empty return means success.
+std::string csv_fields(std::string_view line, std::vector<std::string>* fields) {
+  fields->clear();
+  std::size_t i = 0;
+  for (;;) {
+    while (i < line.size() && (line[i] == ' ' || line[i] == '\t')) {
+      ++i;
+    }
+    std::string field;
+    if (i < line.size() && line[i] == '"') {
+      ++i;
+      for (;;) {
+        if (i >= line.size()) {
+          return "a quoted field is not closed on its line (a statement is one line; a field "
+                 "may not hold a line break)";
+        }
+        if (line[i] == '"') {
+          if (i + 1 < line.size() && line[i + 1] == '"') {
+            field += '"';
+            i += 2;
+            continue;
+          }
+          ++i;
+          break;
+        }
+        field += line[i++];
+      }
+      while (i < line.size() && (line[i] == ' ' || line[i] == '\t' || line[i] == '\r')) {
+        ++i;
+      }
+      if (i < line.size() && line[i] != ',') {
+        return "a quoted field is followed by something other than a comma";
+      }
+    } else {
+      const std::size_t comma = std::min(line.find(',', i), line.size());
+      field = trim_blanks(line.substr(i, comma - i));
+      i = comma;
+    }
+    fields->push_back(std::move(field));
+    if (i >= line.size()) {
+      return {};
+    }
+    ++i;  // the comma
+  }
+}
+
+// The library's reading of a confidence, for the formats read here.
+std::string read_confidence(const std::string& text, double* out) {
+  std::string_view digits = text;
+  if (digits.size() > 1 && digits.front() == '+' && digits[1] != '-' && digits[1] != '+') {
+    digits.remove_prefix(1);
+  }
+  double value = 0.0;
+  const char* const end = digits.data() + digits.size();
+  const auto [stop, error] = std::from_chars(digits.data(), end, value);
+  if (error == std::errc::result_out_of_range && stop == end) {
+    return "confidence '" + text + "' is out of range";
+  }
+  if (error != std::errc{} || stop != end || std::isnan(value)) {
+    return "confidence '" + text + "' is not a number";
+  }
+  if (std::isinf(value)) {
+    return "confidence '" + text + "' is not a finite number";
+  }
+  *out = value;
+  return {};
+}
+
+// One CSV line as a record: the columns of "tsv" (subject, relation, object,
+// subject type, object type) and, read annotated, key=value annotations in
+// the columns after them, with the library's rules and messages. An empty
+// return means success.
+std::string read_csv_record(std::string_view line, bool annotated, TripleFeedRecord* record) {
+  std::vector<std::string> fields;
+  if (std::string problem = csv_fields(line, &fields); !problem.empty()) {
+    return problem;
+  }
+  if (fields.size() < 3) {
+    return "cannot parse csv relation";
+  }
+  record->subject = fields[0];
+  record->relation = fields[1];
+  record->object = fields[2];
+  if (fields.size() > 3) {
+    record->subject_type = fields[3];
+  }
+  if (fields.size() > 4) {
+    record->object_type = fields[4];
+  }
+  if (!annotated) {
+    return {};
+  }
+  for (std::size_t i = 5; i < fields.size(); ++i) {
+    const std::string& written = fields[i];
+    if (written.empty()) {
+      continue;
+    }
+    const std::size_t equals = written.find('=');
+    if (equals == std::string::npos) {
+      return "annotation '" + written + "' has no '='";
+    }
+    const std::string key(trim_blanks(std::string_view(written).substr(0, equals)));
+    const std::string value(trim_blanks(std::string_view(written).substr(equals + 1)));
+    if (key.empty()) {
+      return "annotation '" + written + "' has an empty key";
+    }
+    if (key == "source_id") {
+      record->source_id = value;
+    } else if (key == "confidence") {
+      if (std::string problem = read_confidence(value, &record->confidence); !problem.empty()) {
+        return problem;
+      }
+    } else if (key == "valid_from") {
+      record->valid_from = value;
+    } else if (key == "valid_until") {
+      record->valid_until = value;
+    } else {
+      record->metadata[key] = value;
+    }
+  }
+  return {};
+}
+
 // Parses `text`, and in `*lines` (when not null) the line of every record.
 // Record lines cost one parse per line, so only strict ingests ask for them.
 TripleFeedParseResult parse_feed(const std::string& text, const FeedIngestOptions& options,
                                  std::vector<std::uint64_t>* lines) {
-  if (options.format == "jsonl") {
+  if (options.format == "jsonl" || options.format == "csv") {
     TripleFeedParseResult result;
     std::uint64_t number = options.first_line;
     for (std::size_t start = 0; start < text.size(); ++number) {
@@ -156,7 +299,10 @@ TripleFeedParseResult parse_feed(const std::string& text, const FeedIngestOption
         continue;
       }
       TripleFeedRecord record;
-      std::string problem = read_json_record(line, options.source, &record);
+      record.source_id = options.source;
+      std::string problem = options.format == "jsonl"
+                                ? read_json_record(line, options.source, &record)
+                                : read_csv_record(line, options.annotated, &record);
       if (problem.empty()) {
         result.records.push_back(std::move(record));
         if (lines != nullptr) {
@@ -240,11 +386,129 @@ void add_warning(std::vector<WarningGroup>* groups, const std::string& warning, 
   }
 }
 
+// The fields of a first line that names the columns instead of stating
+// something: "subject", "relation" (or "predicate"), "object".
+bool is_header_row(std::string_view line, const std::string& format) {
+  std::vector<std::string> fields;
+  if (format == "csv") {
+    if (!csv_fields(line, &fields).empty()) {
+      return false;
+    }
+  } else {
+    const char delimiter = format == "tsv" ? '\t' : '|';
+    std::size_t start = 0;
+    while (fields.size() < 3 && start <= line.size()) {
+      const std::size_t end = std::min(line.find(delimiter, start), line.size());
+      fields.emplace_back(line.substr(start, end - start));
+      start = end + 1;
+    }
+  }
+  if (fields.size() < 3) {
+    return false;
+  }
+  const auto is = [](std::string field, std::initializer_list<const char*> names) {
+    field = std::string(trim_blanks(field));
+    std::erase(field, '"');
+    std::transform(field.begin(), field.end(), field.begin(),
+                   [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+    return std::any_of(names.begin(), names.end(), [&](const char* name) { return field == name; });
+  };
+  return is(fields[0], {"subject", "subj", "s"}) &&
+         is(fields[1], {"relation", "predicate", "property", "rel", "p"}) &&
+         is(fields[2], {"object", "obj", "o"});
+}
+
+constexpr std::string_view kByteOrderMark = "\xEF\xBB\xBF";
+
+// Whether the start of a feed needs cleaning: a byte-order mark, or (for
+// the delimited formats) a first line that is a header row, whose number
+// goes to `*header_line`.
+bool starts_feed_oddly(const std::string& text, const std::string& format,
+                       std::uint64_t* header_line) {
+  *header_line = 0;
+  const bool mark = text.starts_with(kByteOrderMark);
+  if (format == "tsv" || format == "pipe" || format == "csv") {
+    std::uint64_t number = 1;
+    for (std::size_t start = mark ? kByteOrderMark.size() : 0; start < text.size(); ++number) {
+      const std::size_t end = std::min(text.find('\n', start), text.size());
+      const std::string_view line = std::string_view(text).substr(start, end - start);
+      start = end + 1;
+      if (blank_or_comment(line)) {
+        continue;
+      }
+      if (is_header_row(line, format)) {
+        *header_line = number;
+      }
+      break;
+    }
+  }
+  return mark || *header_line != 0;
+}
+
+// `text` without its byte-order mark, and with line `header_line` (when not
+// 0) emptied, so that the lines after it keep their numbers.
+std::string without_mark_and_header(const std::string& text, std::uint64_t header_line) {
+  std::string out = text.starts_with(kByteOrderMark) ? text.substr(kByteOrderMark.size()) : text;
+  if (header_line != 0) {
+    std::size_t start = 0;
+    for (std::uint64_t number = 1; number < header_line; ++number) {
+      start = out.find('\n', start) + 1;
+    }
+    const std::size_t end = std::min(out.find('\n', start), out.size());
+    out.erase(start, end - start);
+  }
+  return out;
+}
+
+// The lifecycle word of a line that withdraws a statement, or empty.
+std::string withdrawal_word(const TripleFeedRecord& record) {
+  for (const char* key : {"evidence_state", "tessarin_evidence_state"}) {
+    const auto found = record.metadata.find(key);
+    if (found != record.metadata.end() && !found->second.empty()) {
+      return found->second == "retracted" || found->second == "revoked" ? found->second
+                                                                        : std::string();
+    }
+  }
+  return {};
+}
+
+// Adds to `*problems` (each "CODE:what") what is wrong with the annotations
+// of `record`, the `index`-th of its text, and that index to `*indexes`.
+void annotation_problems(const TripleFeedRecord& record, const std::set<std::string>& declared,
+                         std::size_t index, std::vector<std::string>* problems,
+                         std::vector<std::size_t>* indexes) {
+  const auto add = [&](std::string problem) {
+    problems->push_back(std::move(problem));
+    indexes->push_back(index);
+  };
+  const auto check_time = [&](const char* key, const std::string& value) {
+    Rfc3339Instant instant;
+    if (!value.empty() && !parse_rfc3339(value, &instant).is_ok()) {
+      add(std::string("INVALID_TIME:") + key + " '" + value +
+          "' is not an RFC 3339 instant, so nothing can be judged by it; write e.g. "
+          "2024-05-01T12:00:00Z");
+    }
+  };
+  check_time("valid_from", record.valid_from);
+  check_time("valid_until", record.valid_until);
+  for (const auto& [key, value] : record.metadata) {
+    if (key == "observed_at") {
+      check_time("observed_at", value);
+    }
+    if (known_annotation_keys().contains(key) || declared.contains(key)) {
+      continue;
+    }
+    const std::string meant = probable_annotation_key(key, declared);
+    add("UNKNOWN_ANNOTATION_KEY:unknown annotation key '" + key + "'" +
+        (meant.empty() ? std::string() : "; did you mean '" + meant + "'?"));
+  }
+}
+
 }  // namespace
 
 bool known_feed_format(const std::string& format) {
-  return format == "tsv" || format == "pipe" || format == "rdf" || format == "token" ||
-         format == "jsonl";
+  return format == "tsv" || format == "pipe" || format == "csv" || format == "rdf" ||
+         format == "token" || format == "jsonl";
 }
 
 Status parse_feed_argument(const std::string& text, FeedArgument* out) {
@@ -282,7 +546,7 @@ Status parse_feed_argument(const std::string& text, FeedArgument* out) {
       const std::string rest = text.substr(colon + 1);
       return Status::invalid_argument(text.substr(0, colon) + ": unknown feed format '" +
                                       rest.substr(0, rest.find(':')) +
-                                      "' (known: tsv, pipe, rdf, token, jsonl)");
+                                      "' (known: tsv, pipe, csv, rdf, token, jsonl)");
     }
   }
   const std::filesystem::path path(argument.path);
@@ -300,12 +564,13 @@ Status parse_feed_argument(const std::string& text, FeedArgument* out) {
       return Status::invalid_argument(argument.path +
                                       ": cannot tell the feed format from the file name; write " +
                                       argument.path +
-                                      ":FORMAT with FORMAT tsv, pipe, rdf, token or "
+                                      ":FORMAT with FORMAT tsv, pipe, csv, rdf, token or "
                                       "jsonl");
     }
     format = alias->second;
   }
   argument.format = format;
+  argument.source_given = !argument.source.empty();
   if (argument.source.empty()) {
     argument.source = argument.path == "-" ? "stdin" : path.stem().string();
   }
@@ -346,6 +611,10 @@ void FeedIngestReport::merge(const FeedIngestReport& other, std::size_t max_exam
   }
   nodes_created += other.nodes_created;
   edges_created += other.edges_created;
+  already_stored += other.already_stored;
+  retractions += other.retractions;
+  retracted += other.retracted;
+  notes.insert(notes.end(), other.notes.begin(), other.notes.end());
 }
 
 Status ingest_feed_text(TessarinDB& db, const PredicateCatalog& catalog, const std::string& text,
@@ -355,7 +624,7 @@ Status ingest_feed_text(TessarinDB& db, const PredicateCatalog& catalog, const s
   }
   if (!known_feed_format(options.format)) {
     return Status::invalid_argument("unknown feed format '" + options.format +
-                                    "' (known: tsv, pipe, rdf, token, jsonl)");
+                                    "' (known: tsv, pipe, csv, rdf, token, jsonl)");
   }
   if (const std::uint64_t line = bare_carriage_return(text, options.first_line); line != 0) {
     return Status::invalid_argument(
@@ -369,9 +638,25 @@ Status ingest_feed_text(TessarinDB& db, const PredicateCatalog& catalog, const s
   if (!text.empty() && text.back() != '\n') {
     ++local.lines;
   }
+  // Only the start of a feed may carry a byte-order mark or a header row;
+  // the text is copied only when it does.
+  std::string cleaned;
+  const std::string* feed = &text;
+  if (options.first_line == 1) {
+    std::uint64_t header_line = 0;
+    if (starts_feed_oddly(text, options.format, &header_line)) {
+      cleaned = without_mark_and_header(text, header_line);
+      feed = &cleaned;
+      if (header_line != 0) {
+        local.notes.push_back(line_prefix(header_line) +
+                              "skipped a header row that names the columns");
+      }
+    }
+  }
+
   std::vector<std::uint64_t> record_lines;
   TripleFeedParseResult parsed =
-      parse_feed(text, options, options.strict ? &record_lines : nullptr);
+      parse_feed(*feed, options, options.strict ? &record_lines : nullptr);
   if (options.strict) {
     if (!parsed.errors.empty()) {
       return Status::invalid_argument(parsed.errors.front());
@@ -390,21 +675,160 @@ Status ingest_feed_text(TessarinDB& db, const PredicateCatalog& catalog, const s
     local.rejected.push_back(std::move(error));
   }
 
-  GenericIngestResult result;
-  const Status status =
-      TripleFeedIngestor().ingest(db, parsed.records, catalog,
-                                  {.dimension = db.dimension(), .strict = options.strict}, &result);
-  if (!status.is_ok()) {
+  // Annotations that no reader of the edge will ever look at, and times that
+  // no window check can read. Lines are found only when something is wrong.
+  std::vector<std::string> problems;
+  std::vector<std::size_t> problem_records;
+  for (std::size_t i = 0; i < parsed.records.size(); ++i) {
+    annotation_problems(parsed.records[i], options.annotation_keys, i, &problems, &problem_records);
+  }
+  if (!problems.empty()) {
+    if (record_lines.empty()) {
+      (void)parse_feed(*feed, options, &record_lines);
+    }
+    for (std::size_t i = 0; i < problems.size(); ++i) {
+      const std::size_t colon = problems[i].find(':');
+      const std::string code = problems[i].substr(0, colon);
+      const std::string what =
+          line_prefix(record_lines[problem_records[i]]) + problems[i].substr(colon + 1);
+      if (options.strict && code == "UNKNOWN_ANNOTATION_KEY") {
+        return Status::invalid_argument(what);
+      }
+      ++local.warning_count;
+      add_warning(&local.warnings, code + ":" + what, 1, options.max_examples);
+    }
+  }
+
+  // From here on a statement the store holds is not stored again.
+  db.refuse_duplicate_edges(true);
+  const GenericIngestOptions ingest{.dimension = db.dimension(), .strict = options.strict};
+  const auto ingest_run = [&](std::size_t begin, std::size_t end) -> Status {
+    if (begin == end) {
+      return Status::ok();
+    }
+    const std::vector<TripleFeedRecord> run(
+        parsed.records.begin() + static_cast<std::ptrdiff_t>(begin),
+        parsed.records.begin() + static_cast<std::ptrdiff_t>(end));
+    GenericIngestResult result;
+    if (Status status = TripleFeedIngestor().ingest(db, run, catalog, ingest, &result);
+        !status.is_ok()) {
+      return status;
+    }
+    local.warning_count += result.warnings.size();
+    for (const std::string& warning : result.warnings) {
+      add_warning(&local.warnings, warning, 1, options.max_examples);
+    }
+    local.nodes_created += result.created_node_ids.size();
+    local.edges_created += result.edge_ids.size();
+    local.already_stored += result.already_stored;
+    return Status::ok();
+  };
+  // Records are ingested in runs between the lines that withdraw a stored
+  // statement, so that such a line withdraws what the lines before it stored.
+  std::size_t run_start = 0;
+  for (std::size_t i = 0; i < parsed.records.size(); ++i) {
+    const TripleFeedRecord& record = parsed.records[i];
+    const std::string state = withdrawal_word(record);
+    if (state.empty()) {
+      continue;
+    }
+    if (Status status = ingest_run(run_start, i); !status.is_ok()) {
+      return status;
+    }
+    run_start = i;
+    const std::string source = record.source_id.empty() ? "generic-input" : record.source_id;
+    const std::vector<EdgeId> stored =
+        stored_statements(db, catalog, record, &source, db.snapshot());
+    if (stored.empty()) {
+      continue;  // nothing to withdraw: the line is stored as it stands
+    }
+    if (Status status = db.retract_edges(
+            stored, {{"evidence_state", state}, {"source_id", source}, {"via", "feed"}});
+        !status.is_ok()) {
+      return status;
+    }
+    ++local.retractions;
+    local.retracted += stored.size();
+    run_start = i + 1;
+  }
+  if (Status status = ingest_run(run_start, parsed.records.size()); !status.is_ok()) {
     return status;
   }
-  local.warning_count = result.warnings.size();
-  for (const std::string& warning : result.warnings) {
-    add_warning(&local.warnings, warning, 1, options.max_examples);
-  }
-  local.nodes_created = result.created_node_ids.size();
-  local.edges_created = result.edge_ids.size();
   report->merge(local, options.max_examples);
   return Status::ok();
+}
+
+Status read_feed_records(const std::string& text, const FeedIngestOptions& options,
+                         FeedRecords* out) {
+  if (out == nullptr) {
+    return Status::invalid_argument("feed records pointer is null");
+  }
+  if (!known_feed_format(options.format)) {
+    return Status::invalid_argument("unknown feed format '" + options.format +
+                                    "' (known: tsv, pipe, csv, rdf, token, jsonl)");
+  }
+  if (const std::uint64_t line = bare_carriage_return(text, options.first_line); line != 0) {
+    return Status::invalid_argument(line_prefix(line) +
+                                    "bare carriage return inside the line; convert old Mac "
+                                    "line ends ('\\r' alone) to '\\n' first");
+  }
+  FeedRecords read;
+  std::string cleaned;
+  const std::string* feed = &text;
+  std::uint64_t header_line = 0;
+  if (options.first_line == 1 && starts_feed_oddly(text, options.format, &header_line)) {
+    cleaned = without_mark_and_header(text, header_line);
+    feed = &cleaned;
+    if (header_line != 0) {
+      read.notes.push_back(line_prefix(header_line) +
+                           "skipped a header row that names the columns");
+    }
+  }
+  TripleFeedParseResult parsed = parse_feed(*feed, options, &read.lines);
+  read.records = std::move(parsed.records);
+  read.errors = std::move(parsed.errors);
+  *out = std::move(read);
+  return Status::ok();
+}
+
+std::vector<EdgeId> stored_statements(const TessarinDB& db, const PredicateCatalog& catalog,
+                                      const TripleFeedRecord& record, const std::string* source,
+                                      std::uint64_t snapshot) {
+  std::string relation;
+  bool inverse = false;
+  if (const std::optional<CanonicalRelation> canonical =
+          catalog.canonical_relation(record.relation)) {
+    relation = canonical->name;
+    inverse = canonical->inverse;
+  } else {
+    relation = normalise_relation_name(record.relation);
+  }
+  const std::string subject = normalise_entity_name(inverse ? record.object : record.subject);
+  const std::string object = normalise_entity_name(inverse ? record.subject : record.object);
+  std::vector<EdgeId> found;
+  if (subject.empty() || object.empty() || relation.empty()) {
+    return found;
+  }
+  const std::vector<NodeId> objects = db.nodes_named(object, snapshot);
+  for (const NodeId from : db.nodes_named(subject, snapshot)) {
+    db.visit_relation(from, false, relation, snapshot, [&](const Edge& edge) {
+      if (std::find(objects.begin(), objects.end(), edge.target) == objects.end()) {
+        return true;
+      }
+      const auto state = edge.metadata.find("evidence_state");
+      if (state != edge.metadata.end() && state->second == "retracted") {
+        return true;
+      }
+      const auto said_by = edge.metadata.find("source_id");
+      if (source != nullptr && (said_by == edge.metadata.end() || said_by->second != *source)) {
+        return true;
+      }
+      found.push_back(edge.id);
+      return true;
+    });
+  }
+  std::sort(found.begin(), found.end());
+  return found;
 }
 
 // --- FeedReader -----------------------------------------------------------------

@@ -12,6 +12,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <memory>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -32,19 +33,21 @@ inline constexpr std::uint64_t kChunkLines = 65536;
 inline constexpr std::size_t kMaxLineBytes = std::size_t{64} << 20;
 
 // The formats a feed may be written in: "tsv", "pipe", "rdf" and "token" as
-// the library reads them, and "jsonl", one JSON object per line.
+// the library reads them, "csv" (comma-separated values with RFC 4180
+// quoting, the columns of "tsv"), and "jsonl", one JSON object per line.
 [[nodiscard]] bool known_feed_format(const std::string& format);
 
 // A feed named on the command line as PATH[:FORMAT[:SOURCE]].
 struct FeedArgument {
-  std::string path;    // "-" for standard input
-  std::string format;  // one of the known formats
-  std::string source;  // default source id of its records
+  std::string path;           // "-" for standard input
+  std::string format;         // one of the known formats
+  std::string source;         // default source id of its records
+  bool source_given = false;  // SOURCE was written, not taken from the file name
 };
 
 // Reads `text` as PATH[:FORMAT[:SOURCE]]. FORMAT may also be written as an
 // extension ("psv", "nt", "tok"); when omitted it comes from the file's
-// extension: .tsv, .psv or .pipe, .nt, .tok, .jsonl. SOURCE defaults to the
+// extension: .tsv, .psv or .pipe, .csv, .nt, .tok, .jsonl. SOURCE defaults to the
 // file name without its extension ("stdin" for "-"). Standard input needs an
 // explicit format. Returns invalid_argument with a message naming the feed
 // when the format is unknown or cannot be told; writes `*out` only on success.
@@ -64,11 +67,15 @@ struct FeedArgument {
 struct FeedIngestOptions {
   std::string format;             // a known feed format
   std::string source;             // default source id of the records
-  bool annotated = true;          // read key=value annotations (tsv, pipe, token)
-  bool strict = false;            // a bad line, an unknown relation or a failed
-                                  // type check rejects the whole text
+  bool annotated = true;          // read key=value annotations (tsv, pipe, csv, token)
+  bool strict = false;            // a bad line, an unknown relation, a failed
+                                  // type check or an unknown annotation key
+                                  // rejects the whole text
   std::uint64_t first_line = 1;   // number of the text's first line
   std::size_t max_examples = 10;  // messages kept per list and warning code
+  // Annotation keys a catalog declares (CatalogFile::annotation_keys): kept
+  // as edge metadata without a warning.
+  std::set<std::string> annotation_keys;
 };
 
 // Warnings of the ingestor that share a code (the text before the first
@@ -89,6 +96,12 @@ struct FeedIngestReport {
   std::vector<WarningGroup> warnings;  // by code, in order of first appearance
   std::uint64_t nodes_created = 0;
   std::uint64_t edges_created = 0;
+  std::uint64_t already_stored = 0;  // records whose statement the store held already
+  std::uint64_t retractions = 0;     // lines that retracted a stored statement
+  std::uint64_t retracted = 0;       // stored edges those lines set aside
+  // What was done that the reader should know of ("line 1: skipped a header
+  // row ..."), in order.
+  std::vector<std::string> notes;
 
   // Adds `other` to this report, keeping at most `max_examples` messages per
   // list and per warning code.
@@ -98,17 +111,64 @@ struct FeedIngestReport {
 // Parses `text` as a feed in `options.format` and ingests its records into
 // `db` with `catalog`, then adds what happened to `*report`.
 //
+// Ingest is idempotent: the store is asked to refuse duplicate edges
+// (`TessarinDB::refuse_duplicate_edges`), so a statement it holds already,
+// from the same source with the same annotations, is counted in
+// `already_stored` and not stored again; the same statement from another
+// source or family is new evidence and is stored.
+//
+// A line whose "evidence_state" is "retracted" or "revoked" withdraws the
+// statement it names (the same subject, relation and object, from the same
+// source) when the store holds it: the stored edges are retracted
+// (`TessarinDB::retract_edges`) and the line stores nothing. When the store
+// holds no such statement, the line is stored as any other, with its
+// lifecycle word.
+//
+// Text that starts the feed (`options.first_line` 1) loses a UTF-8
+// byte-order mark, and a first line whose fields name the columns
+// ("subject", "relation", "object", ...) is skipped with a note. Annotation
+// keys that are neither known (`known_annotation_keys`) nor declared are
+// warnings ("UNKNOWN_ANNOTATION_KEY:line <n>: ...", naming the key probably
+// meant), as are times that are not RFC 3339 ("INVALID_TIME:line <n>: ...").
+//
 // Returns invalid_argument, and ingests nothing, for a null report, an
 // unknown format or a text with a bare carriage return inside a line ("line
 // <n>: bare carriage return inside the line; ..."), which is how a feed with
 // old Mac line ends reads. In strict mode it also returns invalid_argument
-// for the first bad line, unknown relation or failed type check, each named
-// with its line ("line <n>: unknown relation 'frobs'"), before any write.
+// for the first bad line, unknown relation, failed type check or unknown
+// annotation key, each named with its line ("line <n>: unknown relation
+// 'frobs'"), before any write.
 // Other failures of the store are returned unchanged; the records written
 // before them stay in the store. `*report` is changed only on success.
 [[nodiscard]] Status ingest_feed_text(TessarinDB& db, const PredicateCatalog& catalog,
                                       const std::string& text, const FeedIngestOptions& options,
                                       FeedIngestReport* report);
+
+// A feed text read into records without ingesting them.
+struct FeedRecords {
+  std::vector<TripleFeedRecord> records;
+  std::vector<std::uint64_t> lines;  // the line of each record
+  std::vector<std::string> errors;   // "line <n>: <what>", one per rejected line
+  std::vector<std::string> notes;    // as FeedIngestReport::notes
+};
+
+// Reads `text` as `ingest_feed_text` reads it (a byte-order mark and a header
+// row at the feed's start set aside), with the line of every record, and
+// ingests nothing. Returns invalid_argument for an unknown format or a bare
+// carriage return; writes `*out` only on success.
+[[nodiscard]] Status read_feed_records(const std::string& text, const FeedIngestOptions& options,
+                                       FeedRecords* out);
+
+// The stored edges, visible at `snapshot` and not retracted, that state
+// `record`: its relation as `catalog` canonicalises it (an inverse alias
+// read the other way round), between the nodes named as its subject and its
+// object, and, when `source` is not null, whose "source_id" is `*source`.
+// Ascending.
+[[nodiscard]] std::vector<EdgeId> stored_statements(const TessarinDB& db,
+                                                    const PredicateCatalog& catalog,
+                                                    const TripleFeedRecord& record,
+                                                    const std::string* source,
+                                                    std::uint64_t snapshot);
 
 // Reads a feed file (or standard input) in chunks of whole lines.
 class FeedReader {

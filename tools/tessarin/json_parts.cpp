@@ -72,8 +72,8 @@ std::string lifecycle_word(const Metadata& metadata) {
   if (word == nullptr) {
     return "active";
   }
-  static const std::set<std::string> kKnown = {"active",     "refuted",    "revoked",
-                                               "superseded", "audit_only", "invalidated"};
+  static const std::set<std::string> kKnown = {
+      "active", "refuted", "revoked", "superseded", "audit_only", "invalidated", "retracted"};
   return kKnown.contains(*word) ? *word : "invalidated";
 }
 

@@ -25,7 +25,7 @@ namespace tessarin::tools {
 [[nodiscard]] std::string relation_class_name(RelationClass relation_class);
 
 // The lifecycle word of an edge's evidence: "active" when none is given, and
-// "invalidated" for a word that is not one of the six known ones.
+// "invalidated" for a word that is not one of the seven known ones.
 [[nodiscard]] std::string lifecycle_word(const Metadata& metadata);
 
 // Where an evidence window stands at an instant.

@@ -1,6 +1,8 @@
 // tessarin: ingest relation feeds, ask governed questions, see the evidence.
 //
-//   tessarin ingest [--store FILE] [--strict] [--plain] FEED...
+//   tessarin ingest [--store FILE] [--catalog FILE] [--strict] [--plain] FEED...
+//   tessarin retract --store FILE [--source ID] [--dry-run] [FEED...]
+//   tessarin show [--store FILE | --feed FEED...] stats|relations|sources|entities|facts
 //   tessarin ask [--store FILE | --feed FEED...] [options] QUESTION
 //   tessarin check [--store FILE | --feed FEED...] [--as-of INSTANT] [--json]
 //   tessarin hypotheses [--store FILE | --feed FEED...] [options] QUESTION
@@ -25,10 +27,13 @@
 #include <iostream>
 #include <memory>
 #include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
 #include "answer.h"
+#include "catalog.h"
+#include "commands.h"
 #include "feeds.h"
 #include "render.h"
 #include "report.h"
@@ -123,7 +128,8 @@ class Progress {
 struct FeedRun {
   bool annotated = true;
   bool strict = false;
-  bool quiet_rejects = false;  // leave the rejected lines to the caller's report
+  bool quiet_rejects = false;             // leave the rejected lines to the caller's report
+  std::set<std::string> annotation_keys;  // declared by the catalog
 };
 
 // Reads one feed in chunks into `db` and flushes `store` after each chunk
@@ -155,7 +161,8 @@ bool ingest_feed(TessarinDB& db, const PredicateCatalog& catalog, StoreFile* sto
                                     .annotated = run.annotated,
                                     .strict = run.strict,
                                     .first_line = first_line,
-                                    .max_examples = kShownRejects};
+                                    .max_examples = kShownRejects,
+                                    .annotation_keys = run.annotation_keys};
     Status status;
     if (store != nullptr) {
       const std::unique_lock<std::mutex> guard = store->writer_guard();
@@ -174,6 +181,9 @@ bool ingest_feed(TessarinDB& db, const PredicateCatalog& catalog, StoreFile* sto
     progress->update(argument.path, feed.lines);
   }
   progress->clear();
+  for (const std::string& note : feed.notes) {
+    error(located(argument.path, note));
+  }
   if (!run.quiet_rejects) {
     for (const std::string& message : feed.rejected) {
       error(located(argument.path, message));
@@ -187,11 +197,33 @@ bool ingest_feed(TessarinDB& db, const PredicateCatalog& catalog, StoreFile* sto
   return true;
 }
 
+// Reads the catalog file at `path`, checks it against the core relations and
+// stores it in `db` unless `db` holds that very catalog already. False after
+// a message.
+bool read_catalog(const std::string& path, TessarinDB* db, CatalogFile* declared) {
+  PredicateCatalog checked;
+  Status status = read_catalog_file(path, declared);
+  if (status.is_ok()) {
+    status = build_catalog(*declared, &checked);
+    if (!status.is_ok()) {
+      status.message = path + ": " + status.message;
+    }
+  }
+  if (status.is_ok() && db->catalog_text(kCurrentSnapshot) != declared->text) {
+    status = db->put_catalog(declared->text);
+  }
+  if (!status.is_ok()) {
+    error(status.message);
+  }
+  return status.is_ok();
+}
+
 // Where ask, check and hypotheses read the graph from.
 struct Source {
   std::string store;
   std::vector<std::string> feeds;
   bool plain = false;
+  std::string catalog;  // with feeds: the relation catalog they are read with
 };
 
 class Graph {
@@ -204,6 +236,13 @@ class Graph {
   // open found (a damaged last batch ignored) is left for the output, where
   // the person reading the answer sees it.
   int load(const Source& source) {
+    if (!source.store.empty() && !source.catalog.empty()) {
+      error(
+          "--catalog goes with --feed: a store keeps the catalog it was given (tessarin "
+          "ingest --catalog FILE --store " +
+          source.store + ")");
+      return kUsage;
+    }
     if (!source.store.empty()) {
       StoreFileReport report;
       if (const Status status = StoreFile::open(source.store, {}, &file_, &report);
@@ -224,11 +263,23 @@ class Graph {
       arguments.push_back(std::move(argument));
     }
     memory_ = std::make_unique<TessarinDB>(kDefaultDimension);
-    const PredicateCatalog catalog = PredicateCatalog::with_core_relations();
+    // A catalog read with the feeds is kept in the store in memory, as a
+    // store file keeps it, so that questions read with it.
+    CatalogFile declared;
+    if (!source.catalog.empty() && !read_catalog(source.catalog, memory_.get(), &declared)) {
+      return kBadInput;
+    }
+    PredicateCatalog catalog;
+    if (const Status status = store_catalog(*memory_, kCurrentSnapshot, &catalog);
+        !status.is_ok()) {
+      error(status.message);
+      return kBadInput;
+    }
     Progress progress;
     FeedIngestReport report;
     for (const FeedArgument& argument : arguments) {
-      if (!ingest_feed(*memory_, catalog, nullptr, argument, {.annotated = !source.plain},
+      if (!ingest_feed(*memory_, catalog, nullptr, argument,
+                       {.annotated = !source.plain, .annotation_keys = declared.annotation_keys},
                        &progress, &report)) {
         return kBadInput;
       }
@@ -290,13 +341,10 @@ std::string render_store_check(const std::string& path, const StoreFileReport& r
 }
 
 bool check_instant(const std::string& instant) {
-  if (instant.empty()) {
-    return true;
-  }
-  Rfc3339Instant parsed;
-  const Status status = parse_rfc3339(instant, &parsed);
+  std::string read;
+  const Status status = read_instant(instant, &read);
   if (!status.is_ok()) {
-    error("--as-of '" + instant + "': " + status.message);
+    error("--as-of: " + status.message);
   }
   return status.is_ok();
 }
@@ -316,6 +364,7 @@ struct IngestArgs {
   std::uint32_t dimension = 0;  // 0: kDefaultDimension for a new store, the file's otherwise
   bool strict = false;
   bool plain = false;
+  std::string catalog;  // a relation catalog to store and read the feeds with
   std::vector<std::string> feeds;
 };
 
@@ -327,6 +376,26 @@ std::string rate(double count, double seconds) {
   char text[64];
   std::snprintf(text, sizeof text, "%.0f", seconds > 0.0 ? count / seconds : 0.0);
   return text;
+}
+
+// What to do about the warnings of one code, for a reader of the report.
+const char* warning_advice(const std::string& code) {
+  if (code == "UNKNOWN_RELATION_PRESERVED") {
+    return "kept as written; declare a relation in a catalog to give it aliases, types and "
+           "question phrases: tessarin ingest --catalog FILE (docs/cli.md, \"Relation "
+           "catalogs\")";
+  }
+  if (code == "UNKNOWN_ANNOTATION_KEY") {
+    return "kept as plain metadata that nothing reads; declare keys of your own under "
+           "annotation_keys in a catalog; --strict refuses unknown keys";
+  }
+  if (code == "INVALID_TIME") {
+    return "kept as written, but no window or observation time can be judged by it";
+  }
+  if (code == "AMBIGUOUS_ENTITY" || code == "RELATION_SKIPPED_AMBIGUOUS_ENTITY") {
+    return "a name that several stored entities share: the statement was not stored";
+  }
+  return nullptr;
 }
 
 int run_ingest(const IngestArgs& args) {
@@ -342,6 +411,7 @@ int run_ingest(const IngestArgs& args) {
   Progress progress;
   std::unique_ptr<StoreFile> file;
   std::unique_ptr<TessarinDB> memory;
+  bool created = false;
   if (!args.store.empty()) {
     const bool exists = std::filesystem::exists(args.store);
     StoreFileReport opened;
@@ -353,6 +423,7 @@ int run_ingest(const IngestArgs& args) {
       error(status.message);
       return kBadInput;
     }
+    created = opened.created;
     for (const std::string& note : opened.notes) {
       error(note);
     }
@@ -360,37 +431,79 @@ int run_ingest(const IngestArgs& args) {
     memory = std::make_unique<TessarinDB>(args.dimension != 0 ? args.dimension : kDefaultDimension);
   }
   TessarinDB& db = file ? file->db() : *memory;
-  const PredicateCatalog catalog = PredicateCatalog::with_core_relations();
+  // A failed or stopped run leaves no store behind that it created and
+  // stored no statement in. The file goes while this writer still holds it.
+  const auto failed = [&] {
+    if (file && created && db.node_count(kCurrentSnapshot) == 0 &&
+        db.edge_count(kCurrentSnapshot) == 0) {
+      std::error_code ignored;
+      std::filesystem::remove(args.store, ignored);
+      error(args.store + ": removed the store this run created, which holds nothing");
+    }
+    return kBadInput;
+  };
+
+  CatalogFile declared;
+  if (!args.catalog.empty() && !read_catalog(args.catalog, &db, &declared)) {
+    return failed();
+  }
+  PredicateCatalog catalog;
+  if (const Status status = store_catalog(db, kCurrentSnapshot, &catalog, &declared);
+      !status.is_ok()) {
+    error((args.store.empty() ? "" : args.store + ": ") + status.message);
+    return failed();
+  }
 
   FeedIngestReport total;
   std::string out;
+  std::vector<std::string> unread;  // feeds of which every line was rejected
   for (const FeedArgument& argument : arguments) {
     FeedIngestReport feed;
     if (!ingest_feed(db, catalog, file.get(), argument,
-                     {.annotated = !args.plain, .strict = args.strict}, &progress, &feed)) {
+                     {.annotated = !args.plain,
+                      .strict = args.strict,
+                      .annotation_keys = declared.annotation_keys},
+                     &progress, &feed)) {
       if (args.strict && file) {
         error(args.store + ": strict ingest stopped; nothing was written");
       }
-      return kBadInput;
+      return failed();
+    }
+    if (feed.records == 0 && feed.rejected_count > 0) {
+      unread.push_back(argument.path);
     }
     out += argument.path + " (" + argument.format + ", source " + argument.source +
            "): " + counted(feed.lines, "line", "lines") + ", " +
            counted(feed.records, "record", "records") + ", " + std::to_string(feed.rejected_count) +
-           " rejected, " + counted(feed.warning_count, "warning", "warnings") + "\n";
+           " rejected, " + counted(feed.warning_count, "warning", "warnings");
+    if (feed.already_stored > 0) {
+      out += ", " + std::to_string(feed.already_stored) + " already stored";
+    }
+    if (feed.retractions > 0) {
+      out += ", " + counted(feed.retractions, "line", "lines") + " retracting " +
+             counted(feed.retracted, "stored edge", "stored edges");
+    }
+    out += "\n";
     for (const WarningGroup& group : feed.warnings) {
       out += "  " + group.code + ": " + std::to_string(group.count) + " (e.g.";
       for (std::size_t i = 0; i < group.examples.size() && i < 3; ++i) {
-        out += (i == 0 ? " " : ", ") + group.examples[i];
+        const std::string& example = group.examples[i];
+        out += (i == 0 ? " " : ", ") + example.substr(example.find(':') + 1);
       }
       out += ")\n";
+      if (const char* advice = warning_advice(group.code)) {
+        out += "    " + std::string(advice) + "\n";
+      }
     }
     total.merge(feed, kShownRejects);
   }
-  if (file && args.strict) {
+  if (file) {
+    // Strict runs append only now; others have appended chunk by chunk, and
+    // a catalog stored before an empty feed is appended here.
     const std::unique_lock<std::mutex> guard = file->writer_guard();
     if (const Status status = file->flush(); !status.is_ok()) {
       error(status.message);
-      return kBadInput;
+      return failed();
     }
   }
   const double seconds = progress.elapsed();
@@ -401,7 +514,11 @@ int run_ingest(const IngestArgs& args) {
          rate(static_cast<double>(total.lines), seconds) + " lines/s), " +
          std::to_string(total.rejected_count) + " rejected, " +
          counted(total.nodes_created, "node", "nodes") + " and " +
-         counted(total.edges_created, "edge", "edges") + " created\n";
+         counted(total.edges_created, "edge", "edges") + " created";
+  if (total.already_stored > 0) {
+    out += ", " + std::to_string(total.already_stored) + " already stored";
+  }
+  out += "\n";
   const std::uint64_t snapshot = db.snapshot();
   if (file) {
     out += "store " + args.store + ": " + std::to_string(db.node_count(snapshot)) + " nodes, " +
@@ -411,7 +528,10 @@ int run_ingest(const IngestArgs& args) {
     out += "nothing stored: give --store FILE to keep the graph\n";
   }
   std::fputs(out.c_str(), stdout);
-  return kDone;
+  for (const std::string& path : unread) {
+    error(path + ": every line was rejected; is this a feed in the format named?");
+  }
+  return unread.empty() ? kDone : failed();
 }
 
 // --- ask, check, hypotheses ----------------------------------------------------
@@ -468,6 +588,8 @@ struct AskArgs {
   bool json = false;
   std::string dot;
   std::vector<std::string> question;
+  std::uint64_t snapshot = kCurrentSnapshot;  // the store as it was then
+  bool verbose = false;                       // the engine's vocabulary too
 };
 
 int run_ask(const AskArgs& args) {
@@ -479,9 +601,14 @@ int run_ask(const AskArgs& args) {
   return answer_with(
       args.source, args.as_of, args.json,
       [&](const TessarinDB& db, nlohmann::json* answer) {
-        return ask_json(db, request, kCurrentSnapshot, answer);
+        if (args.snapshot != kCurrentSnapshot && args.snapshot > db.snapshot()) {
+          return Status::invalid_argument("--snapshot " + std::to_string(args.snapshot) +
+                                          " is beyond the store, whose latest snapshot is " +
+                                          std::to_string(db.snapshot()));
+        }
+        return ask_json(db, request, args.snapshot, answer);
       },
-      render_answer, args.dot);
+      [&](const nlohmann::json& answer) { return render_answer(answer, args.verbose); }, args.dot);
 }
 
 struct CheckArgs {
@@ -533,6 +660,10 @@ void add_source(CLI::App* command, Source* source) {
   store->excludes(feed);
   feed->excludes(store);
   command->add_flag("--plain", source->plain, "read --feed files without key=value annotations");
+  command
+      ->add_option("--catalog", source->catalog,
+                   "relation catalog (JSON) to read --feed files with; a store keeps its own")
+      ->excludes(store);
 }
 
 void add_mode_and_instant(CLI::App* command, std::string* mode, std::string* as_of) {
@@ -570,6 +701,10 @@ int main(int argc, char** argv) {
                            "reject the whole run on any bad line, unknown relation or type "
                            "mismatch; a store is written only when every feed reads");
   ingest_command->add_flag("--plain", ingest.plain, "read without key=value annotations");
+  ingest_command->add_option(
+      "--catalog", ingest.catalog,
+      "relation catalog (JSON) declaring relations beyond the core ones; stored in the store, "
+      "which reads every later ingest and question with it (docs/cli.md, \"Relation catalogs\")");
   ingest_command
       ->add_option("--dimension", ingest.dimension,
                    "embedding width of a new store (default 256); an existing store must "
@@ -592,6 +727,11 @@ int main(int argc, char** argv) {
       ->capture_default_str();
   ask_command->add_flag("--json", ask.json, "print the whole result as one JSON object");
   ask_command->add_option("--dot", ask.dot, "write the evidence as a Graphviz graph to FILE");
+  ask_command->add_option("--snapshot", ask.snapshot,
+                          "ask the store as it was at this snapshot (default: the latest)");
+  ask_command->add_flag("--verbose", ask.verbose,
+                        "also show the engine's own account: recovery rounds, energies, regimes");
+  ask_command->footer(meanings_help());
   ask_command->add_option("QUESTION", ask.question, "the question, e.g. \"Who directed Alien?\"")
       ->required();
 
@@ -646,8 +786,54 @@ int main(int argc, char** argv) {
       ->check(CLI::Range(std::size_t{1}, std::size_t{1} << 30))
       ->capture_default_str();
 
+  ShowArgs show;
+  Source show_source;
+  CLI::App* show_command = setup_show(app, &show);
+  add_source(show_command, &show_source);
+
+  RetractArgs retract;
+  CLI::App* retract_command = setup_retract(app, &retract);
+
+  // A word in the place of the subcommand that names none ("asks") gets the
+  // subcommand it probably meant.
+  if (argc > 1 && argv[1][0] != '-') {
+    std::vector<std::string> names;
+    for (const CLI::App* command : app.get_subcommands([](CLI::App*) { return true; })) {
+      names.push_back(command->get_name());
+    }
+    const std::string word = argv[1];
+    if (std::find(names.begin(), names.end(), word) == names.end()) {
+      const std::string meant = probable_command(word, names);
+      error("unknown command '" + word + "'" +
+            (meant.empty() ? std::string() : "; did you mean '" + meant + "'?") +
+            "\nRun with --help for the commands.");
+      return kUsage;
+    }
+  }
+
+  // "-:pipe" names standard input as a feed, but reads to the argument
+  // parser as the short option "-:". It is hidden behind a byte no option
+  // starts with and restored once the arguments are bound.
+  const char kHidden = '\x1F';
+  std::vector<std::string> arguments;
+  for (int i = argc - 1; i > 0; --i) {
+    const std::string argument = argv[i];
+    arguments.push_back(argument.starts_with("-:") ? kHidden + argument : argument);
+  }
+  const auto restore = [&](std::vector<std::string>* feeds) {
+    for (std::string& feed : *feeds) {
+      if (!feed.empty() && feed.front() == kHidden) {
+        feed.erase(0, 1);
+      }
+    }
+  };
   try {
-    app.parse(argc, argv);
+    app.parse(arguments);
+    for (std::vector<std::string>* feeds :
+         {&ingest.feeds, &retract.feeds, &ask.source.feeds, &check.source.feeds,
+          &hypotheses.source.feeds, &show_source.feeds}) {
+      restore(feeds);
+    }
   } catch (const CLI::ParseError& e) {
     const int status = app.exit(e);
     return status == 0 ? kDone : kUsage;
@@ -655,6 +841,24 @@ int main(int argc, char** argv) {
 
   if (ingest_command->parsed()) {
     return run_ingest(ingest);
+  }
+  if (show_command->parsed()) {
+    if (!has_source(show_source)) {
+      return kUsage;
+    }
+    Graph graph;
+    if (const int status = graph.load(show_source); status != kDone) {
+      return status;
+    }
+    if (graph.store_report()) {
+      for (const std::string& note : graph.store_report()->notes) {
+        error(note);
+      }
+    }
+    return run_show(graph.db(), show);
+  }
+  if (retract_command->parsed()) {
+    return run_retract(retract);
   }
   if (ask_command->parsed()) {
     return has_source(ask.source) ? run_ask(ask) : kUsage;

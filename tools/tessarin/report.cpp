@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "answer.h"
+#include "catalog.h"
 #include "json_parts.h"
 #include "tessarin/conjecta.h"
 #include "tessarin/epistemic.h"
@@ -49,16 +50,6 @@ class Tally {
   std::map<std::string, Entry> entries_;
 };
 
-Status resolve_instant(const std::string& as_of, std::string* out) {
-  const std::string instant = as_of.empty() ? current_instant() : as_of;
-  Rfc3339Instant parsed;
-  if (const Status status = parse_rfc3339(instant, &parsed); !status.is_ok()) {
-    return Status::invalid_argument("instant '" + instant + "': " + status.message);
-  }
-  *out = instant;
-  return Status::ok();
-}
-
 }  // namespace
 
 Status check_json(const TessarinDB& db, const CheckRequest& request, std::uint64_t snapshot,
@@ -67,7 +58,7 @@ Status check_json(const TessarinDB& db, const CheckRequest& request, std::uint64
     return Status::invalid_argument("check output pointer is null");
   }
   std::string instant;
-  if (const Status status = resolve_instant(request.as_of, &instant); !status.is_ok()) {
+  if (const Status status = read_instant(request.as_of, &instant); !status.is_ok()) {
     return status;
   }
   if (snapshot == kCurrentSnapshot) {
@@ -149,7 +140,7 @@ Status hypotheses_json(const TessarinDB& db, const HypothesesRequest& request,
     return Status::invalid_argument("the question is empty");
   }
   std::string instant;
-  if (const Status status = resolve_instant(request.as_of, &instant); !status.is_ok()) {
+  if (const Status status = read_instant(request.as_of, &instant); !status.is_ok()) {
     return status;
   }
   RuntimeOptions options = reference_runtime_options();
@@ -160,7 +151,10 @@ Status hypotheses_json(const TessarinDB& db, const HypothesesRequest& request,
   }
   // Hypotheses come from the same reading as answers: the named entity and
   // the asked relation, never a hashed likeness of the question's words.
-  const PredicateCatalog catalog = PredicateCatalog::with_core_relations();
+  PredicateCatalog catalog;
+  if (const Status status = store_catalog(db, snapshot, &catalog); !status.is_ok()) {
+    return status;
+  }
   const QuestionReading reading = QuestionReader(db, catalog).read(request.question, snapshot);
   set_question_reading(reading, &options.dialectic);
   const HypothesisSet set =

@@ -18,7 +18,7 @@
 namespace tessarin::tools {
 
 struct CheckRequest {
-  std::string as_of;             // RFC 3339 instant; empty: the current time
+  std::string as_of;             // as `read_instant` reads it; empty: the current time
   std::size_t max_examples = 3;  // examples kept per code
 };
 
@@ -32,7 +32,7 @@ struct CheckRequest {
 struct HypothesesRequest {
   std::string question;
   QueryMode mode = QueryMode::standard;
-  std::string as_of;                 // RFC 3339 instant; empty: the current time
+  std::string as_of;                 // as `read_instant` reads it; empty: the current time
   std::uint64_t max_hypotheses = 8;  // 1 to 16
 };
 
