@@ -629,7 +629,7 @@ TEST(Serve, BadRequestsGetJsonErrorsWithTheirStatus) {
       {"DELETE stats", request("DELETE", "/v1/stats"), 405},
       {"PUT ingest", request("PUT", "/v1/ingest?format=pipe"), 405},
       {"ingest without format", post("/v1/ingest", "Alien|directed_by|Ridley Scott\n"), 400},
-      {"ingest unknown format", post("/v1/ingest?format=xml", "<a/>\n"), 400},
+      {"ingest unknown format", post("/v1/ingest?format=xml", "<edge/>\n"), 400},
       {"ingest bad flag", post("/v1/ingest?format=pipe&strict=maybe", "a|directed_by|b\n"), 400},
       {"ingest long source",
        post("/v1/ingest?format=pipe&source=" + std::string(300, 's'), "a|directed_by|b\n"), 400},
@@ -1043,7 +1043,8 @@ TEST(Serve, TheConnectionLimitRefusesAtOnceWith503) {
 // The bounded load test: 200 connections that send nothing and 8 that send
 // their request a byte at a time, all open together. Health still answers
 // within 100 ms, the liveness probe finds the server healthy, and an ask
-// takes at most twice as long as on a quiet server.
+// takes at most twice as long as on a quiet server (give or take the
+// scheduler's few milliseconds).
 TEST(ServeLoad, IdleAndTricklingConnectionsSilenceNothing) {
   if (*kProbePath == '\0') {
     GTEST_SKIP() << "liveness_probe is not built";
@@ -1100,7 +1101,11 @@ TEST(ServeLoad, IdleAndTricklingConnectionsSilenceNothing) {
   EXPECT_LT(slowest_health, 0.100);
   EXPECT_EQ(probe(running.port), 0);
   const double loaded = ask_time();
-  EXPECT_LE(loaded, 2 * quiet) << "quiet " << quiet << " s";
+  // Starvation shows as seconds; a quiet ask in an optimised build takes
+  // about a millisecond, where the scheduler of a busy two-core machine
+  // alone can double it. Five milliseconds of slack keep the bound about the
+  // server.
+  EXPECT_LE(loaded, 2 * quiet + 0.005) << "quiet " << quiet << " s";
   std::printf(
       "ask %.1f ms quiet, %.1f ms among %zu idle and %zu trickling connections; "
       "slowest health %.1f ms\n",

@@ -138,8 +138,9 @@ Status read_relation(const json& value, const std::string& where, DeclaredRelati
   DeclaredRelation declared;
   RelationDefinition& d = declared.definition;
   for (const auto& [key, item] : value.items()) {
+    const std::string& name = key;  // clang 14 cannot capture a structured binding
     if (std::find_if(kRelationFields.begin(), kRelationFields.end(),
-                     [&](const char* field) { return key == field; }) == kRelationFields.end()) {
+                     [&](const char* field) { return name == field; }) == kRelationFields.end()) {
       return unknown_field(where, key, kRelationFields);
     }
     declared.fields.insert(key);
@@ -253,8 +254,9 @@ Status parse_catalog(const std::string& text, CatalogFile* out) {
   }
   CatalogFile file;
   for (const auto& [key, item] : value.items()) {
+    const std::string& name = key;  // clang 14 cannot capture a structured binding
     if (std::find_if(kTopFields.begin(), kTopFields.end(),
-                     [&](const char* field) { return key == field; }) == kTopFields.end()) {
+                     [&](const char* field) { return name == field; }) == kTopFields.end()) {
       return unknown_field("the catalog", key, kTopFields);
     }
   }
