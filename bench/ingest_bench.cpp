@@ -16,13 +16,16 @@
 // clock and by processor time. Our side runs a second time with the store
 // refusing duplicate edges, as `tessarin ingest` runs it, so that every put
 // pays for the hashed lookup of the statement's identity: `idempotent_s`,
-// and `idempotence_cost`, the share of time that lookup adds to the fastest
-// run (0.05 is 5% slower; `idempotence_cpu_cost` by processor time over all
-// runs). `reingest_s` is the time to read the same feed again into the
-// store that holds it, every statement found already stored. Once, outside the timed rounds, it
-// also reports what each side keeps: the bytes the store holds per edge (the heap it occupies once
-// the feed's text, records and the call's result are gone) against SQLite's file bytes per row. The
-// default run uses 10^5 lines; 10^6 runs with --benchmark_filter=/1000000/.
+// and `idempotence_cost`, the share of time that lookup adds (0.05 is 5%
+// slower; `idempotence_cpu_cost` by processor time over all runs). The two
+// runs go back to back, so that a busy spell of the machine slows both, and
+// take turns at going first, since the second of a pair finds the allocator
+// and the caches warm: the cost is the median, over each two iterations, of
+// the geometric mean of their two ratios, one of either order. `reingest_s` is the time to read the
+// same feed again into the store that holds it, every statement found already stored. Once, outside
+// the timed rounds, it also reports what each side keeps: the bytes the store holds per edge (the
+// heap it occupies once the feed's text, records and the call's result are gone) against SQLite's
+// file bytes per row. The default run uses 10^5 lines; 10^6 runs with --benchmark_filter=/1000000/.
 
 #include <benchmark/benchmark.h>
 #include <malloc.h>
@@ -30,6 +33,7 @@
 
 #include <algorithm>
 #include <array>
+#include <cmath>
 #include <cstdint>
 #include <filesystem>
 #include <limits>
@@ -136,7 +140,7 @@ void BM_ParseIngestVersusSqlite(benchmark::State& state) {
   struct Timed {
     double wall = 0.0;
     double cpu = 0.0;
-    double fastest = std::numeric_limits<double>::infinity();  // wall, one run
+    double last = 0.0;  // wall, the latest run
   };
   const auto ours = [&](bool refuse, Timed* timed) {
     const Stopwatch watch;
@@ -156,10 +160,11 @@ void BM_ParseIngestVersusSqlite(benchmark::State& state) {
     }
     timed->wall += watch.wall();
     timed->cpu += watch.cpu();
-    timed->fastest = std::min(timed->fastest, watch.wall());
+    timed->last = watch.wall();
     return true;
   };
   Timed plain;
+  std::vector<double> ratios;  // idempotent / plain, one per iteration
   Timed idempotent;
   std::int64_t round = 0;
   for (auto _ : state) {
@@ -171,6 +176,7 @@ void BM_ParseIngestVersusSqlite(benchmark::State& state) {
         !ours(!idempotent_first, idempotent_first ? &plain : &idempotent)) {
       return;
     }
+    ratios.push_back(idempotent.last / plain.last);
     {
       TessarinDB db(kDimension);
       db.refuse_duplicate_edges(true);
@@ -197,10 +203,17 @@ void BM_ParseIngestVersusSqlite(benchmark::State& state) {
   const auto rounds = static_cast<double>(state.iterations());
   state.counters["ours_s"] = plain.wall / rounds;
   state.counters["idempotent_s"] = idempotent.wall / rounds;
-  // The fastest run of each is the one least disturbed by whatever else the
-  // machine does, which on a busy machine moves the means by more than the
-  // lookup costs.
-  state.counters["idempotence_cost"] = idempotent.fastest / plain.fastest - 1.0;
+  std::vector<double> paired;
+  for (std::size_t i = 0; i + 1 < ratios.size(); i += 2) {
+    paired.push_back(std::sqrt(ratios[i] * ratios[i + 1]));
+  }
+  std::sort(paired.begin(), paired.end());
+  const std::size_t middle = paired.size() / 2;
+  double median = 1.0;
+  if (!paired.empty()) {
+    median = paired.size() % 2 == 1 ? paired[middle] : (paired[middle - 1] + paired[middle]) / 2.0;
+  }
+  state.counters["idempotence_cost"] = median - 1.0;
   state.counters["idempotence_cpu_cost"] = idempotent.cpu / plain.cpu - 1.0;
   state.counters["reingest_s"] = reingest_total / rounds;
   state.counters["sqlite_s"] = sqlite_total / rounds;
@@ -221,7 +234,7 @@ void BM_ParseIngestVersusSqlite(benchmark::State& state) {
 }
 BENCHMARK(BM_ParseIngestVersusSqlite)
     ->ArgsProduct({{100'000}, {0, 1}})
-    ->Iterations(6)
+    ->Iterations(10)
     ->Unit(benchmark::kMillisecond)
     ->UseRealTime();
 BENCHMARK(BM_ParseIngestVersusSqlite)
