@@ -13,19 +13,26 @@
 //
 // Each iteration runs both sides, ours first, and reports seconds for each and
 // their ratio (sqlite_s / ours_s: above 1 means we are faster), by the wall
-// clock and by processor time. Once, outside the timed rounds, it also
-// reports what each side keeps: the bytes the store holds per edge (the heap
-// it occupies once the feed's text, records and the call's result are gone)
-// against SQLite's file bytes per row. The default
-// run uses 10^5 lines; 10^6 runs with --benchmark_filter=/1000000/.
+// clock and by processor time. Our side runs a second time with the store
+// refusing duplicate edges, as `tessarin ingest` runs it, so that every put
+// pays for the hashed lookup of the statement's identity: `idempotent_s`,
+// and `idempotence_cost`, the share of time that lookup adds to the fastest
+// run (0.05 is 5% slower; `idempotence_cpu_cost` by processor time over all
+// runs). `reingest_s` is the time to read the same feed again into the
+// store that holds it, every statement found already stored. Once, outside the timed rounds, it
+// also reports what each side keeps: the bytes the store holds per edge (the heap it occupies once
+// the feed's text, records and the call's result are gone) against SQLite's file bytes per row. The
+// default run uses 10^5 lines; 10^6 runs with --benchmark_filter=/1000000/.
 
 #include <benchmark/benchmark.h>
 #include <malloc.h>
 #include <sqlite3.h>
 
+#include <algorithm>
 #include <array>
 #include <cstdint>
 #include <filesystem>
+#include <limits>
 #include <memory>
 #include <random>
 #include <string>
@@ -109,35 +116,74 @@ void BM_ParseIngestVersusSqlite(benchmark::State& state) {
   make_feed(state.range(0), &text, &triples);
   const PredicateCatalog catalog = PredicateCatalog::with_core_relations();
   const GenericIngestOptions options{.dimension = kDimension};
-  double ours_total = 0.0;
+  double reingest_total = 0.0;
   double sqlite_total = 0.0;
-  double ours_cpu = 0.0;
   double sqlite_cpu = 0.0;
-  for (auto _ : state) {
-    TempDir dir;
-    const Stopwatch ours;
+  // One parse and ingest of the feed into `db`, whole or in batches as the
+  // second argument says.
+  const auto ingest = [&](TessarinDB& db, GenericIngestResult* result,
+                          std::vector<std::string>* rejected) {
+    if (state.range(1) == 0) {
+      const TripleFeedParseResult parsed = parse_triple_feeds(text, "pipe", "bench");
+      *rejected = parsed.errors;
+      return TripleFeedIngestor().ingest(db, parsed.records, catalog, options, result);
+    }
+    TripleFeedReader reader(text, "pipe", "bench");
+    return TripleFeedIngestor().ingest(db, reader, catalog, options, result, rejected);
+  };
+  // Ours once, the store refusing duplicates or not, its tear-down included
+  // as SQLite's close is; false after an error is set.
+  struct Timed {
+    double wall = 0.0;
+    double cpu = 0.0;
+    double fastest = std::numeric_limits<double>::infinity();  // wall, one run
+  };
+  const auto ours = [&](bool refuse, Timed* timed) {
+    const Stopwatch watch;
     {
       TessarinDB db(kDimension);
+      db.refuse_duplicate_edges(refuse);
       GenericIngestResult result;
       std::vector<std::string> rejected;
-      Status status;
-      if (state.range(1) == 0) {
-        const TripleFeedParseResult parsed = parse_triple_feeds(text, "pipe", "bench");
-        rejected = parsed.errors;
-        status = TripleFeedIngestor().ingest(db, parsed.records, catalog, options, &result);
-      } else {
-        TripleFeedReader reader(text, "pipe", "bench");
-        status = TripleFeedIngestor().ingest(db, reader, catalog, options, &result, &rejected);
-      }
-      if (!status.is_ok() || !rejected.empty() || result.edge_ids.size() != triples.size()) {
+      const Status status = ingest(db, &result, &rejected);
+      if (!status.is_ok() || !rejected.empty() ||
+          result.edge_ids.size() + result.already_stored != triples.size()) {
         state.SkipWithError(status.is_ok() ? "the feed did not ingest whole"
                                            : status.message.c_str());
-        return;
+        return false;
       }
       benchmark::DoNotOptimize(result);
-    }  // the store's tear-down is part of the cost, as SQLite's close is
-    ours_total += ours.wall();
-    ours_cpu += ours.cpu();
+    }
+    timed->wall += watch.wall();
+    timed->cpu += watch.cpu();
+    timed->fastest = std::min(timed->fastest, watch.wall());
+    return true;
+  };
+  Timed plain;
+  Timed idempotent;
+  std::int64_t round = 0;
+  for (auto _ : state) {
+    TempDir dir;
+    // The two runs of ours take turns at going first, so that neither is
+    // always the one that warms the allocator and the caches.
+    const bool idempotent_first = round++ % 2 == 1;
+    if (!ours(idempotent_first, idempotent_first ? &idempotent : &plain) ||
+        !ours(!idempotent_first, idempotent_first ? &plain : &idempotent)) {
+      return;
+    }
+    {
+      TessarinDB db(kDimension);
+      db.refuse_duplicate_edges(true);
+      GenericIngestResult result;
+      std::vector<std::string> rejected;
+      (void)ingest(db, &result, &rejected);
+      const Stopwatch again;
+      if (!ingest(db, &result, &rejected).is_ok() || result.already_stored != triples.size()) {
+        state.SkipWithError("the second ingest stored something again");
+        return;
+      }
+      reingest_total += again.wall();
+    }
 
     const Stopwatch sqlite;
     const std::string failure = sqlite_bulk_insert(dir.file("feed.sqlite"), triples);
@@ -149,12 +195,19 @@ void BM_ParseIngestVersusSqlite(benchmark::State& state) {
     }
   }
   const auto rounds = static_cast<double>(state.iterations());
-  state.counters["ours_s"] = ours_total / rounds;
+  state.counters["ours_s"] = plain.wall / rounds;
+  state.counters["idempotent_s"] = idempotent.wall / rounds;
+  // The fastest run of each is the one least disturbed by whatever else the
+  // machine does, which on a busy machine moves the means by more than the
+  // lookup costs.
+  state.counters["idempotence_cost"] = idempotent.fastest / plain.fastest - 1.0;
+  state.counters["idempotence_cpu_cost"] = idempotent.cpu / plain.cpu - 1.0;
+  state.counters["reingest_s"] = reingest_total / rounds;
   state.counters["sqlite_s"] = sqlite_total / rounds;
-  state.counters["speedup_vs_sqlite"] = sqlite_total / ours_total;
-  state.counters["ours_cpu_s"] = ours_cpu / rounds;
+  state.counters["speedup_vs_sqlite"] = sqlite_total / plain.wall;
+  state.counters["ours_cpu_s"] = plain.cpu / rounds;
   state.counters["sqlite_cpu_s"] = sqlite_cpu / rounds;
-  state.counters["cpu_speedup_vs_sqlite"] = sqlite_cpu / ours_cpu;
+  state.counters["cpu_speedup_vs_sqlite"] = sqlite_cpu / plain.cpu;
   state.counters["store_bytes_per_edge"] = store_bytes_per_edge(text, catalog, options);
   {
     TempDir dir;
@@ -168,12 +221,12 @@ void BM_ParseIngestVersusSqlite(benchmark::State& state) {
 }
 BENCHMARK(BM_ParseIngestVersusSqlite)
     ->ArgsProduct({{100'000}, {0, 1}})
-    ->Iterations(3)
+    ->Iterations(6)
     ->Unit(benchmark::kMillisecond)
     ->UseRealTime();
 BENCHMARK(BM_ParseIngestVersusSqlite)
     ->ArgsProduct({{1'000'000}, {0, 1}})
-    ->Iterations(1)
+    ->Iterations(2)
     ->Unit(benchmark::kSecond)
     ->UseRealTime();
 

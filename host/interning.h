@@ -59,6 +59,30 @@ class IdTable {
     }
   }
 
+  // The id whose hash is `hash` and for which `matches(id)` holds; when
+  // there is none, adds `id` (which must not be in the table yet) in the
+  // same walk over the slots and returns nothing.
+  template <typename Matches>
+  std::optional<std::uint32_t> find_or_insert(std::uint64_t hash, Matches&& matches,
+                                              std::uint32_t id) {
+    if ((size_ + 1) * 2 > slots_.size()) {
+      grow();
+    }
+    const auto low = static_cast<std::uint32_t>(hash);
+    const std::size_t mask = slots_.size() - 1;
+    for (std::size_t i = low & mask;; i = (i + 1) & mask) {
+      Slot& slot = slots_[i];
+      if (slot.id_plus_one == 0) {
+        slot = Slot{low, id + 1};
+        ++size_;
+        return std::nullopt;
+      }
+      if (slot.hash == low && matches(slot.id_plus_one - 1)) {
+        return slot.id_plus_one - 1;
+      }
+    }
+  }
+
   // Adds `id`, which must not be in the table yet.
   void insert(std::uint64_t hash, std::uint32_t id) {
     if ((size_ + 1) * 2 > slots_.size()) {

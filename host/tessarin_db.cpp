@@ -319,18 +319,17 @@ struct StoredCuration {
 };
 
 // What makes two edges the same statement: every stored field but the
-// count of nodes before it.
+// count of nodes before it, folded into two words and mixed.
 std::uint64_t edge_identity(const StoredEdge& edge) {
-  std::uint64_t hash = mix((std::uint64_t{edge.source} << 32) | edge.target);
-  hash = mix(hash ^ edge.metadata);
-  hash = mix(hash ^ std::bit_cast<std::uint64_t>(edge.confidence));
-  hash = mix(hash ^ std::bit_cast<std::uint64_t>(edge.weight));
+  const std::uint64_t ends = (std::uint64_t{edge.source} << 32) | edge.target;
   const std::uint64_t small =
-      (std::uint64_t{static_cast<std::uint8_t>(edge.kind)} << 32) |
-      (std::uint64_t{static_cast<std::uint8_t>(edge.relation_class)} << 24) |
-      (std::uint64_t{edge.link_kind} << 16) | (std::uint64_t{edge.link_class} << 8) |
-      (edge.layout_link ? 1U : 0U);
-  return mix(hash ^ small);
+      std::uint64_t{edge.metadata} | (std::uint64_t{static_cast<std::uint8_t>(edge.kind)} << 32) |
+      (std::uint64_t{static_cast<std::uint8_t>(edge.relation_class)} << 40) |
+      (std::uint64_t{edge.link_kind} << 48) | (std::uint64_t{edge.link_class} << 56);
+  const std::uint64_t numbers = std::bit_cast<std::uint64_t>(edge.confidence) ^
+                                std::rotl(std::bit_cast<std::uint64_t>(edge.weight), 32) ^
+                                (edge.layout_link ? 1U : 0U);
+  return mix(ends ^ mix(small ^ numbers));
 }
 
 bool same_statement(const StoredEdge& a, const StoredEdge& b) {
@@ -437,12 +436,16 @@ struct TessarinDB::Impl {
     }
     return found->second;
   }
-  // The stored edge equal to `edge` in every field that is not retracted now.
-  [[nodiscard]] std::optional<EdgeId> live_duplicate(const StoredEdge& edge) const {
-    const auto found = identities->find(edge_identity(edge), [&](std::uint32_t index) {
-      return same_statement(edges[index], edge) &&
-             !retraction(static_cast<EdgeId>(index + 1), snapshot);
-    });
+  // The stored edge equal to `edge` in every field that is not retracted
+  // now; when there is none, `edge` is indexed as edge `id` in the same walk.
+  [[nodiscard]] std::optional<EdgeId> live_duplicate_or_index(const StoredEdge& edge, EdgeId id) {
+    const auto found = identities->find_or_insert(
+        edge_identity(edge),
+        [&](std::uint32_t index) {
+          return same_statement(edges[index], edge) &&
+                 !retraction(static_cast<EdgeId>(index + 1), snapshot);
+        },
+        id - 1);
     if (!found) {
       return std::nullopt;
     }
@@ -831,16 +834,15 @@ Status TessarinDB::put_edge(const EdgeInput& input, EdgeId* out) {
                           .link_class = input.link_class,
                           .layout_link = input.layout_link};
   if (s.refuse_duplicates) {
-    if (const std::optional<EdgeId> stored_before = s.live_duplicate(stored)) {
+    if (const std::optional<EdgeId> stored_before = s.live_duplicate_or_index(stored, id)) {
       *out = *stored_before;
       return Status::already_exists("put_edge: the same edge is stored as edge " +
                                     std::to_string(*stored_before));
     }
-  }
-  s.edges.push_back(stored);
-  if (s.identities) {
+  } else if (s.identities) {
     s.identities->insert(edge_identity(stored), id - 1);
   }
+  s.edges.push_back(stored);
   s.link(&s.nodes[input.source - 1].out, id);
   s.link(&s.nodes[input.target - 1].in, id);
   s.index_set_relations();

@@ -57,16 +57,28 @@ TEST_F(ScriptedIngestTest, FailedPutNodeSkipsTheRecordAndIsTriedAgainLater) {
 }
 
 TEST_F(ScriptedIngestTest, FailedPutEdgeIsReturnedUnchangedAndPublishesNothing) {
-  script().put_edge_results = {Status::ok(), Status::ok(),
-                               Status::already_exists("edge 3 collides")};
+  script().put_edge_results = {Status::ok(), Status::ok(), Status::io_error("edge 3: disk full")};
   const Status status =
       ingest({record("a", "b"), record("b", "c"), record("c", "d"), record("d", "e")});
-  EXPECT_EQ(status, Status::already_exists("edge 3 collides"));
+  EXPECT_EQ(status, Status::io_error("edge 3: disk full"));
   expect_previous_result(result);
   // The first two edges stay in the store; the fourth record is never read.
   EXPECT_EQ(script().edges.size(), 2U);
   EXPECT_EQ(script().count("put_edge"), 3);
   EXPECT_EQ(script().nodes.size(), 4U);
+}
+
+// A store that answers already_exists holds the statement: the record is
+// counted as already stored, gets no edge id, and the records after it are
+// read as usual.
+TEST_F(ScriptedIngestTest, AnEdgeTheStoreHoldsIsCountedAndTheCallGoesOn) {
+  script().put_edge_results = {Status::ok(), Status::already_exists("the same edge is stored"),
+                               Status::ok()};
+  ASSERT_TRUE(ingest({record("a", "b"), record("a", "b"), record("b", "c")}).is_ok());
+  EXPECT_EQ(result.already_stored, 1U);
+  EXPECT_EQ(result.edge_ids.size(), 2U);
+  EXPECT_EQ(script().count("put_edge"), 3);
+  EXPECT_TRUE(result.warnings.empty());
 }
 
 TEST_F(ScriptedIngestTest, AStoreExceptionPassesThroughAndPublishesNothing) {

@@ -211,7 +211,8 @@ struct GenericIngestOptions {
   bool strict = false;
 };
 
-// What one successful ingest did. The sizes of the lists are the counts.
+// What one successful ingest did. The sizes of the lists are the counts of
+// what was created; `already_stored` counts what was not.
 struct GenericIngestResult {
   std::map<std::string, NodeId> entity_ids;  // normalised name -> node, every entity resolved
   std::vector<NodeId> created_node_ids;      // in creation order
