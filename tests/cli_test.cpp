@@ -872,10 +872,14 @@ TEST_F(Cli, FeedPaperCutsAreCaughtAndNamed) {
     EXPECT_NE(result.out.find(c.out), std::string::npos) << c.name << "\n" << result.out;
   }
 
-  // A strict run that stops, or a run whose every line is rejected, leaves
-  // no store behind that it created.
+  // A strict run that stops, even after a feed that read, or a run whose
+  // every line is rejected, leaves no store behind that it created.
+  write_file(path("good.psv"), "A|caused|B\n");
   write_file(path("bad.psv"), "A|caused|B\nA|frobs|B\n");
-  EXPECT_EQ(run({"ingest", "--strict", "--store", path("new.tsdb"), path("bad.psv")}).status, 1);
+  EXPECT_EQ(
+      run({"ingest", "--strict", "--store", path("new.tsdb"), path("good.psv"), path("bad.psv")})
+          .status,
+      1);
   EXPECT_FALSE(fs::exists(path("new.tsdb")));
   write_file(path("bad.psv"), "A|caused\n");
   EXPECT_EQ(run({"ingest", "--store", path("new.tsdb"), path("bad.psv")}).status, 1);
@@ -898,6 +902,10 @@ TEST_F(Cli, TheAnswerSpeaksPlainly) {
   for (const char* engine : {"energy", "regime", "Lyapunov", "rounds:"}) {
     EXPECT_EQ(plain.out.find(engine), std::string::npos) << engine << "\n" << plain.out;
   }
+  // The review contradicts the rival too; that does not speak against the
+  // answer, so only the opposition to the candidate is listed.
+  EXPECT_NE(plain.out.find("against 'disk failure':"), std::string::npos) << plain.out;
+  EXPECT_EQ(plain.out.find("against 'network partition':"), std::string::npos) << plain.out;
   std::vector<std::string> verbose_args = ask;
   verbose_args.push_back("--verbose");
   const Outcome verbose = run(verbose_args);

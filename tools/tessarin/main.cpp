@@ -431,11 +431,12 @@ int run_ingest(const IngestArgs& args) {
     memory = std::make_unique<TessarinDB>(args.dimension != 0 ? args.dimension : kDefaultDimension);
   }
   TessarinDB& db = file ? file->db() : *memory;
-  // A failed or stopped run leaves no store behind that it created and
-  // stored no statement in. The file goes while this writer still holds it.
+  // A failed or stopped run leaves no store behind that it created and whose
+  // file holds no statement (a strict run writes none until every feed has
+  // read). The file goes while this writer still holds it.
   const auto failed = [&] {
-    if (file && created && db.node_count(kCurrentSnapshot) == 0 &&
-        db.edge_count(kCurrentSnapshot) == 0) {
+    if (file && created && db.node_count(file->flushed_snapshot()) == 0 &&
+        db.edge_count(file->flushed_snapshot()) == 0) {
       std::error_code ignored;
       std::filesystem::remove(args.store, ignored);
       error(args.store + ": removed the store this run created, which holds nothing");

@@ -335,7 +335,9 @@ std::string render_answer(const json& a, bool verbose) {
         render_path(path, "  ", &aside, "  (" + why + ")");
       }
     }
-    if (!against.empty()) {
+    // With an answer, what opposes a rival speaks for the answer, not
+    // against it.
+    if (!against.empty() && (!has_answer || candidate["selected"].get<bool>())) {
       opposing += "    against '" + str(candidate["text"], "?") + "':\n" + against;
     }
     for (const json& edge : candidate["superseded_by"]) {
