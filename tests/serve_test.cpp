@@ -629,7 +629,7 @@ TEST(Serve, BadRequestsGetJsonErrorsWithTheirStatus) {
       {"DELETE stats", request("DELETE", "/v1/stats"), 405},
       {"PUT ingest", request("PUT", "/v1/ingest?format=pipe"), 405},
       {"ingest without format", post("/v1/ingest", "Alien|directed_by|Ridley Scott\n"), 400},
-      {"ingest unknown format", post("/v1/ingest?format=xml", "<edge/>\n"), 400},
+      {"ingest unknown format", post("/v1/ingest?format=xml", "<a/>\n"), 400},
       {"ingest bad flag", post("/v1/ingest?format=pipe&strict=maybe", "a|directed_by|b\n"), 400},
       {"ingest long source",
        post("/v1/ingest?format=pipe&source=" + std::string(300, 's'), "a|directed_by|b\n"), 400},
