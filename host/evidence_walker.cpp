@@ -462,6 +462,8 @@ void Walker::walk_reading_from(const Seed& seed) {
   // Asking for the object walks the edges that leave the seed.
   const bool asked_outgoing = !reading.asks_subject;
   for (const bool outgoing : {asked_outgoing, !asked_outgoing}) {
+    // A symmetric relation answers whichever way it was stored: "Jane Doe
+    // spouse John Doe" says whom John Doe is married to as well.
     const bool asked_way = outgoing == asked_outgoing || reading.symmetric;
     if (expansions_ >= options_.max_expansions) {
       budget_bound_ = true;
@@ -499,9 +501,6 @@ void Walker::walk_reading_from(const Seed& seed) {
         emit(seed, hops, outgoing, false);
       }
     }
-    if (reading.symmetric) {
-      return;
-    }
   }
 }
 
@@ -510,6 +509,13 @@ void Walker::walk_reading_from(const Seed& seed) {
 void Walker::read_chain(const Seed& seed, NodeId at, bool outgoing, std::vector<Hop>* hops,
                         std::set<NodeId>* on_path) {
   const WalkReading& reading = *reading_;
+  if (reading.only != 0 && at == reading.only) {
+    // "Did the storm cause the flooding?" asks whether the chain reaches the
+    // flooding, directly or through steps; what the flooding caused in turn
+    // is not part of the question.
+    emit(seed, *hops, outgoing, false);
+    return;
+  }
   const auto finish = [&](bool cut) {
     const NodeId end = outgoing ? hops->back().edge.target : hops->back().edge.source;
     if (reading.only == 0 || end == reading.only) {

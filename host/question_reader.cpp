@@ -292,6 +292,7 @@ struct RelationForms {
   std::string relation;
   std::vector<Form> forms;
   bool many_valued = false;
+  bool valence_declared = false;  // a catalog definition, not a default, says one or many
   bool symmetric = false;
 };
 
@@ -304,6 +305,7 @@ RelationForms forms_of(const Stemmer& stemmer, const PredicateCatalog& catalog,
   }
   if (const std::optional<RelationDefinition> definition = catalog.definition(relation)) {
     result.many_valued = definition->many_valued;
+    result.valence_declared = true;
     result.symmetric = definition->symmetric;
     for (const std::string& alias : definition->aliases) {
       if (std::optional<Form> form = form_of_name(stemmer, alias, false)) {
@@ -840,6 +842,7 @@ void Reading::attempt(std::vector<Span> entities, const std::vector<Span>& spans
       if (places.size() == 1 && !places.front()->forms.empty()) {
         result_.relation = places.front()->relation;
         result_.many_valued = places.front()->many_valued;
+        result_.valence_declared = places.front()->valence_declared;
         result_.symmetric = places.front()->symmetric;
         result_.entities.front().is_subject = true;
         result_.asks_subject = false;
@@ -870,6 +873,7 @@ void Reading::attempt(std::vector<Span> entities, const std::vector<Span>& spans
   const Form& form = *match->form;
   result_.relation = match->relation->relation;
   result_.many_valued = match->relation->many_valued;
+  result_.valence_declared = match->relation->valence_declared;
   result_.symmetric = match->relation->symmetric;
   std::vector<std::string> matched;
   for (const std::size_t i : match->words) {

@@ -575,8 +575,9 @@ Status ask_json(const TessarinDB& db, const AskRequest& request, std::uint64_t s
     const bool named = std::find(asked.begin(), asked.end(), result.operative_node) != asked.end();
     if (named) {
       yes_no = "yes";
-    } else if (!reading.many_valued) {
-      // A one-valued relation that holds another value does not hold this one.
+    } else if (!reading.many_valued && reading.valence_declared) {
+      // A relation declared one-valued that holds another value does not
+      // hold this one. An undeclared one may hold both: no "no" on a guess.
       yes_no = "no";
     }
   }
