@@ -181,6 +181,9 @@ struct Form {
   // question must hold too: "Who wrote C?" does not ask what is written in
   // C. "where" stands for "in" and "at".
   std::string preposition;
+  // A catalog phrase's preposition ("to" of "lead to"): the question may
+  // hold it, and need not.
+  std::string phrase_preposition;
 };
 
 bool is_preposition(std::string_view word) {
@@ -283,6 +286,8 @@ Form form_of_phrase(const Stemmer& stemmer, const std::string& phrase, const For
   for (const std::string& word : split(normalise_entity_name(phrase), ' ')) {
     if (!is_structure_word(word)) {
       form.stems.push_back(stems_of(stemmer, word).stems.front());
+    } else if (is_preposition(word) && form.phrase_preposition.empty()) {
+      form.phrase_preposition = word;
     }
   }
   return form;
@@ -826,6 +831,21 @@ void Reading::attempt(std::vector<Span> entities, const std::vector<Span>& spans
                        quoted(result_.entities[1].name) +
                        "; a question about one entity and its relation is read");
     return;
+  }
+  // A preposition the relation does not carry, right after its words or
+  // stranded at the end, asks another relation: "Who did Neil Gaiman write
+  // with?" asks for a co-author, not for what he wrote.
+  if (match) {
+    const std::string& carried = match->form->preposition;
+    const auto place = [](const std::string& word) { return word == "in" || word == "at"; };
+    for (const std::size_t i : {match->words.back() + 1, words_.size() - 1}) {
+      const bool foreign = i < words_.size() && !taken[i] && is_preposition(words_[i]) &&
+                           words_[i] != carried && words_[i] != match->form->phrase_preposition &&
+                           !(place(words_[i]) && place(carried));
+      if (foreign && std::find(unexplained.begin(), unexplained.end(), i) == unexplained.end()) {
+        unexplained.push_back(i);
+      }
+    }
   }
   const Span& first = entities.front();
 

@@ -218,6 +218,7 @@ TEST(QuestionReading, AnswersWhatWasAskedInEveryPhrasingAndDirection) {
       {"flood", "What did heavy rain cause?", "provisionally_resolved", "road repair"},
       // A chain is followed to its end: the first cause, the last effect.
       {"flood", "What caused the road repair?", "provisionally_resolved", "heavy rain"},
+      {"flood", "What did the river flood lead to?", "provisionally_resolved", "road repair"},
       // A yes/no about a cause asks whether the chain reaches the value.
       {"flood", "Did heavy rain cause the river flood?", "resolved", "yes"},
       {"flood", "Did heavy rain cause the bridge closure?", "provisionally_resolved", "yes"},
@@ -244,6 +245,10 @@ TEST(QuestionReading, AnswersWhatWasAskedInEveryPhrasingAndDirection) {
       {"codirected", "Who directed Fargo?", "resolved", "Joel Coen", "Ethan Coen"},
       {"codirected", "Did Ethan Coen direct Fargo?", "resolved", "yes"},
       {"codirected", "Who wrote Fargo?", "resolved", "Joel Coen"},
+      // A preposition the relation does not carry asks another relation.
+      {"codirected", "Who did Joel Coen write with?", "evidence_required", "none"},
+      {"codirected", "Who did Ethan Coen direct Fargo with?", "evidence_required", "none"},
+      {"codirected", "What did Joel Coen write?", "resolved", "Fargo"},
       // Names in other scripts stay apart.
       {"clubs", "Which club is Thomas Müller a member of?", "resolved", "Bayern"},
       {"clubs", "Which club is Thomas Möller a member of?", "resolved", "Dortmund"},
