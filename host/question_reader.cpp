@@ -832,16 +832,19 @@ void Reading::attempt(std::vector<Span> entities, const std::vector<Span>& spans
                        "; a question about one entity and its relation is read");
     return;
   }
-  // A preposition the relation does not carry, right after its words or
-  // stranded at the end, asks another relation: "Who did Neil Gaiman write
-  // with?" asks for a co-author, not for what he wrote.
+  // A preposition that brings in another party or topic, right after the
+  // relation's words or stranded at the end, asks another relation when the
+  // relation does not carry it: "Who did Neil Gaiman write with?" asks for a
+  // co-author, "What did he write about?" for a topic, not for what he
+  // wrote. Place words stay: "Who starred in Men in Black?" asks `starring`.
   if (match) {
     const std::string& carried = match->form->preposition;
-    const auto place = [](const std::string& word) { return word == "in" || word == "at"; };
+    const auto other_party = [](const std::string& word) {
+      return word == "with" || word == "for" || word == "about" || word == "to";
+    };
     for (const std::size_t i : {match->words.back() + 1, words_.size() - 1}) {
-      const bool foreign = i < words_.size() && !taken[i] && is_preposition(words_[i]) &&
-                           words_[i] != carried && words_[i] != match->form->phrase_preposition &&
-                           !(place(words_[i]) && place(carried));
+      const bool foreign = i < words_.size() && !taken[i] && other_party(words_[i]) &&
+                           words_[i] != carried && words_[i] != match->form->phrase_preposition;
       if (foreign && std::find(unexplained.begin(), unexplained.end(), i) == unexplained.end()) {
         unexplained.push_back(i);
       }

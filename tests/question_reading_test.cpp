@@ -249,6 +249,7 @@ TEST(QuestionReading, AnswersWhatWasAskedInEveryPhrasingAndDirection) {
       {"codirected", "Who did Joel Coen write with?", "evidence_required", "none"},
       {"codirected", "Who did Ethan Coen direct Fargo with?", "evidence_required", "none"},
       {"codirected", "What did Joel Coen write?", "resolved", "Fargo"},
+      {"codirected", "What did Joel Coen write about?", "evidence_required", "none"},
       // Names in other scripts stay apart.
       {"clubs", "Which club is Thomas Müller a member of?", "resolved", "Bayern"},
       {"clubs", "Which club is Thomas Möller a member of?", "resolved", "Dortmund"},
