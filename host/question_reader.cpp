@@ -49,13 +49,14 @@ using host_detail::WalkReading;
 // Words that shape a question but name neither an entity nor a relation.
 const std::set<std::string, std::less<>>& structure_words() {
   static const std::set<std::string, std::less<>> kWords = {
-      "a",     "about", "am",   "an",    "any",   "are",  "at",     "be",    "been", "being",
-      "can",   "could", "did",  "do",    "does",  "for",  "from",   "had",   "has",  "have",
-      "he",    "her",   "him",  "his",   "how",   "i",    "in",     "into",  "is",   "it",
-      "its",   "me",    "may",  "might", "of",    "on",   "please", "s",     "she",  "should",
-      "some",  "tell",  "that", "the",   "their", "them", "these",  "they",  "this", "those",
-      "to",    "was",   "we",   "were",  "what",  "when", "where",  "which", "who",  "whom",
-      "whose", "will",  "with", "would", "you",   "by",   "as",     "there", "and",  "or"};
+      "a", "about", "am", "an", "any", "are", "at", "be", "been", "being", "can", "could", "did",
+      "do", "does", "for", "from", "had", "has", "have", "he", "her", "him", "his", "how", "i",
+      "in", "into", "is", "it", "its", "me", "may", "might", "of", "on", "please", "s", "she",
+      "should", "some", "tell", "that", "the", "their", "them", "these", "they", "this", "those",
+      "to", "was", "we", "were", "what", "when", "where", "which", "who", "whom", "whose", "will",
+      "with", "would", "you", "by", "as", "there", "and", "or",
+      // The evidence instant is "now" unless --as-of says otherwise.
+      "now", "currently"};
   return kWords;
 }
 

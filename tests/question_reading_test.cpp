@@ -199,6 +199,7 @@ TEST(QuestionReading, AnswersWhatWasAskedInEveryPhrasingAndDirection) {
       {"companies.psv", "What is the location of Acme Robotics?", "resolved", "Boston"},
       {"companies.psv", "Which company is located in Boston?", "resolved", "Acme Robotics"},
       {"companies.psv", "Is Acme Robotics located in Boston?", "resolved", "yes"},
+      {"companies.psv", "Where is Acme Robotics currently located?", "resolved", "Boston"},
       // A place it has left is no longer stated; a place is never "no",
       // since places nest.
       {"companies.psv", "Is Acme Robotics located in Pittsburgh?", "evidence_required", "none"},
