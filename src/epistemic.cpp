@@ -439,8 +439,10 @@ constexpr std::array<std::array<TailShape, 16>, 4> kTailShapes = [] {
 }();
 
 // Reads a well-formed instant into `*out` and returns true; returns false,
-// leaving `*out` alone, on any fault.
-bool read_instant_fast(std::string_view text, Rfc3339Instant* out) {
+// leaving `*out` alone, on any fault. Always inlined: a call of its own, or
+// one more between `parse_rfc3339` and this, costs a measurable share of the
+// whole reading.
+[[gnu::always_inline]] inline bool read_instant_fast(std::string_view text, Rfc3339Instant* out) {
   const std::size_t size = text.size();
   // Accepted texts have 20 to 35 bytes.
   if (size - 20 > 15) [[unlikely]] {
@@ -544,7 +546,10 @@ bool is_lifecycle_word(std::string_view word) {
 }  // namespace
 
 Status parse_rfc3339(const std::string& text, Rfc3339Instant* out) {
-  return parse_instant(text, out);
+  if (out != nullptr && read_instant_fast(text, out)) [[likely]] {
+    return Status::ok();
+  }
+  return parse_instant_stepwise(text, out);
 }
 
 bool valid_at(const TemporalValidity& validity, const Rfc3339Instant& instant) {
