@@ -137,12 +137,16 @@ double sqlite_file_bytes_per_row(Load&& load, const std::vector<Triple>& triples
   return static_cast<double>(fs::file_size(path)) / static_cast<double>(triples.size());
 }
 
-// Mean seconds of our plain ingest and of each SQLite load, by feed size and
-// way of reading, for the scaling printed after the runs.
+// Mean seconds of our plain ingest and of each SQLite load, by the wall clock
+// and by processor time, by feed size and way of reading, for the scaling
+// printed after the runs.
 struct MeanSeconds {
   double ours = 0.0;
   double sqlite = 0.0;
   double sqlite_indexed_first = 0.0;
+  double ours_cpu = 0.0;
+  double sqlite_cpu = 0.0;
+  double sqlite_indexed_first_cpu = 0.0;
 };
 std::map<std::pair<std::int64_t, std::int64_t>, MeanSeconds>& mean_seconds() {
   static std::map<std::pair<std::int64_t, std::int64_t>, MeanSeconds> seconds;
@@ -305,8 +309,9 @@ void BM_ParseIngestVersusSqlite(benchmark::State& state) {
       sqlite_file_bytes_per_row(sqlite_bulk_load, triples);
   state.counters["sqlite_indexed_first_file_bytes_per_row"] =
       sqlite_file_bytes_per_row(sqlite_indexed_first, triples);
-  mean_seconds()[{state.range(0), state.range(1)}] = {plain.wall / rounds, sqlite.wall / rounds,
-                                                      sqlite_first.wall / rounds};
+  mean_seconds()[{state.range(0), state.range(1)}] = {
+      plain.wall / rounds, sqlite.wall / rounds, sqlite_first.wall / rounds,
+      plain.cpu / rounds,  sqlite.cpu / rounds,  sqlite_first.cpu / rounds};
   state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations()) * state.range(0));
 }
 BENCHMARK(BM_ParseIngestVersusSqlite)
@@ -346,10 +351,14 @@ int main(int argc, char** argv) {
     if (small == seconds.end() || large == seconds.end()) {
       continue;
     }
-    std::printf("t(10^6)/t(10^5), %s: ours %.1f, sqlite %.1f, sqlite_indexed_first %.1f\n",
-                way == 0 ? "whole" : "streamed", large->second.ours / small->second.ours,
-                large->second.sqlite / small->second.sqlite,
-                large->second.sqlite_indexed_first / small->second.sqlite_indexed_first);
+    const tessarin::MeanSeconds& a = small->second;
+    const tessarin::MeanSeconds& b = large->second;
+    std::printf(
+        "t(10^6)/t(10^5), %s: ours %.1f, sqlite %.1f, sqlite_indexed_first %.1f (wall clock); "
+        "ours %.1f, sqlite %.1f, sqlite_indexed_first %.1f (processor time)\n",
+        way == 0 ? "whole" : "streamed", b.ours / a.ours, b.sqlite / a.sqlite,
+        b.sqlite_indexed_first / a.sqlite_indexed_first, b.ours_cpu / a.ours_cpu,
+        b.sqlite_cpu / a.sqlite_cpu, b.sqlite_indexed_first_cpu / a.sqlite_indexed_first_cpu);
   }
   benchmark::Shutdown();
   return 0;
