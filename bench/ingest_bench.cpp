@@ -16,13 +16,13 @@
 // - a second row, `sqlite_indexed_first_s`: default settings and the indexes
 //   created before the rows, which then go in through the same prepared
 //   insert in one transaction.
-// Durability: our side builds a store in memory and keeps nothing once the
-// process ends, so the peer is given no durability either that costs it time:
-// with the journal and the syncing off, its file is whole once the load
-// commits and the process lives on, but a crash or power loss during the load
-// may leave it damaged, and a power loss after it may lose it. That is still
-// more than ours keeps. The second row syncs its journal and its file at the
-// commit, as SQLite does by default, and so survives a power loss.
+// Durability: our side builds its store in memory and keeps nothing once the
+// process ends, so the peer is spared the durability that costs time. With
+// no journal and no syncing, its file is whole once the load commits and the
+// system stays up; a crash during the load can leave it damaged, and a power
+// loss soon after can lose what the disk had not yet written. That is still
+// more than ours keeps. The second row journals and syncs at the commit, as
+// SQLite does by default, and so survives a power loss.
 //
 // Each iteration runs all three, ours first, and reports seconds for each and
 // the ratios (speedup_vs_sqlite is sqlite_s / ours_s: above 1 means we are
