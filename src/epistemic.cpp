@@ -494,8 +494,9 @@ constexpr std::array<std::array<TailShape, 16>, 4> kTailShapes = [] {
                             (month_info.leap_days_before & year_info.leap) + day - 1;
   const std::int64_t minutes_of_day =
       std::int64_t{time_minutes} + tail.offset_sign * std::int64_t{offset_minutes};
-  const int second = static_cast<unsigned char>(p[17]) * 10 + static_cast<unsigned char>(p[18]) -
-                     11 * '0';  // [0, 59]
+  // Bytes 17 and 18, the seconds' digits, are bytes 2 and 3 of the compared
+  // word, which already holds their values: no second reading of the text.
+  const std::uint32_t second = byte_at(seconds, 2) * 10 + byte_at(seconds, 3);  // [0, 59]
   out->unix_seconds = days * 86400 + minutes_of_day * 60 + second;
   const std::uint64_t last_eight = (low >> tail.low_shift) | (high << tail.high_shift);
   const std::uint32_t first_of_nine = byte_at(low >> tail.ninth_shift, 0);
