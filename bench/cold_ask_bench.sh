@@ -8,7 +8,8 @@
 #
 # LARGEST is the largest store in edges (default 1000000; 10000000 adds the
 # 10^7 store, which takes minutes and gigabytes to build). ROUNDS (default 7)
-# is how many times each command runs after one untimed run of each.
+# is how many times each command runs after one untimed run of each, which
+# measures its peak memory.
 #
 # The feed is the generated one the ingest benchmarks share (bench_feed.h),
 # written by bench/write_feed: as an annotated pipe feed that
@@ -23,16 +24,18 @@
 #
 # For each size the script prints how long the ingest took and the file sizes,
 # then each command's median wall time (from before its start to after its
-# exit, as the shell sees it), its median CPU time (user + system) and its
-# peak resident memory, as /usr/bin/time reports them, and the ratios of ours
-# to sqlite3 (below 1: ours is faster). Last, how the ask's time grows from
+# exit), its median CPU time (user + system) and its peak resident memory,
+# and the ratios of ours
+# to sqlite3 (below 1: ours is faster). On a busy machine the wall time of a
+# short process is mostly its wait for a processor: read the CPU time. Last, how the ask's time grows from
 # the smallest store to the largest.
 #
 # The binary defaults to the Release build of scripts/ask.sh
 # (build/ask/tools/tessarin/tessarin); WRITE_FEED names the write_feed binary
-# (default: bench/write_feed of the same build). Needs sqlite3 and
-# /usr/bin/time (Debian packages "sqlite3" and "time"), installed when
-# missing (apt-get, through sudo when not root). Not run by the test script.
+# (default: bench/write_feed of the same build). Needs sqlite3, python3 and
+# /usr/bin/time (Debian packages "sqlite3", "python3" and "time"), installed
+# when missing (apt-get, through sudo when not root). Not run by the test
+# script.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -48,6 +51,7 @@ for program in "$binary" "$writer"; do
 done
 missing=()
 command -v sqlite3 >/dev/null || missing+=(sqlite3)
+command -v python3 >/dev/null || missing+=(python3)
 [ -x /usr/bin/time ] || missing+=(time)
 if ((${#missing[@]})); then
   sudo=""
@@ -65,17 +69,28 @@ else
 fi
 echo "load average: $(cut -d' ' -f1-3 /proc/loadavg)"
 
-# Runs the command once with its output dropped; appends "wall_s cpu_s
-# max_rss_kb" to the file $1.
+# Runs the command once with its output dropped; appends "wall_s cpu_s" to
+# the file $1: the wall clock around the child and its user + system time as
+# the kernel accounts them, to the microsecond (/usr/bin/time prints
+# hundredths, too coarse for a lookup, and its own start adds to the child's).
 measure() {
-  local into=$1 start end
+  local into=$1
   shift
-  start=$(date +%s%N)
-  /usr/bin/time -f "%U %S %M" -o "$work/time" "$@" >/dev/null
-  end=$(date +%s%N)
-  read -r user system rss <"$work/time"
-  awk -v ns="$((end - start))" -v u="$user" -v s="$system" -v k="$rss" \
-    'BEGIN { printf "%.4f %.2f %d\n", ns / 1e9, u + s, k }' >>"$into"
+  python3 - "$@" >>"$into" <<'PY'
+import os, subprocess, sys, time
+start = time.monotonic()
+child = subprocess.Popen(sys.argv[1:], stdout=subprocess.DEVNULL)
+_, _, usage = os.wait4(child.pid, 0)
+print(f"{time.monotonic() - start:.6f} {usage.ru_utime + usage.ru_stime:.6f}")
+PY
+}
+
+# Runs the command once with its output dropped and prints its peak resident
+# memory in kB, through /usr/bin/time: a small parent, since a child's peak
+# counts what its parent held when it forked.
+peak_kb() {
+  /usr/bin/time -f "%M" -o "$work/rss" "$@" >/dev/null
+  tail -n 1 "$work/rss"
 }
 
 # Median of column $2 of the file $1.
@@ -131,8 +146,9 @@ SQL
 
   : >"$work/ours"
   : >"$work/sqlite"
-  measure "$work/warm" "$binary" ask --store "$store" --as-of 2024-06-01T00:00:00Z "$question"
-  measure "$work/warm" sqlite3 -batch -readonly "$database" "$sql"
+  # The untimed first runs give the peak memory.
+  ours_peak=$(peak_kb "$binary" ask --store "$store" --as-of 2024-06-01T00:00:00Z "$question")
+  sqlite_peak=$(peak_kb sqlite3 -batch -readonly "$database" "$sql")
   for _ in $(seq "$rounds"); do
     measure "$work/ours" "$binary" ask --store "$store" --as-of 2024-06-01T00:00:00Z "$question"
     measure "$work/sqlite" sqlite3 -batch -readonly "$database" "$sql"
@@ -143,15 +159,15 @@ SQL
   last_ask=$ours_wall
   awk -v n="$size" -v edges="$expected" -v ingest="$ingest_ns" -v load="$load_ns" \
     -v store_bytes="$(stat -c %s "$store")" -v db_bytes="$(stat -c %s "$database")" \
-    -v ow="$ours_wall" -v oc="$(median "$work/ours" 2)" -v om="$(median "$work/ours" 3)" \
-    -v sw="$sqlite_wall" -v sc="$(median "$work/sqlite" 2)" -v sm="$(median "$work/sqlite" 3)" \
+    -v ow="$ours_wall" -v oc="$(median "$work/ours" 2)" -v om="$ours_peak" \
+    -v sw="$sqlite_wall" -v sc="$(median "$work/sqlite" 2)" -v sm="$sqlite_peak" \
     -v question="$question" 'BEGIN {
     printf "%d edges: tessarin ingest --store %.1f s, %.0f B/edge; sqlite3 load %.1f s, %.0f B/row\n",
       n, ingest / 1e9, store_bytes / n, load / 1e9, db_bytes / n
     printf "  ask \"%s\" (%d rows in sqlite3):\n", question, edges
-    printf "  tessarin ask --store: wall %.1f ms, cpu %.0f ms, max RSS %.1f MB\n", ow * 1e3, oc * 1e3, om / 1024
-    printf "  sqlite3 lookup:       wall %.1f ms, cpu %.0f ms, max RSS %.1f MB\n", sw * 1e3, sc * 1e3, sm / 1024
-    printf "  ratio ours/sqlite3: wall %.2f, max RSS %.2f\n", ow / sw, om / sm
+    printf "  tessarin ask --store: wall %.1f ms, cpu %.1f ms, max RSS %.1f MB\n", ow * 1e3, oc * 1e3, om / 1024
+    printf "  sqlite3 lookup:       wall %.1f ms, cpu %.1f ms, max RSS %.1f MB\n", sw * 1e3, sc * 1e3, sm / 1024
+    printf "  ratio ours/sqlite3: wall %.2f, cpu %.2f, max RSS %.2f\n", ow / sw, oc / sc, om / sm
   }'
   rm -f "$feed" "$rows"
   size=$((size * 10))
