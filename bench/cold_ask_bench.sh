@@ -18,17 +18,17 @@
 # transaction, the index on the subject built after the rows). The question
 # asks what the subject of the feed's first "supports" line supports, and the
 # SQL selects every row of that subject (the store keeps "Entity N" and
-# "entity-N" as one entity, whose edges from it are exactly those rows). Both read files that the build just
-# wrote, so both find them in the page cache: "cold" is the process, not the
-# disk.
+# "entity-N" as one entity, whose edges from it are exactly those rows). Both
+# read files that the build just wrote, so both find them in the page cache:
+# "cold" is the process, not the disk.
 #
 # For each size the script prints how long the ingest took and the file sizes,
 # then each command's median wall time (from before its start to after its
-# exit), its median CPU time (user + system) and its peak resident memory,
-# and the ratios of ours
-# to sqlite3 (below 1: ours is faster). On a busy machine the wall time of a
-# short process is mostly its wait for a processor: read the CPU time. Last, how the ask's time grows from
-# the smallest store to the largest.
+# exit), its median CPU time (user + system) and its peak resident memory, and
+# the ratios of ours to sqlite3 (below 1: ours is faster). On a busy machine
+# the wall time of a short process is mostly its wait for a processor: read
+# the CPU time. Last, how the ask's times grow from the smallest store to the
+# largest.
 #
 # The binary defaults to the Release build of scripts/ask.sh
 # (build/ask/tools/tessarin/tessarin); WRITE_FEED names the write_feed binary
@@ -155,11 +155,12 @@ SQL
   done
   ours_wall=$(median "$work/ours" 1)
   sqlite_wall=$(median "$work/sqlite" 1)
-  [ -n "$first_ask" ] || first_ask=$ours_wall
-  last_ask=$ours_wall
+  ours_cpu=$(median "$work/ours" 2)
+  [ -n "$first_ask" ] || first_ask="$ours_wall $ours_cpu"
+  last_ask="$ours_wall $ours_cpu"
   awk -v n="$size" -v edges="$expected" -v ingest="$ingest_ns" -v load="$load_ns" \
     -v store_bytes="$(stat -c %s "$store")" -v db_bytes="$(stat -c %s "$database")" \
-    -v ow="$ours_wall" -v oc="$(median "$work/ours" 2)" -v om="$ours_peak" \
+    -v ow="$ours_wall" -v oc="$ours_cpu" -v om="$ours_peak" \
     -v sw="$sqlite_wall" -v sc="$(median "$work/sqlite" 2)" -v sm="$sqlite_peak" \
     -v question="$question" 'BEGIN {
     printf "%d edges: tessarin ingest --store %.1f s, %.0f B/edge; sqlite3 load %.1f s, %.0f B/row\n",
@@ -172,4 +173,4 @@ SQL
   rm -f "$feed" "$rows"
   size=$((size * 10))
 done
-awk -v a="$first_ask" -v b="$last_ask" 'BEGIN { printf "ask wall, largest store / 10^5 edges: %.2f\n", b / a }'
+echo "$first_ask $last_ask" | awk '{ printf "ask, largest store / 10^5 edges: wall %.2f, cpu %.2f\n", $3 / $1, $4 / $2 }'
