@@ -688,7 +688,7 @@ bool has_source(const Source& source) {
 int main(int argc, char** argv) {
   CLI::App app{"Ingest relation feeds, ask governed questions, see the evidence.", "tessarin"};
   app.require_subcommand(1, 1);
-  app.set_version_flag("--version", "tessarin 0.1.0");
+  app.set_version_flag("--version", "tessarin " TESSARIN_VERSION);
   app.failure_message([](const CLI::App* /*app*/, const CLI::Error& e) {
     return "tessarin: " + std::string(e.what()) + "\nRun with --help for more information.\n";
   });
