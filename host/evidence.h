@@ -12,9 +12,10 @@
 //   BundleTarget: carried_0 the query mode, carried_1 the evidence instant's
 //     seconds, carried_2 the node the walk started from.
 //   FiberPath (written by the builder, read by the controller and by programs)
-//     carried_texts {answer text, the path written out, start node text,
-//     stance word}; audit_labels, why the path is neither support nor
-//     opposition; carried_byte_0, the route checker's verdict.
+//     the answer text, the path written out, the start node's text, the
+//     stance word and the route checker's verdict, through the accessors of
+//     tessarin/host/fiber_path.h; audit_labels, why the path is neither
+//     support nor opposition.
 //
 // Internal to the host: nothing outside host/ includes this header.
 

@@ -2,6 +2,7 @@
 // and provenance route checker.
 
 #include <algorithm>
+#include <chrono>
 #include <set>
 #include <string>
 #include <string_view>
@@ -108,6 +109,13 @@ RuntimeOptions reference_runtime_options() {
   options.dwm_reexpansion = true;
   options.record_in_model_world = true;
   return options;
+}
+
+Rfc3339Instant current_instant() {
+  const auto since_epoch = std::chrono::system_clock::now().time_since_epoch();
+  const auto seconds = std::chrono::floor<std::chrono::seconds>(since_epoch);
+  const auto nanos = std::chrono::duration_cast<std::chrono::nanoseconds>(since_epoch - seconds);
+  return {.unix_seconds = seconds.count(), .nanos = static_cast<std::uint32_t>(nanos.count())};
 }
 
 Status set_evidence_instant(const std::string& instant, DialecticOptions* options) {

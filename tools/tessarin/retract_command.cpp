@@ -148,7 +148,7 @@ int run_retract(const RetractArgs& args) {
     print_error(at_line(statement_feeds[report.missing[i]], report.not_found[i]));
   }
 
-  JsonParts parts(db, db.snapshot(), current_instant());
+  JsonParts parts(db, db.snapshot(), current_instant_text());
   if (args.json) {
     nlohmann::json edges = nlohmann::json::array();
     for (const EdgeId edge : report.edges) {
