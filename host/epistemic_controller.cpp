@@ -21,7 +21,7 @@
 namespace tessarin {
 namespace {
 
-using namespace host_detail;
+using namespace host_internal;
 
 // Two answers with the same net family count whose support differs by no
 // more than this are a tie: a confidence difference this small is noise of

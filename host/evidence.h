@@ -31,7 +31,7 @@
 #include "tessarin/collaborators.h"
 #include "tessarin/reasoning.h"
 
-namespace tessarin::host_detail {
+namespace tessarin::host_internal {
 
 // Annotation keys of a candidate path.
 inline constexpr std::string_view kStance = "stance";              // text "support" or "opposition"
@@ -133,6 +133,6 @@ inline constexpr std::uint64_t kTargetRead = 4;        // walked from a question
                                       std::uint64_t k, const DialecticOptions& options,
                                       std::uint64_t snapshot);
 
-}  // namespace tessarin::host_detail
+}  // namespace tessarin::host_internal
 
 #endif  // TESSARIN_HOST_EVIDENCE_H_

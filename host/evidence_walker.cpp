@@ -30,7 +30,7 @@
 #include "tessarin/name_linker.h"
 #include "tessarin/triple_feed.h"
 
-namespace tessarin::host_detail {
+namespace tessarin::host_internal {
 namespace {
 
 // Seeds must match the question at least this well relative to the best
@@ -943,4 +943,4 @@ BundleSet walk_evidence(const TessarinDB& db, const std::vector<float>& query, s
   return Walker(db, query, k, options, snapshot).run();
 }
 
-}  // namespace tessarin::host_detail
+}  // namespace tessarin::host_internal

@@ -24,7 +24,7 @@
 namespace tessarin {
 namespace {
 
-using namespace host_detail;
+using namespace host_internal;
 
 // Numbers and reals as their eight bytes, strings as their length and bytes.
 struct Hasher : Fnv1a {

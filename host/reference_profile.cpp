@@ -179,7 +179,7 @@ std::vector<float> question_vector(const std::string& question, std::uint32_t di
 
 RouteCheckResult ProvenanceRouteChecker::verify(const PathCandidate& candidate,
                                                 const RouteCheckContext& /*context*/) const {
-  using namespace host_detail;
+  using namespace host_internal;
   RouteCheckResult result{.relevance = 1.0, .consistency = 1.0, .confidence = 1.0};
   result.version = "provenance-route-checker/1";
   if (candidate.segments.empty()) {
