@@ -6,6 +6,9 @@
 // order, so that a hash is the same on every machine: stored embeddings and
 // fingerprints depend on it. Each user picks its own start value; the
 // standard offset basis is the default.
+//
+// An Fnv1a is a plain value, one for each hash being built; separate objects
+// may be used from any number of threads.
 
 #ifndef TESSARIN_FNV1A_H_
 #define TESSARIN_FNV1A_H_

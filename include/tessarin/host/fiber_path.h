@@ -5,7 +5,8 @@
 // bundle builder to the controller and into the result without reading them.
 // The host's builder fills them, and its controller and programs that show a
 // path read them: these accessors are the one place that says which field
-// means what.
+// means what. They read or write only the path they are given, from any
+// number of threads.
 
 #ifndef TESSARIN_HOST_FIBER_PATH_H_
 #define TESSARIN_HOST_FIBER_PATH_H_
