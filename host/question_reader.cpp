@@ -44,7 +44,7 @@
 namespace tessarin {
 namespace {
 
-using host_detail::WalkReading;
+using host_internal::WalkReading;
 
 // Words that shape a question but name neither an entity nor a relation.
 const std::set<std::string, std::less<>>& structure_words() {
@@ -1108,7 +1108,7 @@ std::string describe_reading(const QuestionReading& reading) {
   return text;
 }
 
-namespace host_detail {
+namespace host_internal {
 
 bool walk_reading(const DialecticOptions& options, WalkReading* out) {
   const std::string& label = options.passthrough_label;
@@ -1149,5 +1149,5 @@ bool walk_reading(const DialecticOptions& options, WalkReading* out) {
   return true;
 }
 
-}  // namespace host_detail
+}  // namespace host_internal
 }  // namespace tessarin

@@ -591,13 +591,7 @@ Status parse_temporal_validity(const Metadata& metadata, TemporalValidity* out) 
   return Status::ok();
 }
 
-EdgeProvenanceAssessment assess_edge_provenance(const Edge& edge) {
-  const Metadata& metadata = edge.metadata;
-  EdgeProvenanceAssessment assessment;
-  auto add_finding = [&](std::string code, std::string message) {
-    assessment.findings.push_back(ProvenanceFinding{edge.id, std::move(code), std::move(message)});
-  };
-
+EvidenceRef read_evidence_ref(const Metadata& metadata, bool* unknown_state) {
   EvidenceRef ref;
   ref.source_id = first_metadata_value(
       metadata, {"source_id", "source", "tessarin_source_id", "tessarin_source_uri", "evidence_ref",
@@ -618,10 +612,28 @@ EdgeProvenanceAssessment assess_edge_provenance(const Edge& edge) {
   if (ref.evidence_state.empty()) {
     ref.evidence_state = "active";
   }
-  if (!is_lifecycle_word(ref.evidence_state)) {
+  const bool unknown = !is_lifecycle_word(ref.evidence_state);
+  if (unknown) {
+    ref.evidence_state = "invalidated";
+  }
+  if (unknown_state != nullptr) {
+    *unknown_state = unknown;
+  }
+  return ref;
+}
+
+EdgeProvenanceAssessment assess_edge_provenance(const Edge& edge) {
+  const Metadata& metadata = edge.metadata;
+  EdgeProvenanceAssessment assessment;
+  auto add_finding = [&](std::string code, std::string message) {
+    assessment.findings.push_back(ProvenanceFinding{edge.id, std::move(code), std::move(message)});
+  };
+
+  bool unknown_state = false;
+  EvidenceRef ref = read_evidence_ref(metadata, &unknown_state);
+  if (unknown_state) {
     add_finding("INVALID_EVIDENCE_STATE",
                 "unknown evidence lifecycle state; evidence was fail-closed as invalidated");
-    ref.evidence_state = "invalidated";
   }
 
   const bool observed_kind = edge.kind == EdgeKind::observed || edge.kind == EdgeKind::discovered;
