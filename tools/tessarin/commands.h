@@ -47,6 +47,15 @@ struct RetractArgs {
 CLI::App* setup_retract(CLI::App& app, RetractArgs* args);
 int run_retract(const RetractArgs& args);
 
+// --- compact -----------------------------------------------------------------
+
+struct CompactArgs {
+  std::string store;
+};
+
+CLI::App* setup_compact(CLI::App& app, CompactArgs* args);
+int run_compact(const CompactArgs& args);
+
 // --- shared by the commands ----------------------------------------------------
 
 inline constexpr int kExitDone = 0;

@@ -2,6 +2,7 @@
 //
 //   tessarin ingest [--store FILE] [--catalog FILE] [--strict] [--plain] FEED...
 //   tessarin retract --store FILE [--source ID] [--dry-run] [FEED...]
+//   tessarin compact --store FILE
 //   tessarin show [--store FILE | --feed FEED...] stats|relations|sources|entities|facts
 //   tessarin ask [--store FILE | --feed FEED...] [options] QUESTION
 //   tessarin check [--store FILE | --feed FEED...] [--as-of INSTANT] [--json]
@@ -235,7 +236,8 @@ class Graph {
   // Opens the store or ingests the feeds; returns an exit status. What the
   // open found (a damaged last batch ignored) is left for the output, where
   // the person reading the answer sees it.
-  int load(const Source& source) {
+  // `verify` replays every batch of a store's log, past its checkpoint.
+  int load(const Source& source, bool verify = false) {
     if (!source.store.empty() && !source.catalog.empty()) {
       error(
           "--catalog goes with --feed: a store keeps the catalog it was given (tessarin "
@@ -245,7 +247,8 @@ class Graph {
     }
     if (!source.store.empty()) {
       StoreFileReport report;
-      if (const Status status = StoreFile::open(source.store, {}, &file_, &report);
+      if (const Status status =
+              StoreFile::open(source.store, {.replay_log = verify}, &file_, &report);
           !status.is_ok()) {
         error(status.message);
         return kBadInput;
@@ -548,7 +551,7 @@ int answer_with(const Source& source, const std::string& as_of, bool json, Make&
     return kBadInput;
   }
   Graph graph;
-  if (const int status = graph.load(source); status != kDone) {
+  if (const int status = graph.load(source, check_store); status != kDone) {
     return status;
   }
   nlohmann::json document;
@@ -794,6 +797,8 @@ int main(int argc, char** argv) {
 
   RetractArgs retract;
   CLI::App* retract_command = setup_retract(app, &retract);
+  CompactArgs compact;
+  CLI::App* compact_command = setup_compact(app, &compact);
 
   // A word in the place of the subcommand that names none ("asks") gets the
   // subcommand it probably meant.
@@ -860,6 +865,9 @@ int main(int argc, char** argv) {
   }
   if (retract_command->parsed()) {
     return run_retract(retract);
+  }
+  if (compact_command->parsed()) {
+    return run_compact(compact);
   }
   if (ask_command->parsed()) {
     return has_source(ask.source) ? run_ask(ask) : kUsage;
