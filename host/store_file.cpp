@@ -28,6 +28,7 @@
 #include <fstream>
 #include <functional>
 #include <limits>
+#include <memory>
 #include <optional>
 #include <sstream>
 #include <string_view>
@@ -1021,23 +1022,29 @@ Status file_size(const std::string& path, int fd, std::uint64_t* size) {
 // Reads the bytes of the file behind `fd` from `from` to `to` into `*out`. A
 // writer may append or cut off a torn batch while a reader reads: what was
 // asked is read, or less when the file shrank.
-Status read_range(const std::string& path, int fd, std::uint64_t from, std::uint64_t to,
-                  std::string* out) {
-  out->resize(static_cast<std::size_t>(to > from ? to - from : 0));
-  std::size_t done = 0;
-  while (done < out->size()) {
-    const ssize_t got =
-        ::pread(fd, out->data() + done, out->size() - done, static_cast<off_t>(from + done));
+Status read_into(const std::string& path, int fd, std::uint64_t from, char* out, std::size_t length,
+                 std::size_t* done) {
+  *done = 0;
+  while (*done < length) {
+    const ssize_t got = ::pread(fd, out + *done, length - *done, static_cast<off_t>(from + *done));
     if (got < 0) {
-      return system_error(path, from + done, "read failed", errno);
+      return system_error(path, from + *done, "read failed", errno);
     }
     if (got == 0) {
       break;
     }
-    done += static_cast<std::size_t>(got);
+    *done += static_cast<std::size_t>(got);
   }
-  out->resize(done);
   return Status::ok();
+}
+
+Status read_range(const std::string& path, int fd, std::uint64_t from, std::uint64_t to,
+                  std::string* out) {
+  out->resize(static_cast<std::size_t>(to > from ? to - from : 0));
+  std::size_t done = 0;
+  const Status status = read_into(path, fd, from, out->data(), out->size(), &done);
+  out->resize(done);
+  return status;
 }
 
 // --- The checkpoint ----------------------------------------------------------------
@@ -1426,16 +1433,21 @@ std::unique_ptr<TessarinDB> load_checkpoint(const std::string& path, int log_fd,
   if (missing) {
     return nullptr;
   }
+  // The image is copied from here into the store's arrays: the buffer is
+  // left uninitialised, so that its bytes are written once, by the read.
   std::uint64_t size = 0;
-  std::string file;
+  std::unique_ptr<char[]> buffer;
+  std::size_t got = 0;
   status = file_size(name, fd, &size);
   if (status.is_ok()) {
-    status = read_range(name, fd, 0, size, &file);
+    buffer = std::make_unique_for_overwrite<char[]>(static_cast<std::size_t>(size));
+    status = read_into(name, fd, 0, buffer.get(), static_cast<std::size_t>(size), &got);
   }
   ::close(fd);
   if (!status.is_ok()) {
     return ignore(status.message);
   }
+  const std::string_view file(buffer.get(), got);
   CheckpointHeader header;
   std::string why;
   if (!decode_checkpoint(file, dimension, &header, &why)) {
