@@ -1707,8 +1707,13 @@ Status StoreFile::open(const std::string& path, const StoreFileOptions& options,
   // the store up to some whole batch; the log is read from there on.
   Replayed replayed;
   std::uint64_t start = kHeaderSize;
+  std::optional<std::size_t> ignored_note;
   if (!options.replay_log) {
+    const std::size_t notes = found.notes.size();
     impl->db = load_checkpoint(path, fd, size, impl->dimension, &found, &replayed);
+    if (found.notes.size() > notes) {
+      ignored_note = notes;
+    }
     if (impl->db) {
       start = replayed.end;
       impl->checkpoint_end = replayed.end;
@@ -1760,6 +1765,15 @@ Status StoreFile::open(const std::string& path, const StoreFileOptions& options,
   found.bytes = replayed.end;
   found.dropped_bytes = replayed.dropped_bytes;
   found.dropped_puts = replayed.dropped_puts;
+  // A checkpoint that does not serve this log would be noted by every open
+  // until the log grows enough for a new one: the writer, the only one that
+  // writes checkpoints, removes it.
+  if (options.writer && ignored_note) {
+    const std::string name = checkpoint_path(path);
+    if (::unlink(name.c_str()) == 0) {
+      found.notes[*ignored_note] += ", and the writer removed it";
+    }
+  }
   impl->durable_size = replayed.end;
   impl->last_frame = replayed.last_frame;
   impl->flushed_batches = replayed.batches;

@@ -1293,6 +1293,19 @@ TEST(StoreFile, ACheckpointThatDoesNotHoldIsIgnoredWithANote) {
     EXPECT_EQ(read_file(checkpoint_path), c.checkpoint) << c.name << ": a reader changes nothing";
   }
 
+  // A writer, the only one that writes checkpoints, removes one that does
+  // not serve its log, so that later opens need no note.
+  write_file(checkpoint_path, foreign);
+  write_file(path, log);
+  {
+    Opened written = open_store(path, writer());
+    ASSERT_TRUE(written.status.is_ok());
+    ASSERT_EQ(written.report.notes.size(), 1U);
+    EXPECT_TRUE(written.report.notes[0].ends_with(ignored + ", and the writer removed it"))
+        << written.report.notes[0];
+    EXPECT_FALSE(fs::exists(checkpoint_path));
+  }
+
   // Put back, the checkpoint is used again.
   write_file(checkpoint_path, good);
   write_file(path, log);
