@@ -1178,8 +1178,16 @@ bool decode_checkpoint(std::string_view file, std::uint32_t dimension, Checkpoin
 // payload checksum, so a log that was replaced, cut short or rewritten does
 // not match, and a writer never appends after a batch that a replay of the
 // whole log would find damaged.
-bool checkpoint_matches_log(const std::string& path, int fd, std::uint64_t log_size,
-                            const CheckpointHeader& header, std::string* why) {
+bool checkpoint_matches_log(const std::string& path, int fd, const CheckpointHeader& header,
+                            std::string* why) {
+  // The log is measured after the checkpoint was read: a writer renames a
+  // checkpoint into place only after the batches it holds are on disk, so
+  // a log measured earlier could seem to fall short of a newer checkpoint.
+  std::uint64_t log_size = 0;
+  if (!file_size(path, fd, &log_size).is_ok()) {
+    *why = "the log cannot be measured";
+    return false;
+  }
   if (log_size < header.log_end) {
     *why = "it holds the log up to byte " + std::to_string(header.log_end) + ", and the log is " +
            plural(log_size, "byte", "bytes") + " long";
@@ -1417,8 +1425,8 @@ bool names_file(const std::string& path, int fd) {
 // Otherwise returns nothing and says why in a note; a store without a
 // checkpoint needs no note.
 std::unique_ptr<TessarinDB> load_checkpoint(const std::string& path, int log_fd,
-                                            std::uint64_t log_size, std::uint32_t dimension,
-                                            StoreFileReport* report, Replayed* replayed) {
+                                            std::uint32_t dimension, StoreFileReport* report,
+                                            Replayed* replayed) {
   const std::string name = checkpoint_path(path);
   const auto ignore = [&](const std::string& why) {
     report->notes.push_back(why + "; the checkpoint is ignored and the whole log replayed");
@@ -1453,7 +1461,7 @@ std::unique_ptr<TessarinDB> load_checkpoint(const std::string& path, int log_fd,
   if (!decode_checkpoint(file, dimension, &header, &why)) {
     return ignore(name + ": " + why);
   }
-  if (!checkpoint_matches_log(path, log_fd, log_size, header, &why)) {
+  if (!checkpoint_matches_log(path, log_fd, header, &why)) {
     return ignore(name + ": it does not match the log: " + why);
   }
   auto db = std::make_unique<TessarinDB>(dimension);
@@ -1710,7 +1718,7 @@ Status StoreFile::open(const std::string& path, const StoreFileOptions& options,
   std::optional<std::size_t> ignored_note;
   if (!options.replay_log) {
     const std::size_t notes = found.notes.size();
-    impl->db = load_checkpoint(path, fd, size, impl->dimension, &found, &replayed);
+    impl->db = load_checkpoint(path, fd, impl->dimension, &found, &replayed);
     if (found.notes.size() > notes) {
       ignored_note = notes;
     }
@@ -1721,6 +1729,11 @@ Status StoreFile::open(const std::string& path, const StoreFileOptions& options,
   }
   if (!impl->db) {
     impl->db = std::make_unique<TessarinDB>(impl->dimension);
+  }
+  // Measured again: the checkpoint may hold batches appended since.
+  status = file_size(path, fd, &size);
+  if (!status.is_ok()) {
+    return status;
   }
   // The window begins a frame's length before `start`, so that the bytes
   // before the end of the whole batches are at hand even when none follows.

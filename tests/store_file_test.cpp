@@ -1057,9 +1057,9 @@ std::string render_names(const TessarinDB& db, std::uint64_t snapshot) {
     }
     return text;
   };
-  const std::uint64_t nodes = db.node_count(kCurrentSnapshot);
+  const std::uint64_t nodes = db.node_count(snapshot);
   for (NodeId id = 1; id <= nodes; ++id) {
-    const std::optional<Node> node = db.get_node(id, kCurrentSnapshot);
+    const std::optional<Node> node = db.get_node(id, snapshot);
     const auto name = node->metadata.find("entity_key");
     out += "node " + std::to_string(id) + " relations";
     for (const std::string& relation : db.node_relations(id, snapshot)) {
@@ -1394,9 +1394,14 @@ TEST(StoreFile, ReadersInOtherProcessesReadWhatAReplayReadsWhileTheWriterGoesOn)
                 [](const std::string& note) { return note.find("torn") == std::string::npos; })) {
           ::_exit(2);
         }
+        // The first line of a rendering names the store's own snapshot.
         const std::uint64_t at = fast.store->db().snapshot();
+        const auto reads = [at](const TessarinDB& db) {
+          const std::string text = render(db, at, true);
+          return text.substr(text.find('\n'));
+        };
         if (slow.store->db().snapshot() < at ||
-            render(fast.store->db(), at, true) != render(slow.store->db(), at, true) ||
+            reads(fast.store->db()) != reads(slow.store->db()) ||
             render_names(fast.store->db(), at) != render_names(slow.store->db(), at)) {
           ::_exit(3);
         }
