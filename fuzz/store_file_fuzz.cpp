@@ -4,13 +4,20 @@
 // rewrite the header's and every batch's checksums to match the bytes, so
 // that the fuzzer reaches the record decoder instead of stopping at the first
 // checksum; bit 1 asks for the writer checks below; bits 2-3 ask for a
-// dimension (0: the file's, 1: 4, 2: 8, 3: 1).
+// dimension (0: the file's, 1: 4, 2: 8, 3: 1); bit 4 asks for the checkpoint
+// checks below, and then the input's last byte says how many changes (0 to
+// 7) to make to the checkpoint, each three bytes before it (a 16-bit offset
+// and a byte to xor there); bit 5 reseals the changed checkpoint's checksums.
 //
 // An open either fails with a message that names the file and a byte, or
 // gives a store whose reads all work and agree with each other. With bit 1 a
 // successful open is followed by a writer's open, which must cut off exactly
 // the dropped tail and give the same store, and by a copy of every record
-// into a new store file, which must read back the same.
+// into a new store file, which must read back the same. With bit 4 a writer
+// checkpoints the store, the checkpoint is changed, and the store opened
+// again: an unchanged checkpoint is used, and any other is used only when it
+// reads exactly as the log (checksums alone hold) or is ignored with a note;
+// a resealed one may read otherwise, but its reads all work.
 
 #include <stdlib.h>
 #include <unistd.h>
@@ -26,6 +33,8 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
+#include <system_error>
 #include <vector>
 
 #include "../host/crc32c.h"
@@ -214,6 +223,86 @@ std::string render(const tessarin::TessarinDB& db) {
   return out;
 }
 
+// Calls every read of the store, for whatever it answers: a checkpoint whose
+// checksums were resealed over changed bytes may hold a different store, but
+// never one that a read cannot walk.
+void touch_reads(const tessarin::TessarinDB& db) {
+  const std::uint64_t snapshot = db.snapshot();
+  const std::uint64_t nodes = db.node_count(snapshot);
+  for (std::uint64_t id = 0; id <= nodes + 1; ++id) {
+    const auto node_id = static_cast<tessarin::NodeId>(id);
+    const std::optional<tessarin::Node> node = db.get_node(node_id, snapshot);
+    (void)db.outgoing_edges(node_id, snapshot);
+    (void)db.incoming_edges(node_id, snapshot);
+    (void)db.node_relations(node_id, snapshot);
+    (void)db.node_text(node_id, snapshot);
+    if (!node) {
+      continue;
+    }
+    (void)db.nearest_nodes(node->embedding, 3, snapshot);
+    for (const auto& [key, value] : node->metadata) {
+      (void)db.metadata_search(key, value, 8);
+      (void)db.nodes_named(value, snapshot);
+      (void)db.nodes_with_word(value, 8, snapshot);
+      (void)db.nodes_with_word_count(value, snapshot);
+      (void)db.name_words_near(value, 2, 4, snapshot);
+    }
+  }
+  for (std::uint64_t id = 0; id <= db.edge_count(snapshot) + 1; ++id) {
+    (void)db.get_edge(static_cast<tessarin::EdgeId>(id), snapshot);
+    (void)db.retracted_at(static_cast<tessarin::EdgeId>(id), snapshot);
+  }
+  for (const std::string& relation : db.relation_names(snapshot)) {
+    (void)db.edges_with("relation_id", relation, snapshot);
+  }
+  (void)db.edge_tally("relation_id", snapshot);
+  (void)db.curation_records(0, snapshot);
+  (void)db.catalog_text(snapshot);
+}
+
+// Checkpoints the store at `path`, changes the checkpoint as `changes` say,
+// and opens the store again.
+void check_checkpoint(const std::string& path, const std::string& read, std::string_view changes,
+                      bool reseal) {
+  std::unique_ptr<tessarin::StoreFile> store;
+  tessarin::StoreFileReport report;
+  require(tessarin::StoreFile::open(path, {.writer = true}, &store, &report).is_ok(),
+          "what a reader opens, a writer opens");
+  require(store->checkpoint().is_ok(), "a writer checkpoints");
+  store.reset();
+  const std::string checkpoint_path = tessarin::StoreFile::checkpoint_path(path);
+  if (report.batches == 0) {
+    require(!fs::exists(checkpoint_path), "no batch, no checkpoint");
+    return;
+  }
+  std::string checkpoint = read_file(checkpoint_path);
+  require(checkpoint.size() >= 120, "a checkpoint holds its header");
+  for (std::size_t i = 0; i + 3 <= changes.size(); i += 3) {
+    const std::uint64_t at = get_le(std::string(changes.substr(i, 2)), 0, 2) % checkpoint.size();
+    checkpoint[at] = static_cast<char>(checkpoint[at] ^ changes[i + 2]);
+  }
+  if (reseal) {
+    set_le32(&checkpoint, 112, crc(checkpoint, 120, checkpoint.size() - 120));
+    set_le32(&checkpoint, 116, crc(checkpoint, 0, 116));
+  }
+  const bool changed = checkpoint != read_file(checkpoint_path);
+  write_file(checkpoint_path, checkpoint);
+  require(tessarin::StoreFile::open(path, {}, &store, &report).is_ok(),
+          "a store opens whatever its checkpoint holds");
+  const bool noted = !report.notes.empty() &&
+                     report.notes[0].find("the checkpoint is ignored and the whole log replayed") !=
+                         std::string::npos &&
+                     report.notes[0].starts_with(checkpoint_path + ": ");
+  require((report.checkpoint_puts > 0) != noted, "a checkpoint is used, or ignored with a note");
+  require(changed || report.checkpoint_puts > 0, "an unchanged checkpoint is used");
+  if (report.checkpoint_puts == 0 || !reseal) {
+    require(render(store->db()) == read, "the store reads as its log");
+    check_reads(store->db());
+  } else {
+    touch_reads(store->db());
+  }
+}
+
 // Copies every record, in put order, into a new store file and reads it back.
 void check_copy(const tessarin::TessarinDB& db) {
   const std::string copy = (work_folder() / "copy.tsdb").string();
@@ -295,6 +384,15 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   }
   const std::uint8_t flags = data[0];
   std::string bytes(reinterpret_cast<const char*>(data + 1), size - 1);
+  const bool checkpoint_checks = (flags & 16) != 0 && !bytes.empty();
+  std::string changes;
+  if (checkpoint_checks) {
+    const std::size_t count =
+        std::min<std::size_t>(static_cast<unsigned char>(bytes.back()) % 8, (bytes.size() - 1) / 3);
+    bytes.pop_back();
+    changes = bytes.substr(bytes.size() - 3 * count);
+    bytes.resize(bytes.size() - 3 * count);
+  }
   if ((flags & 1) != 0) {
     fix_checksums(&bytes);
   }
@@ -303,6 +401,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const std::uint32_t dimension = kDimensions[(flags >> 2) & 3];
 
   const std::string path = (work_folder() / "input.tsdb").string();
+  std::error_code ignored;
+  fs::remove(tessarin::StoreFile::checkpoint_path(path), ignored);
   write_file(path, bytes);
   std::unique_ptr<tessarin::StoreFile> store;
   tessarin::StoreFileReport report;
@@ -325,6 +425,12 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
               report.notes.size() == (report.dropped_bytes > 0 ? 1U : 0U),
           "a dropped tail is noted, and only then");
   check_reads(store->db());
+  if (checkpoint_checks) {
+    const std::string read = render(store->db());
+    store.reset();
+    check_checkpoint(path, read, changes, (flags & 32) != 0);
+    return 0;
+  }
   if (!writer_checks) {
     return 0;
   }

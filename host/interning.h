@@ -9,6 +9,7 @@
 #ifndef TESSARIN_HOST_INTERNING_H_
 #define TESSARIN_HOST_INTERNING_H_
 
+#include <bit>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
@@ -16,6 +17,8 @@
 #include <string>
 #include <string_view>
 #include <vector>
+
+#include "store_image.h"
 
 namespace tessarin::host_internal {
 
@@ -92,6 +95,38 @@ class IdTable {
     ++size_;
   }
 
+  void save(ImageWriter* image) const {
+    image->number(size_);
+    image->array(slots_);
+  }
+
+  // Reads a table saved by `save` whose ids are below `ids`. A table that
+  // could send a lookup past its ids, or round its slots forever (no free
+  // slot), is refused.
+  [[nodiscard]] bool load(ImageReader* image, std::size_t ids) {
+    std::uint64_t size = 0;
+    if (!image->number(&size) || !image->array(&slots_)) {
+      return false;
+    }
+    if (!slots_.empty() && !std::has_single_bit(slots_.size())) {
+      return false;
+    }
+    std::uint64_t used = 0;
+    for (const Slot& slot : slots_) {
+      if (slot.id_plus_one != 0) {
+        ++used;
+        if (slot.id_plus_one - 1 >= ids) {
+          return false;
+        }
+      }
+    }
+    if (used != size || size * 2 > slots_.size()) {
+      return false;
+    }
+    size_ = static_cast<std::size_t>(size);
+    return true;
+  }
+
  private:
   struct Slot {
     std::uint32_t hash = 0;         // the low half of the id's hash
@@ -152,6 +187,27 @@ class StringPool {
   }
 
   [[nodiscard]] std::size_t size() const { return ends_.size(); }
+
+  void save(ImageWriter* image) const {
+    image->bytes(bytes_);
+    image->array(ends_);
+    table_.save(image);
+  }
+
+  [[nodiscard]] bool load(ImageReader* image) {
+    if (!image->bytes(&bytes_) || !image->array(&ends_) || ends_.size() > kMaxStrings ||
+        !table_.load(image, ends_.size())) {
+      return false;
+    }
+    std::size_t previous = 0;
+    for (const std::size_t end : ends_) {
+      if (end < previous || end > bytes_.size()) {
+        return false;
+      }
+      previous = end;
+    }
+    return true;
+  }
 
  private:
   std::string bytes_;              // every string, back to back

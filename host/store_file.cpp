@@ -28,6 +28,7 @@
 #include <fstream>
 #include <functional>
 #include <limits>
+#include <memory>
 #include <optional>
 #include <sstream>
 #include <string_view>
@@ -874,15 +875,25 @@ struct Replayed {
   std::uint64_t dropped_puts = 0;
   bool puts_known = true;  // the dropped batch's frame could be read
   std::string damage;
+  std::string last_frame;  // the frame of the last whole batch; empty when none
 };
 
-// Replays every whole batch of `file` into `db`. A damaged batch with no whole
-// batch after it is the torn end of an append and is left out; a damaged
-// batch before a whole one is an error.
-Status replay(const std::string& path, std::string_view file, TessarinDB* db, Replayed* out) {
-  Replayed replayed;
-  std::uint64_t offset = kHeaderSize;
+// Replays every whole batch of the log from file offset `start` on into `db`.
+// `file` holds the log's bytes from file offset `base` (at most `start`) to
+// its end; every offset below is one into `file`, and messages add `base`.
+// `replayed` comes in counting what `db` holds already. A damaged batch with
+// no whole batch after it is the torn end of an append and is left out; a
+// damaged batch before a whole one is an error.
+Status replay(const std::string& path, std::uint32_t version, std::string_view file,
+              std::uint64_t base, std::uint64_t start, TessarinDB* db, Replayed* out) {
+  Replayed replayed = *out;
+  std::uint64_t offset = start - base;
+  replayed.end = start;
   const std::uint64_t size = file.size();
+  // Damage named at its offset in the file.
+  const auto damage = [&](std::uint64_t at, const std::string& what) {
+    return corrupt(path, base + at, what);
+  };
   while (offset < size) {
     const Frame frame = read_frame(file, offset);
     if (!frame.whole) {
@@ -891,7 +902,7 @@ Status replay(const std::string& path, std::string_view file, TessarinDB* db, Re
       const bool last = frame.trusted ? frame.length >= size - offset - kFrameSize
                                       : !whole_batch_from(file, offset + 1, db->snapshot());
       if (!last) {
-        return corrupt(path, offset, frame.damage + " before the last batch");
+        return damage(offset, frame.damage + " before the last batch");
       }
       replayed.dropped_bytes = size - offset;
       replayed.dropped_puts = frame.trusted ? frame.count : 0;
@@ -900,22 +911,23 @@ Status replay(const std::string& path, std::string_view file, TessarinDB* db, Re
       break;
     }
     if (frame.count == 0) {
-      return corrupt(path, offset + kCountAt, "batch holds no puts");
+      return damage(offset + kCountAt, "batch holds no puts");
     }
     if (frame.first_snapshot != db->snapshot() + 1) {
-      return corrupt(path, offset + kFirstSnapshotAt,
-                     "batch starts at snapshot " + std::to_string(frame.first_snapshot) +
-                         " but the batches before it end at snapshot " +
-                         std::to_string(db->snapshot()));
+      return damage(offset + kFirstSnapshotAt, "batch starts at snapshot " +
+                                                   std::to_string(frame.first_snapshot) +
+                                                   " but the batches before it end at snapshot " +
+                                                   std::to_string(db->snapshot()));
     }
-    BatchDecoder decoder(path, file.substr(offset + kFrameSize, frame.length), offset + kFrameSize,
-                         header_version(file), db, &replayed.nodes, &replayed.edges);
+    BatchDecoder decoder(path, file.substr(offset + kFrameSize, frame.length),
+                         base + offset + kFrameSize, version, db, &replayed.nodes, &replayed.edges);
     const Status status = decoder.replay(frame.count);
     if (!status.is_ok()) {
       return status;
     }
+    replayed.last_frame = std::string(file.substr(offset, kFrameSize));
     offset += kFrameSize + frame.length;
-    replayed.end = offset;
+    replayed.end = base + offset;
     ++replayed.batches;
   }
   *out = std::move(replayed);
@@ -997,29 +1009,203 @@ Status open_store_file(const std::string& path, bool writer, int* fd, bool* miss
   return Status::ok();
 }
 
-// Reads the whole file behind `fd` into `*out`. A writer may append or cut
-// off a torn batch while a reader reads: what the size said at the start is
-// read, or less when the file shrank.
-Status read_all(const std::string& path, int fd, std::string* out) {
+// The size of the file behind `fd`.
+Status file_size(const std::string& path, int fd, std::uint64_t* size) {
   struct stat info {};
   if (::fstat(fd, &info) != 0) {
     return system_error(path, 0, "stat failed", errno);
   }
-  out->resize(static_cast<std::size_t>(info.st_size));
-  std::size_t done = 0;
-  while (done < out->size()) {
-    const ssize_t got =
-        ::pread(fd, out->data() + done, out->size() - done, static_cast<off_t>(done));
+  *size = static_cast<std::uint64_t>(info.st_size);
+  return Status::ok();
+}
+
+// Reads the bytes of the file behind `fd` from `from` to `to` into `*out`. A
+// writer may append or cut off a torn batch while a reader reads: what was
+// asked is read, or less when the file shrank.
+Status read_into(const std::string& path, int fd, std::uint64_t from, char* out, std::size_t length,
+                 std::size_t* done) {
+  *done = 0;
+  while (*done < length) {
+    const ssize_t got = ::pread(fd, out + *done, length - *done, static_cast<off_t>(from + *done));
     if (got < 0) {
-      return system_error(path, done, "read failed", errno);
+      return system_error(path, from + *done, "read failed", errno);
     }
     if (got == 0) {
       break;
     }
-    done += static_cast<std::size_t>(got);
+    *done += static_cast<std::size_t>(got);
   }
-  out->resize(done);
   return Status::ok();
+}
+
+Status read_range(const std::string& path, int fd, std::uint64_t from, std::uint64_t to,
+                  std::string* out) {
+  out->resize(static_cast<std::size_t>(to > from ? to - from : 0));
+  std::size_t done = 0;
+  const Status status = read_into(path, fd, from, out->data(), out->size(), &done);
+  out->resize(done);
+  return status;
+}
+
+// --- The checkpoint ----------------------------------------------------------------
+//
+// `<store>.checkpoint` holds the store as it was at the end of one whole
+// batch of the log: a header that names that batch, then the image of the
+// store's arrays (TessarinDB::write_image). Opening loads the image and
+// replays only the batches after it. The log stays the truth: a checkpoint
+// that is damaged, of another build's layout, or does not match its log is
+// ignored with a note, and the whole log is replayed.
+
+constexpr std::string_view kCheckpointName("tessarin-ckpt\0\0\0", 16);
+constexpr std::uint32_t kCheckpointVersion = 1;
+constexpr std::uint64_t kCheckpointHeaderSize = 120;
+constexpr std::uint64_t kCkptVersionAt = 16;
+constexpr std::uint64_t kCkptDimensionAt = 20;
+constexpr std::uint64_t kCkptLayoutAt = 24;
+constexpr std::uint64_t kCkptSnapshotAt = 32;
+constexpr std::uint64_t kCkptNodesAt = 40;
+constexpr std::uint64_t kCkptEdgesAt = 48;
+constexpr std::uint64_t kCkptLogEndAt = 56;
+constexpr std::uint64_t kCkptBatchesAt = 64;
+constexpr std::uint64_t kCkptFrameAt = 72;  // the frame of the log's last batch it holds
+constexpr std::uint64_t kCkptImageLengthAt = 104;
+constexpr std::uint64_t kCkptImageChecksumAt = 112;
+constexpr std::uint64_t kCkptChecksumAt = 116;
+
+// A writer checkpoints after a flush once the log has grown past the
+// checkpoint by as much as the checkpoint holds (and by this much at
+// least), so that the images written over a store's life cost a small
+// multiple of the last one, and opening replays at most about half the log.
+constexpr std::uint64_t kCheckpointMinGrowth = 1U << 20;
+
+std::string checkpoint_path(const std::string& path) {
+  return StoreFile::checkpoint_path(path);
+}
+
+// What a checkpoint header says.
+struct CheckpointHeader {
+  std::uint32_t dimension = 0;
+  std::uint64_t snapshot = 0;
+  std::uint64_t nodes = 0;
+  std::uint64_t edges = 0;
+  std::uint64_t log_end = 0;
+  std::uint64_t batches = 0;
+  std::string frame;  // kFrameSize bytes
+  std::uint64_t image_length = 0;
+};
+
+std::string encode_checkpoint_header(const CheckpointHeader& header, std::uint32_t image_checksum) {
+  std::string out(kCheckpointName);
+  put_fixed32(&out, kCheckpointVersion);
+  put_fixed32(&out, header.dimension);
+  put_fixed64(&out, TessarinDB::image_layout());
+  put_fixed64(&out, header.snapshot);
+  put_fixed64(&out, header.nodes);
+  put_fixed64(&out, header.edges);
+  put_fixed64(&out, header.log_end);
+  put_fixed64(&out, header.batches);
+  out.append(header.frame);
+  put_fixed64(&out, header.image_length);
+  put_fixed32(&out, image_checksum);
+  put_fixed32(&out, checksum(out, 0, out.size()));
+  return out;
+}
+
+// Checks a checkpoint on its own: its header, its layout and the image's
+// checksum. Sets `*why` (with the byte) and returns false when it is not one
+// to use.
+bool decode_checkpoint(std::string_view file, std::uint32_t dimension, CheckpointHeader* header,
+                       std::string* why) {
+  const auto refuse = [&](std::uint64_t offset, const std::string& what) {
+    *why = "byte " + std::to_string(offset) + ": " + what;
+    return false;
+  };
+  if (file.size() < kCheckpointHeaderSize) {
+    return refuse(file.size(), "truncated header: " + std::to_string(file.size()) + " of " +
+                                   std::to_string(kCheckpointHeaderSize) + " bytes");
+  }
+  if (file.substr(0, kCheckpointName.size()) != kCheckpointName) {
+    return refuse(0, "not a checkpoint of a tessarin store");
+  }
+  if (checksum(file, 0, kCkptChecksumAt) != get_fixed32(file, kCkptChecksumAt)) {
+    return refuse(kCkptChecksumAt, "header checksum mismatch");
+  }
+  const std::uint32_t version = get_fixed32(file, kCkptVersionAt);
+  if (version != kCheckpointVersion) {
+    return refuse(kCkptVersionAt, "checkpoint version " + std::to_string(version) +
+                                      " is not the one this build reads (version " +
+                                      std::to_string(kCheckpointVersion) + ")");
+  }
+  header->dimension = get_fixed32(file, kCkptDimensionAt);
+  if (header->dimension != dimension) {
+    return refuse(kCkptDimensionAt, "dimension " + std::to_string(header->dimension) +
+                                        ", and the store's is " + std::to_string(dimension));
+  }
+  if (get_fixed64(file, kCkptLayoutAt) != TessarinDB::image_layout()) {
+    return refuse(kCkptLayoutAt, "written by a build that lays the store out differently");
+  }
+  header->snapshot = get_fixed64(file, kCkptSnapshotAt);
+  header->nodes = get_fixed64(file, kCkptNodesAt);
+  header->edges = get_fixed64(file, kCkptEdgesAt);
+  header->log_end = get_fixed64(file, kCkptLogEndAt);
+  header->batches = get_fixed64(file, kCkptBatchesAt);
+  header->frame = std::string(file.substr(kCkptFrameAt, kFrameSize));
+  header->image_length = get_fixed64(file, kCkptImageLengthAt);
+  if (header->image_length != file.size() - kCheckpointHeaderSize) {
+    return refuse(file.size(),
+                  "the image is " + std::to_string(file.size() - kCheckpointHeaderSize) +
+                      " bytes long, and the header says " + std::to_string(header->image_length));
+  }
+  if (checksum(file, kCheckpointHeaderSize, header->image_length) !=
+      get_fixed32(file, kCkptImageChecksumAt)) {
+    return refuse(kCheckpointHeaderSize, "image checksum mismatch");
+  }
+  // The frame it names must be a frame, and say what the header says.
+  const Frame frame = read_frame(header->frame, 0);
+  if (!frame.trusted || header->log_end < kHeaderSize + kFrameSize ||
+      frame.length > header->log_end - kHeaderSize - kFrameSize ||
+      frame.first_snapshot + frame.count - 1 != header->snapshot ||
+      header->nodes > header->snapshot || header->edges > header->snapshot - header->nodes ||
+      header->batches == 0 || header->batches > header->snapshot) {
+    return refuse(kCkptFrameAt, "the last batch it names does not add up");
+  }
+  return true;
+}
+
+// Whether the log behind `fd` holds, at the place the checkpoint names, the
+// very frame of the last batch the checkpoint holds, and that batch whole:
+// the frame carries the batch's length, first snapshot, put count and
+// payload checksum, so a log that was replaced, cut short or rewritten does
+// not match, and a writer never appends after a batch that a replay of the
+// whole log would find damaged.
+bool checkpoint_matches_log(const std::string& path, int fd, const CheckpointHeader& header,
+                            std::string* why) {
+  // The log is measured after the checkpoint was read: a writer renames a
+  // checkpoint into place only after the batches it holds are on disk, so
+  // a log measured earlier could seem to fall short of a newer checkpoint.
+  std::uint64_t log_size = 0;
+  if (!file_size(path, fd, &log_size).is_ok()) {
+    *why = "the log cannot be measured";
+    return false;
+  }
+  if (log_size < header.log_end) {
+    *why = "it holds the log up to byte " + std::to_string(header.log_end) + ", and the log is " +
+           plural(log_size, "byte", "bytes") + " long";
+    return false;
+  }
+  const std::uint64_t frame_at = header.log_end - kFrameSize - get_fixed64(header.frame, 0);
+  std::string batch;
+  if (!read_range(path, fd, frame_at, header.log_end, &batch).is_ok() ||
+      batch.substr(0, kFrameSize) != header.frame) {
+    *why =
+        "the log's batch at byte " + std::to_string(frame_at) + " is not the last batch it holds";
+    return false;
+  }
+  if (!read_frame(batch, 0).whole) {
+    *why = "the log's batch at byte " + std::to_string(frame_at) + " is damaged";
+    return false;
+  }
+  return true;
 }
 
 std::string temporary_name(const std::string& path) {
@@ -1234,6 +1420,69 @@ bool names_file(const std::string& path, int fd) {
          named.st_dev == opened.st_dev && named.st_ino == opened.st_ino;
 }
 
+// Loads the checkpoint of the store at `path` when it holds together and
+// matches the log behind `log_fd`, and sets `*replayed` to start after it.
+// Otherwise returns nothing and says why in a note; a store without a
+// checkpoint needs no note.
+std::unique_ptr<TessarinDB> load_checkpoint(const std::string& path, int log_fd,
+                                            std::uint32_t dimension, StoreFileReport* report,
+                                            Replayed* replayed) {
+  const std::string name = checkpoint_path(path);
+  const auto ignore = [&](const std::string& why) {
+    report->notes.push_back(why + "; the checkpoint is ignored and the whole log replayed");
+    return std::unique_ptr<TessarinDB>();
+  };
+  int fd = -1;
+  bool missing = false;
+  Status status = open_store_file(name, false, &fd, &missing);
+  if (!status.is_ok()) {
+    return ignore(status.message);
+  }
+  if (missing) {
+    return nullptr;
+  }
+  // The image is copied from here into the store's arrays: the buffer is
+  // left uninitialised, so that its bytes are written once, by the read.
+  std::uint64_t size = 0;
+  std::unique_ptr<char[]> buffer;
+  std::size_t got = 0;
+  status = file_size(name, fd, &size);
+  if (status.is_ok()) {
+    buffer = std::make_unique_for_overwrite<char[]>(static_cast<std::size_t>(size));
+    status = read_into(name, fd, 0, buffer.get(), static_cast<std::size_t>(size), &got);
+  }
+  ::close(fd);
+  if (!status.is_ok()) {
+    return ignore(status.message);
+  }
+  const std::string_view file(buffer.get(), got);
+  CheckpointHeader header;
+  std::string why;
+  if (!decode_checkpoint(file, dimension, &header, &why)) {
+    return ignore(name + ": " + why);
+  }
+  if (!checkpoint_matches_log(path, log_fd, header, &why)) {
+    return ignore(name + ": it does not match the log: " + why);
+  }
+  auto db = std::make_unique<TessarinDB>(dimension);
+  status = db->read_image(std::string_view(file).substr(kCheckpointHeaderSize));
+  if (!status.is_ok()) {
+    return ignore(at(name, kCheckpointHeaderSize) + status.message);
+  }
+  if (db->snapshot() != header.snapshot || db->node_count(header.snapshot) != header.nodes ||
+      db->edge_count(header.snapshot) != header.edges) {
+    return ignore(at(name, kCheckpointHeaderSize) + "the image does not hold what its header says");
+  }
+  replayed->end = header.log_end;
+  replayed->nodes = header.nodes;
+  replayed->edges = header.edges;
+  replayed->last_frame = header.frame;
+  replayed->batches = header.batches;
+  report->checkpoint_puts = header.snapshot;
+  report->checkpoint_batches = header.batches;
+  return db;
+}
+
 }  // namespace
 
 // --- StoreFile ---------------------------------------------------------------------
@@ -1259,7 +1508,60 @@ struct StoreFile::Impl {
   std::atomic<std::uint64_t> flushed_snapshot = 0;
   std::uint64_t flushed_nodes = 0;
   std::uint64_t flushed_edges = 0;
-  std::string failure;  // set when the file's state is unknown or not this writer's
+  std::string failure;               // set when the file's state is unknown or not this writer's
+  std::string last_frame;            // the frame of the last whole batch; empty when none
+  std::uint64_t checkpoint_end = 0;  // the log bytes the checkpoint holds; 0 for none
+  std::uint64_t flushed_batches = 0;
+
+  // Writes the checkpoint of every flushed put, under a temporary name that
+  // is synced and then renamed over the old checkpoint, and the directory
+  // synced: a reader finds the old checkpoint or the new one, whole, and a
+  // crash leaves one of them. Only the writer, holding the lock, gets here.
+  Status write_checkpoint() {
+    if (last_frame.empty()) {
+      return Status::ok();  // no batch yet: nothing to hold
+    }
+    const std::uint64_t snapshot = flushed_snapshot;
+    const std::string name = checkpoint_path(path);
+    // The image is of exactly the flushed puts only when none is pending:
+    // the store only grows, so an unchanged snapshot around the copy says so.
+    const auto pending = [&] {
+      return Status::invalid_argument(name + ": puts are pending; flush them first");
+    };
+    if (db->snapshot() != snapshot) {
+      return pending();
+    }
+    std::string content(kCheckpointHeaderSize, '\0');
+    db->write_image(&content);
+    if (db->snapshot() != snapshot) {
+      return pending();
+    }
+    const std::uint64_t length = content.size() - kCheckpointHeaderSize;
+    const std::string header =
+        encode_checkpoint_header({.dimension = dimension,
+                                  .snapshot = snapshot,
+                                  .nodes = flushed_nodes,
+                                  .edges = flushed_edges,
+                                  .log_end = durable_size,
+                                  .batches = flushed_batches,
+                                  .frame = last_frame,
+                                  .image_length = length},
+                                 checksum(content, kCheckpointHeaderSize, length));
+    content.replace(0, kCheckpointHeaderSize, header);
+    const std::string temporary = temporary_name(name);
+    ::unlink(temporary.c_str());  // a leftover of an earlier process that had this id
+    Status status = platform::create_file_exclusive(temporary, content);
+    if (status.is_ok()) {
+      status = platform::durable_replace(temporary, name);
+    }
+    if (!status.is_ok()) {
+      ::unlink(temporary.c_str());
+      return platform_error(name, 0,
+                            Status{status.code, "cannot write the checkpoint: " + status.message});
+    }
+    checkpoint_end = durable_size;
+    return Status::ok();
+  }
 
   // Before each append: the file must still be the one opened, and end
   // exactly where this writer's last whole batch ended, with the bytes it
@@ -1390,17 +1692,16 @@ Status StoreFile::open(const std::string& path, const StoreFileOptions& options,
     }
   }
 
-  std::string file;
-  Status status = read_all(path, fd, &file);
+  std::uint64_t size = 0;
+  std::string header;
+  Status status = file_size(path, fd, &size);
+  if (status.is_ok()) {
+    status = read_range(path, fd, 0, std::min(size, kHeaderSize), &header);
+  }
   if (!status.is_ok()) {
     return status;
   }
-  if (!options.writer) {
-    platform::close_file(impl->data_fd);
-    impl->data_fd = platform::kNoFile;
-  }
-
-  status = decode_header(path, file, &impl->dimension);
+  status = decode_header(path, header, &impl->dimension);
   if (!status.is_ok()) {
     return status;
   }
@@ -1409,13 +1710,48 @@ Status StoreFile::open(const std::string& path, const StoreFileOptions& options,
                    "the store's dimension is " + std::to_string(impl->dimension) + ", not " +
                        std::to_string(options.dimension) + " as asked");
   }
-  impl->db = std::make_unique<TessarinDB>(impl->dimension);
+
+  // The checkpoint, when there is one that holds and matches the log, gives
+  // the store up to some whole batch; the log is read from there on.
   Replayed replayed;
-  status = replay(path, file, impl->db.get(), &replayed);
+  std::uint64_t start = kHeaderSize;
+  std::optional<std::size_t> ignored_note;
+  if (!options.replay_log) {
+    const std::size_t notes = found.notes.size();
+    impl->db = load_checkpoint(path, fd, impl->dimension, &found, &replayed);
+    if (found.notes.size() > notes) {
+      ignored_note = notes;
+    }
+    if (impl->db) {
+      start = replayed.end;
+      impl->checkpoint_end = replayed.end;
+    }
+  }
+  if (!impl->db) {
+    impl->db = std::make_unique<TessarinDB>(impl->dimension);
+  }
+  // Measured again: the checkpoint may hold batches appended since.
+  status = file_size(path, fd, &size);
   if (!status.is_ok()) {
     return status;
   }
-  impl->tail = file.substr(replayed.end - kFrameSize, kFrameSize);
+  // The window begins a frame's length before `start`, so that the bytes
+  // before the end of the whole batches are at hand even when none follows.
+  const std::uint64_t base = start - kFrameSize;
+  std::string file;
+  status = read_range(path, fd, base, size, &file);
+  if (!status.is_ok()) {
+    return status;
+  }
+  if (!options.writer) {
+    platform::close_file(impl->data_fd);
+    impl->data_fd = platform::kNoFile;
+  }
+  status = replay(path, header_version(header), file, base, start, impl->db.get(), &replayed);
+  if (!status.is_ok()) {
+    return status;
+  }
+  impl->tail = file.substr(replayed.end - base - kFrameSize, kFrameSize);
   file = std::string();
 
   // The torn end goes before anything is appended after it, and the cut is
@@ -1442,7 +1778,18 @@ Status StoreFile::open(const std::string& path, const StoreFileOptions& options,
   found.bytes = replayed.end;
   found.dropped_bytes = replayed.dropped_bytes;
   found.dropped_puts = replayed.dropped_puts;
+  // A checkpoint that does not serve this log would be noted by every open
+  // until the log grows enough for a new one: the writer, the only one that
+  // writes checkpoints, removes it.
+  if (options.writer && ignored_note) {
+    const std::string name = checkpoint_path(path);
+    if (::unlink(name.c_str()) == 0) {
+      found.notes[*ignored_note] += ", and the writer removed it";
+    }
+  }
   impl->durable_size = replayed.end;
+  impl->last_frame = replayed.last_frame;
+  impl->flushed_batches = replayed.batches;
   impl->flushed_snapshot = impl->db->snapshot();
   impl->flushed_nodes = replayed.nodes;
   impl->flushed_edges = replayed.edges;
@@ -1589,10 +1936,35 @@ Status StoreFile::flush() {
   }
   s.durable_size += batch.size();
   s.tail = batch.substr(batch.size() - kFrameSize);
+  s.last_frame = batch.substr(0, kFrameSize);
+  ++s.flushed_batches;
   s.flushed_nodes = next_node - 1;
   s.flushed_edges = next_edge - 1;
   s.flushed_snapshot = snapshot;
+  // The batch is durable whatever happens to the checkpoint: one that fails
+  // to be written leaves the previous one, which still holds its part of
+  // the log, and a later flush tries again.
+  const std::uint64_t held = std::max(s.checkpoint_end, kHeaderSize);
+  if (s.durable_size - held >= std::max(kCheckpointMinGrowth, s.checkpoint_end)) {
+    static_cast<void>(s.write_checkpoint());
+  }
   return Status::ok();
+}
+
+Status StoreFile::checkpoint() {
+  Impl& s = *impl_;
+  if (!s.writer) {
+    return Status::invalid_argument(s.path + ": opened for reading; only a writer checkpoints");
+  }
+  std::lock_guard<std::mutex> guard(s.flush_mutex);
+  if (!s.failure.empty()) {
+    return Status::io_error(s.failure);
+  }
+  return s.write_checkpoint();
+}
+
+std::string StoreFile::checkpoint_path(const std::string& path) {
+  return path + ".checkpoint";
 }
 
 }  // namespace tessarin

@@ -23,6 +23,7 @@
 #include <array>
 #include <bit>
 #include <cmath>
+#include <cstring>
 #include <functional>
 #include <limits>
 #include <memory>
@@ -35,6 +36,7 @@
 #include <utility>
 
 #include "interning.h"
+#include "store_image.h"
 #include "tessarin/collaborators.h"
 
 namespace tessarin {
@@ -42,11 +44,17 @@ namespace tessarin {
 namespace {
 
 using host_internal::IdTable;
+using host_internal::ImageReader;
+using host_internal::ImageWriter;
 using host_internal::mix;
 using host_internal::StringPool;
 
 bool visible_at(std::uint64_t created, std::uint64_t snapshot) {
   return created <= snapshot;
+}
+
+std::uint8_t flag(bool on) {
+  return on ? 1 : 0;
 }
 
 // One non-zero coordinate of a node's embedding.
@@ -71,6 +79,42 @@ struct Entry {
 
 std::uint64_t entry_key(Entry entry) {
   return (std::uint64_t{entry.key} << 32) | entry.value;
+}
+
+// Lists of values as their lengths and then all values back to back.
+template <typename T>
+void save_lists(const std::vector<std::vector<T>>& lists, ImageWriter* image) {
+  std::vector<std::uint64_t> lengths;
+  std::vector<T> values;
+  lengths.reserve(lists.size());
+  for (const std::vector<T>& list : lists) {
+    lengths.push_back(list.size());
+    values.insert(values.end(), list.begin(), list.end());
+  }
+  image->array(lengths);
+  image->array(values);
+}
+
+// The lengths must add up to exactly the values that follow them.
+template <typename T>
+[[nodiscard]] bool load_lists(ImageReader* image, std::vector<std::vector<T>>* lists) {
+  std::vector<std::uint64_t> lengths;
+  std::vector<T> values;
+  if (!image->array(&lengths) || !image->array(&values)) {
+    return false;
+  }
+  lists->clear();
+  lists->reserve(lengths.size());
+  std::size_t next = 0;
+  for (const std::uint64_t length : lengths) {
+    if (length > values.size() - next) {
+      return false;
+    }
+    const auto first = values.begin() + static_cast<std::ptrdiff_t>(next);
+    lists->emplace_back(first, first + static_cast<std::ptrdiff_t>(length));
+    next += static_cast<std::size_t>(length);
+  }
+  return next == values.size();
 }
 
 // Every distinct metadata set, stored once as its entries in key order (the
@@ -124,6 +168,29 @@ class MetadataSets {
 
   [[nodiscard]] std::size_t size() const { return ends_.size(); }
 
+  void save(ImageWriter* image) const {
+    image->array(entries_);
+    image->array(ends_);
+    table_.save(image);
+  }
+
+  // Sets whose entries name strings below `strings`.
+  [[nodiscard]] bool load(ImageReader* image, std::size_t strings) {
+    if (!image->array(&entries_) || !image->array(&ends_) || ends_.size() > kMaxSets ||
+        !table_.load(image, ends_.size())) {
+      return false;
+    }
+    std::size_t previous = 0;
+    for (const std::size_t end : ends_) {
+      if (end < previous || end > entries_.size()) {
+        return false;
+      }
+      previous = end;
+    }
+    return std::all_of(entries_.begin(), entries_.end(),
+                       [&](Entry entry) { return entry.key < strings && entry.value < strings; });
+  }
+
  private:
   [[nodiscard]] std::pair<std::size_t, std::size_t> bounds(std::uint32_t id) const {
     return {id == 0 ? 0 : ends_[id - 1], ends_[id]};
@@ -170,6 +237,20 @@ class MetadataIndex {
       ids.insert(ids.end(), rest.begin(), rest.begin() + static_cast<std::ptrdiff_t>(more));
     }
     return ids;
+  }
+
+  void save(ImageWriter* image) const {
+    image->array(rows_);
+    save_lists(rests_, image);
+    table_.save(image);
+  }
+
+  [[nodiscard]] bool load(ImageReader* image) {
+    if (!image->array(&rows_) || !load_lists(image, &rests_) || !table_.load(image, rows_.size())) {
+      return false;
+    }
+    return std::all_of(rows_.begin(), rows_.end(),
+                       [&](const Row& row) { return row.rest <= rests_.size(); });
   }
 
  private:
@@ -224,11 +305,13 @@ struct StoredNode {
   EdgeList out;                    // edges leaving the node
   EdgeList in;                     // edges arriving at the node
   HexCoord lattice_position;
-  bool has_lattice_position = false;
-  bool primary = false;
-  bool secondary = false;
-  bool tertiary = false;
-  bool extra_flag = false;
+  // Flags as bytes, 0 or 1, so that a record copied in from an image holds
+  // no bool of another value.
+  std::uint8_t has_lattice_position = 0;
+  std::uint8_t primary = 0;
+  std::uint8_t secondary = 0;
+  std::uint8_t tertiary = 0;
+  std::uint8_t extra_flag = 0;
 };
 
 struct StoredEdge {
@@ -242,7 +325,7 @@ struct StoredEdge {
   RelationClass relation_class = RelationClass::causal;
   std::uint8_t link_kind = 0;
   std::uint8_t link_class = 0;
-  bool layout_link = false;
+  std::uint8_t layout_link = 0;  // 0 or 1, as the node's flags
 };
 
 static_assert(sizeof(StoredEdge) <= 40, "an edge should stay within 40 bytes");
@@ -277,6 +360,33 @@ class Blocks {
     return blocks_[index / kSize][index % kSize];
   }
   [[nodiscard]] std::size_t size() const { return size_; }
+
+  void save(ImageWriter* image) const {
+    image->number(size_);
+    for (std::size_t first = 0; first < size_; first += kSize) {
+      image->array(blocks_[first / kSize], std::min(kSize, size_ - first));
+    }
+  }
+
+  // Appends the records of an image saved by `save`, a block at a time.
+  [[nodiscard]] bool load(ImageReader* image) {
+    std::uint64_t size = 0;
+    if (!image->number(&size)) {
+      return false;
+    }
+    for (std::uint64_t first = 0; first < size; first += kSize) {
+      const char* data = nullptr;
+      std::size_t count = 0;
+      if (!image->view<Record>(&data, &count) ||
+          count != std::min<std::uint64_t>(kSize, size - first)) {
+        return false;
+      }
+      blocks_.push_back(std::allocator<Record>().allocate(kSize));
+      std::memcpy(static_cast<void*>(blocks_.back()), data, count * sizeof(Record));
+      size_ += count;
+    }
+    return true;
+  }
 
  private:
   static constexpr std::size_t kSize = 1024;
@@ -328,7 +438,7 @@ std::uint64_t edge_identity(const StoredEdge& edge) {
       (std::uint64_t{edge.link_kind} << 48) | (std::uint64_t{edge.link_class} << 56);
   const std::uint64_t numbers = std::bit_cast<std::uint64_t>(edge.confidence) ^
                                 std::rotl(std::bit_cast<std::uint64_t>(edge.weight), 32) ^
-                                (edge.layout_link ? 1U : 0U);
+                                (edge.layout_link != 0 ? 1U : 0U);
   return mix(ends ^ mix(small ^ numbers));
 }
 
@@ -364,7 +474,9 @@ struct TessarinDB::Impl {
   // through the metadata index; this one serves part names and typos, and
   // is independent of the embedding width, so a collision of hashed words
   // never decides which entity a question names.
-  std::unordered_map<std::string, std::vector<NodeId>> name_words;
+  // The words are pooled, and word `w`'s nodes are `name_nodes[w]`.
+  StringPool name_words;
+  std::vector<std::vector<NodeId>> name_nodes;
   // Per metadata set: the pooled "relation_id" value it holds, or kNoString.
   std::vector<std::uint32_t> set_relation;
   // Per pooled relation name: the first edge that carries it.
@@ -487,7 +599,7 @@ struct TessarinDB::Impl {
                 .metadata = metadata_sets.materialise(stored.metadata, strings),
                 .link_kind = stored.link_kind,
                 .link_class = stored.link_class,
-                .layout_link = stored.layout_link,
+                .layout_link = stored.layout_link != 0,
                 .weight = stored.weight,
                 .store_tail = {.created_snapshot = edge_created(id)}};
   }
@@ -505,7 +617,7 @@ struct TessarinDB::Impl {
       }
     }
     std::optional<HexCoord> lattice_position;
-    if (stored.has_lattice_position) {
+    if (stored.has_lattice_position != 0) {
       lattice_position = stored.lattice_position;
     }
     return Node{.id = id,
@@ -513,12 +625,12 @@ struct TessarinDB::Impl {
                 .embedding = std::move(embedding),
                 .signature = stored.signature,
                 .group = stored.group,
-                .primary = stored.primary,
-                .secondary = stored.secondary,
-                .tertiary = stored.tertiary,
+                .primary = stored.primary != 0,
+                .secondary = stored.secondary != 0,
+                .tertiary = stored.tertiary != 0,
                 .metadata = metadata_sets.materialise(stored.metadata, strings),
                 .lattice_position = lattice_position,
-                .extra_flag = stored.extra_flag,
+                .extra_flag = stored.extra_flag != 0,
                 .store_tail = {.created_snapshot = node_created(id)}};
   }
 
@@ -566,6 +678,200 @@ struct TessarinDB::Impl {
     list->used = 1;
   }
 
+  // --- Images ---------------------------------------------------------------
+  // The arrays in a fixed order. What is derived from a few records (the
+  // retracted edges' map) is derived again on load; the duplicate index is
+  // left out, and built again when a writer asks for it.
+
+  struct RelationFirst {
+    std::uint32_t relation = 0;
+    EdgeId edge = 0;
+  };
+
+  void save(ImageWriter* image) const {
+    image->number(snapshot);
+    image->number(relation_key ? *relation_key : kNoString);
+    nodes.save(image);
+    edges.save(image);
+    links.save(image);
+    strings.save(image);
+    metadata_sets.save(image);
+    metadata_index.save(image);
+    image->array(sparse);
+    image->array(dense);
+    save_lists(postings, image);
+    name_words.save(image);
+    save_lists(name_nodes, image);
+    image->array(set_relation);
+    std::vector<RelationFirst> firsts;
+    firsts.reserve(relation_first_edge.size());
+    for (const auto& [relation, first] : relation_first_edge) {
+      firsts.push_back({relation, first});
+    }
+    image->array(firsts);
+    image->number(curation.size());
+    for (const StoredCuration& record : curation) {
+      image->number(record.puts_before);
+      image->number(static_cast<std::uint64_t>(record.kind));
+      image->number(record.first_edge);
+      image->number(record.edge_count);
+      image->number(record.metadata.size());
+      for (const auto& [key, value] : record.metadata) {
+        image->bytes(key);
+        image->bytes(value);
+      }
+      image->bytes(record.text);
+    }
+    image->array(retracted_edges);
+  }
+
+  // Loads an image into this empty store; false when it does not read or
+  // does not hold together (every number that a read follows is checked).
+  [[nodiscard]] bool load(ImageReader* image) {
+    std::uint64_t relation = 0;
+    if (!image->number(&snapshot) || !image->number(&relation) || !nodes.load(image) ||
+        !edges.load(image) || !links.load(image) || !strings.load(image) ||
+        !metadata_sets.load(image, strings.size()) || !metadata_index.load(image) ||
+        !image->array(&sparse) || !image->array(&dense) || !load_lists(image, &postings) ||
+        !name_words.load(image) || !load_lists(image, &name_nodes) ||
+        !image->array(&set_relation)) {
+      return false;
+    }
+    if (relation != kNoString) {
+      if (relation >= strings.size()) {
+        return false;
+      }
+      relation_key = static_cast<std::uint32_t>(relation);
+    }
+    std::vector<RelationFirst> firsts;
+    if (!image->array(&firsts)) {
+      return false;
+    }
+    for (const RelationFirst& first : firsts) {
+      if (first.relation >= strings.size()) {
+        return false;
+      }
+      relation_first_edge.emplace(first.relation, first.edge);
+    }
+    std::uint64_t records = 0;
+    if (!image->number(&records)) {
+      return false;
+    }
+    for (std::uint64_t index = 0; index < records; ++index) {
+      StoredCuration record;
+      std::uint64_t kind = 0;
+      std::uint64_t first_edge = 0;
+      std::uint64_t edge_count = 0;
+      std::uint64_t entries = 0;
+      if (!image->number(&record.puts_before) || !image->number(&kind) ||
+          !image->number(&first_edge) || !image->number(&edge_count) || !image->number(&entries) ||
+          kind > 1) {
+        return false;
+      }
+      record.kind = static_cast<CurationRecord::Kind>(kind);
+      record.first_edge = static_cast<std::size_t>(first_edge);
+      record.edge_count = static_cast<std::size_t>(edge_count);
+      for (std::uint64_t entry = 0; entry < entries; ++entry) {
+        std::string key;
+        std::string value;
+        if (!image->bytes(&key) || !image->bytes(&value)) {
+          return false;
+        }
+        record.metadata.insert_or_assign(std::move(key), std::move(value));
+      }
+      if (!image->bytes(&record.text)) {
+        return false;
+      }
+      curation.push_back(std::move(record));
+    }
+    if (!image->array(&retracted_edges) || !image->done()) {
+      return false;
+    }
+    if (!holds_together()) {
+      return false;
+    }
+    for (std::size_t index = 0; index < curation.size(); ++index) {
+      const StoredCuration& record = curation[index];
+      for (std::size_t i = 0; i < record.edge_count; ++i) {
+        retracted.try_emplace(retracted_edges[record.first_edge + i], curation_snapshot(index));
+      }
+    }
+    return true;
+  }
+
+  // Whether every number a read follows stays inside what it points into,
+  // and the counts agree with the snapshot.
+  [[nodiscard]] bool holds_together() const {
+    const std::uint64_t node_total = nodes.size();
+    const std::uint64_t edge_total = edges.size();
+    if (node_total > kNoString || edge_total > kNoString || links.size() > kNoString ||
+        snapshot != node_total + edge_total + curation.size() || postings.size() != dimension ||
+        name_nodes.size() != name_words.size() || set_relation.size() != metadata_sets.size()) {
+      return false;
+    }
+    const auto list_fits = [&](const EdgeList& list) {
+      return list.first <= links.size() && list.last <= links.size() &&
+             list.used <= LinkBlock::kIds && (list.first == 0) == (list.last == 0);
+    };
+    for (std::size_t index = 0; index < node_total; ++index) {
+      const StoredNode& stored = nodes[index];
+      const bool embedding_fits =
+          stored.coordinates == kDense
+              ? stored.embedding <= dense.size() && dense.size() - stored.embedding >= dimension
+              : stored.embedding <= sparse.size() &&
+                    sparse.size() - stored.embedding >= stored.coordinates;
+      if (!embedding_fits || stored.text >= strings.size() ||
+          stored.metadata >= metadata_sets.size() || stored.edges_before > edge_total ||
+          !list_fits(stored.out) || !list_fits(stored.in)) {
+        return false;
+      }
+    }
+    for (std::size_t index = 0; index < edge_total; ++index) {
+      const StoredEdge& stored = edges[index];
+      if (stored.source == 0 || stored.source > node_total || stored.target == 0 ||
+          stored.target > node_total || stored.metadata >= metadata_sets.size() ||
+          stored.nodes_before > node_total) {
+        return false;
+      }
+    }
+    // A chain only ever links to a block added after it, so a walk ends.
+    for (std::size_t index = 0; index < links.size(); ++index) {
+      const LinkBlock& block = links[index];
+      if ((block.next != 0 && (block.next <= index + 1 || block.next > links.size())) ||
+          std::any_of(block.ids.begin(), block.ids.end(),
+                      [&](EdgeId id) { return id > edge_total; })) {
+        return false;
+      }
+    }
+    if (!std::all_of(sparse.begin(), sparse.end(),
+                     [&](const Coordinate& c) { return c.index < dimension; })) {
+      return false;
+    }
+    for (const std::vector<Posting>& list : postings) {
+      if (!std::all_of(list.begin(), list.end(), [&](const Posting& posting) {
+            return posting.node != 0 && posting.node <= node_total;
+          })) {
+        return false;
+      }
+    }
+    if (!std::all_of(set_relation.begin(), set_relation.end(), [&](std::uint32_t relation) {
+          return relation == kNoString || relation < strings.size();
+        })) {
+      return false;
+    }
+    std::uint64_t puts_before = 0;
+    for (const StoredCuration& record : curation) {
+      if (record.puts_before < puts_before || record.puts_before > node_total + edge_total ||
+          record.first_edge > retracted_edges.size() ||
+          retracted_edges.size() - record.first_edge < record.edge_count) {
+        return false;
+      }
+      puts_before = record.puts_before;
+    }
+    return std::all_of(retracted_edges.begin(), retracted_edges.end(),
+                       [&](EdgeId id) { return id != 0 && id <= edge_total; });
+  }
+
   [[nodiscard]] std::vector<Edge> visible_edges(NodeId node, bool incoming,
                                                 std::uint64_t at) const {
     std::vector<Edge> result;
@@ -580,6 +886,46 @@ struct TessarinDB::Impl {
 TessarinDB::TessarinDB(std::uint32_t dimension) : impl_(std::make_unique<Impl>(dimension)) {}
 
 TessarinDB::~TessarinDB() = default;
+
+std::uint64_t TessarinDB::image_layout() {
+  // The sizes of what is copied as it is, and the hash that places strings
+  // in the tables: a build that differs in either reads an image wrongly.
+  std::uint64_t layout = host_internal::text_hash("tessarin image layout");
+  for (const std::size_t size :
+       {sizeof(StoredNode), sizeof(StoredEdge), sizeof(LinkBlock), sizeof(Posting),
+        sizeof(Coordinate), sizeof(Entry), sizeof(std::size_t), alignof(StoredNode),
+        alignof(StoredEdge), std::size_t{std::endian::native == std::endian::little}}) {
+    layout = mix(layout ^ size);
+  }
+  return layout;
+}
+
+void TessarinDB::write_image(std::string* out) const {
+  std::shared_lock lock(impl_->mutex);
+  ImageWriter image(out);
+  image.number(impl_->dimension);
+  impl_->save(&image);
+}
+
+Status TessarinDB::read_image(std::string_view image) {
+  std::unique_lock lock(impl_->mutex);
+  if (impl_->snapshot != 0) {
+    return Status::invalid_argument("read_image: the store is not empty");
+  }
+  ImageReader reader(image);
+  std::uint64_t width = 0;
+  if (!reader.number(&width) || width != impl_->dimension) {
+    return Status::invalid_argument("read_image: the image is of another dimension");
+  }
+  auto loaded = std::make_unique<Impl>(impl_->dimension);
+  if (!loaded->load(&reader)) {
+    return Status::invalid_argument("read_image: the image does not hold together");
+  }
+  // The new state is swapped in whole; the mutex stays this store's.
+  lock.unlock();
+  impl_ = std::move(loaded);
+  return Status::ok();
+}
 
 std::uint64_t TessarinDB::snapshot() const {
   std::shared_lock lock(impl_->mutex);
@@ -729,17 +1075,23 @@ Status TessarinDB::put_node(const NodeInput& input, NodeId* out) {
   if (!s.has_room_for(1 + 2 * input.metadata.size())) {
     return Status::io_error("put_node: string space exhausted");
   }
+  // A name has fewer words than bytes.
+  if (const auto name = input.metadata.find("entity_key");
+      name != input.metadata.end() &&
+      name->second.size() > StringPool::kMaxStrings - s.name_words.size()) {
+    return Status::io_error("put_node: string space exhausted");
+  }
   const NodeId id = static_cast<NodeId>(s.nodes.size() + 1);
   StoredNode node{.signature = input.signature,
                   .text = s.strings.intern(input.text),
                   .metadata = s.metadata_sets.intern(input.metadata, &s.strings),
                   .group = input.group,
                   .edges_before = static_cast<std::uint32_t>(s.edges.size()),
-                  .has_lattice_position = input.lattice_position.has_value(),
-                  .primary = input.primary,
-                  .secondary = input.secondary,
-                  .tertiary = input.tertiary,
-                  .extra_flag = input.extra_flag};
+                  .has_lattice_position = flag(input.lattice_position.has_value()),
+                  .primary = flag(input.primary),
+                  .secondary = flag(input.secondary),
+                  .tertiary = flag(input.tertiary),
+                  .extra_flag = flag(input.extra_flag)};
   if (input.lattice_position) {
     node.lattice_position = *input.lattice_position;
   }
@@ -783,7 +1135,12 @@ Status TessarinDB::put_node(const NodeInput& input, NodeId* out) {
       const std::size_t space = rest.find(' ');
       const std::string_view word = rest.substr(0, space);
       if (!word.empty()) {
-        std::vector<NodeId>& nodes = s.name_words[std::string(word)];
+        const std::size_t known = s.name_words.size();
+        const std::uint32_t number = s.name_words.intern(word);
+        if (number == known) {
+          s.name_nodes.emplace_back();
+        }
+        std::vector<NodeId>& nodes = s.name_nodes[number];
         // A name that repeats a word lists its node once.
         if (nodes.empty() || nodes.back() != id) {
           nodes.push_back(id);
@@ -832,7 +1189,7 @@ Status TessarinDB::put_edge(const EdgeInput& input, EdgeId* out) {
                           .relation_class = input.relation_class,
                           .link_kind = input.link_kind,
                           .link_class = input.link_class,
-                          .layout_link = input.layout_link};
+                          .layout_link = flag(input.layout_link)};
   if (s.refuse_duplicates) {
     if (const std::optional<EdgeId> stored_before = s.live_duplicate_or_index(stored, id)) {
       *out = *stored_before;
@@ -890,12 +1247,12 @@ std::vector<NodeId> TessarinDB::nodes_with_word(const std::string& word, std::ui
                                                 std::uint64_t snapshot) const {
   std::shared_lock lock(impl_->mutex);
   const auto found = impl_->name_words.find(word);
-  if (found == impl_->name_words.end()) {
+  if (!found) {
     return {};
   }
   const std::uint64_t visible = impl_->visible_node_count(snapshot);
   std::vector<NodeId> nodes;
-  for (const NodeId id : found->second) {
+  for (const NodeId id : impl_->name_nodes[*found]) {
     if (id > visible || nodes.size() >= limit) {
       break;
     }
@@ -908,11 +1265,11 @@ std::uint64_t TessarinDB::nodes_with_word_count(const std::string& word,
                                                 std::uint64_t snapshot) const {
   std::shared_lock lock(impl_->mutex);
   const auto found = impl_->name_words.find(word);
-  if (found == impl_->name_words.end()) {
+  if (!found) {
     return 0;
   }
   const std::uint64_t visible = impl_->visible_node_count(snapshot);
-  const std::vector<NodeId>& nodes = found->second;
+  const std::vector<NodeId>& nodes = impl_->name_nodes[*found];
   return static_cast<std::uint64_t>(std::upper_bound(nodes.begin(), nodes.end(), visible) -
                                     nodes.begin());
 }
@@ -931,7 +1288,9 @@ std::vector<std::string> TessarinDB::name_words_near(const std::string& word,
   std::vector<std::uint32_t> before;
   std::vector<std::uint32_t> previous;
   std::vector<std::uint32_t> row;
-  for (const auto& [candidate, nodes] : impl_->name_words) {
+  for (std::uint32_t number = 0; number < impl_->name_words.size(); ++number) {
+    const std::string_view candidate = impl_->name_words.view(number);
+    const std::vector<NodeId>& nodes = impl_->name_nodes[number];
     if (nodes.empty() || nodes.front() > visible || candidate == word) {
       continue;
     }
@@ -984,7 +1343,7 @@ std::vector<std::string> TessarinDB::name_words_near(const std::string& word,
       within = best <= max_distance;
     }
     if (within && row[b] <= max_distance) {
-      near.push_back({row[b], candidate});
+      near.push_back({row[b], std::string(candidate)});
     }
   }
   std::sort(near.begin(), near.end(), [](const Near& x, const Near& y) {

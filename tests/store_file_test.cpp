@@ -935,7 +935,9 @@ void crash_batch(std::uint64_t b, const std::function<NodeId(const NodeInput&)>&
 
 // A child appends batches and is killed with SIGKILL at a random moment, a
 // hundred times over one file. Every reopen must succeed and hold exactly
-// the first k batches for some k that never shrinks.
+// the first k batches for some k that never shrinks. The children write a
+// checkpoint after every third batch, so kills land inside those too: a
+// reader finds the previous checkpoint or the new one, whole, never a part.
 TEST(StoreFile, EveryReopenAfterAKillHoldsAPrefixOfWholeBatches) {
   // A killed process leaves the same file on any file system; on a memory
   // one, where a sync costs nothing, the children append many batches in the
@@ -948,6 +950,7 @@ TEST(StoreFile, EveryReopenAfterAKillHoldsAPrefixOfWholeBatches) {
   std::mt19937 random(20240601);
   std::uint64_t seen = 0;
   int cut = 0;
+  int checkpointed = 0;
   TessarinDB expected(kDimension);
   std::uint64_t expected_batches = 0;
   for (int round = 0; round < 100; ++round) {
@@ -966,7 +969,7 @@ TEST(StoreFile, EveryReopenAfterAKillHoldsAPrefixOfWholeBatches) {
         crash_batch(
             b, [store](const NodeInput& n) { return put(store, n); },
             [store](const EdgeInput& e) { put(store, e); });
-        if (!store->flush().is_ok()) {
+        if (!store->flush().is_ok() || (b % 3 == 2 && !store->checkpoint().is_ok())) {
           ::_exit(3);
         }
         (void)!::write(ready[1], "b", 1);
@@ -1001,6 +1004,14 @@ TEST(StoreFile, EveryReopenAfterAKillHoldsAPrefixOfWholeBatches) {
     Opened opened = open_store(path, writer(true));
     ASSERT_TRUE(opened.status.is_ok()) << "round " << round << ": " << opened.status.message;
     const std::uint64_t batches = opened.report.batches;
+    Opened read = open_store(path, {});
+    ASSERT_TRUE(read.status.is_ok()) << "round " << round << ": " << read.status.message;
+    for (const std::string& note : opened.report.notes) {
+      EXPECT_EQ(note.find("checkpoint"), std::string::npos) << "round " << round << ": " << note;
+    }
+    EXPECT_TRUE(read.report.notes.empty()) << "round " << round << ": " << read.report.notes[0];
+    checkpointed += read.report.checkpoint_puts > 0 ? 1 : 0;
+    ASSERT_EQ(read.store->db().snapshot(), opened.store->db().snapshot()) << "round " << round;
     ASSERT_GE(batches, seen) << "round " << round;
     seen = batches;
     cut += opened.report.dropped_bytes > 0 ? 1 : 0;
@@ -1022,11 +1033,390 @@ TEST(StoreFile, EveryReopenAfterAKillHoldsAPrefixOfWholeBatches) {
       ASSERT_EQ(render(opened.store->db(), expected.snapshot(), true),
                 render(expected, expected.snapshot(), true))
           << "round " << round;
+      ASSERT_EQ(render(read.store->db(), expected.snapshot(), true),
+                render(expected, expected.snapshot(), true))
+          << "round " << round;
     }
   }
   EXPECT_GT(seen, 0U);
-  std::printf("%llu batches; %d reopens cut off a torn batch\n",
-              static_cast<unsigned long long>(seen), cut);
+  EXPECT_GT(checkpointed, 0);
+  std::printf("%llu batches; %d reopens cut off a torn batch; %d loaded a checkpoint\n",
+              static_cast<unsigned long long>(seen), cut, checkpointed);
+}
+
+// --- The checkpoint ----------------------------------------------------------------
+
+// The reads the name index and the curation records answer at `snapshot`,
+// for every name, word and relation the store holds.
+std::string render_names(const TessarinDB& db, std::uint64_t snapshot) {
+  std::string out;
+  const auto ids = [](const std::vector<NodeId>& list) {
+    std::string text;
+    for (const NodeId id : list) {
+      text += std::to_string(id) + " ";
+    }
+    return text;
+  };
+  const std::uint64_t nodes = db.node_count(snapshot);
+  for (NodeId id = 1; id <= nodes; ++id) {
+    const std::optional<Node> node = db.get_node(id, snapshot);
+    const auto name = node->metadata.find("entity_key");
+    out += "node " + std::to_string(id) + " relations";
+    for (const std::string& relation : db.node_relations(id, snapshot)) {
+      out += " " + escaped(relation);
+    }
+    out += "\n";
+    if (name == node->metadata.end()) {
+      continue;
+    }
+    out += "  named " + ids(db.nodes_named(name->second, snapshot)) + "\n";
+    std::string words = name->second + " " + name->second + "x";
+    for (std::size_t at = 0; at <= words.size();) {
+      const std::size_t space = std::min(words.find(' ', at), words.size());
+      const std::string word = words.substr(at, space - at);
+      out += "  word " + escaped(word) + " " + ids(db.nodes_with_word(word, 100, snapshot)) +
+             "count " + std::to_string(db.nodes_with_word_count(word, snapshot)) + " near";
+      for (const std::string& near : db.name_words_near(word, 2, 10, snapshot)) {
+        out += " " + escaped(near);
+      }
+      out += "\n";
+      at = space + 1;
+    }
+  }
+  for (const std::string& relation : db.relation_names(snapshot)) {
+    out += "relation " + escaped(relation) + " edges";
+    for (const EdgeId id : db.edges_with("relation_id", relation, snapshot)) {
+      out += " " + std::to_string(id);
+    }
+    out += "\n";
+  }
+  for (const auto& [value, tally] : db.edge_tally("relation_id", snapshot)) {
+    out += "tally " + escaped(value) + " " + std::to_string(tally.edges) + " " +
+           std::to_string(tally.retracted) + "\n";
+  }
+  const std::optional<std::string> catalog = db.catalog_text(snapshot);
+  out += "catalog " + (catalog ? escaped(*catalog) : std::string("none")) + "\n";
+  for (const CurationRecord& record : db.curation_records(0, snapshot)) {
+    out += "curation " + std::to_string(record.snapshot) + " " + render(record.metadata) + " " +
+           escaped(record.text) + " edges";
+    for (const EdgeId id : record.edges) {
+      out += " " + std::to_string(id) + "@" +
+             std::to_string(db.retracted_at(id, snapshot).value_or(0));
+    }
+    out += "\n";
+  }
+  return out;
+}
+
+// Every read at every snapshot, of the records and of the name index.
+void expect_same_reads(const TessarinDB& got, const TessarinDB& want, const std::string& tag) {
+  ASSERT_EQ(got.snapshot(), want.snapshot()) << tag;
+  for (std::uint64_t snapshot = 0; snapshot <= want.snapshot() + 1; ++snapshot) {
+    ASSERT_EQ(render(got, snapshot), render(want, snapshot)) << tag << " at " << snapshot;
+    ASSERT_EQ(render_names(got, snapshot), render_names(want, snapshot))
+        << tag << " at " << snapshot;
+  }
+}
+
+// Builds a store of five batches of every kind of put, with a checkpoint
+// after the third; returns the file's size at the checkpoint.
+std::uint64_t make_checkpointed(const std::string& path) {
+  Opened built = open_store(path, writer(true));
+  EXPECT_TRUE(built.status.is_ok()) << built.status.message;
+  StoreFile* store = built.store.get();
+  TessarinDB& db = store->db();
+  const PredicateCatalog catalog = PredicateCatalog::with_core_relations();
+  const GenericIngestOptions options{.dimension = kDimension};
+  const char* const feeds[] = {
+      "Ada Lovelace\tcaused\tAnalytical Engine notes\tperson\twork\n"
+      "Charles Babbage\tsupports\tAnalytical Engine\n",
+      "Ada Lovelace\tcontradicts\tCharles Babbage\n"
+      "Analytical Engine\tsupersedes\tDifference Engine\n",
+      "Difference Engine\tlocated in\tLondon\n"
+      "Lord Byron\tsupports\tAda Lovelace\n",
+      "Ada Byron\tcaused\tLondon\n",
+      "Analytical Engine\tlocated in\tLondon\n",
+  };
+  std::uint64_t checkpointed = 0;
+  for (std::size_t i = 0; i < std::size(feeds); ++i) {
+    const TripleFeedParseResult parsed = parse_triple_feeds(feeds[i], "tsv", "feed");
+    GenericIngestResult result;
+    EXPECT_TRUE(TripleFeedIngestor().ingest(db, parsed.records, catalog, options, &result).is_ok());
+    if (i == 1) {
+      EXPECT_TRUE(db.put_catalog("{\"relations\": []}").is_ok());
+      EXPECT_TRUE(db.retract_edges({1}, {{"via", "retract"}}).is_ok());
+      put(store, {.embedding = {-0.0F, 1.0F, 2.0F, 3.0F}, .metadata = {{"entity_key", "ada"}}});
+    }
+    if (i == 3) {
+      EXPECT_TRUE(db.retract_edges({2, 3}, {{"via", "feed"}}).is_ok());
+    }
+    EXPECT_TRUE(store->flush().is_ok());
+    if (i == 2) {
+      EXPECT_TRUE(store->checkpoint().is_ok());
+      checkpointed = fs::file_size(path);
+    }
+  }
+  return checkpointed;
+}
+
+// A store opened from its checkpoint and the batches after it reads, at every
+// snapshot, exactly as the same store replayed from its whole log; and a
+// writer opened so appends after it as after a replay.
+TEST(StoreFile, ACheckpointAndItsTailReadAsTheWholeLog) {
+  TempDir dir;
+  const std::string path = dir.file("checkpointed.tsdb");
+  const std::uint64_t checkpointed = make_checkpointed(path);
+  ASSERT_TRUE(fs::exists(StoreFile::checkpoint_path(path)));
+
+  Opened fast = open_store(path, {});
+  Opened replayed = open_store(path, {.replay_log = true});
+  ASSERT_TRUE(fast.status.is_ok()) << fast.status.message;
+  ASSERT_TRUE(replayed.status.is_ok()) << replayed.status.message;
+  EXPECT_TRUE(fast.report.notes.empty());
+  EXPECT_EQ(fast.report.checkpoint_batches, 3U);
+  EXPECT_GT(fast.report.checkpoint_puts, 0U);
+  EXPECT_EQ(replayed.report.checkpoint_puts, 0U);
+  EXPECT_EQ(fast.report.batches, 5U);
+  EXPECT_EQ(replayed.report.batches, 5U);
+  EXPECT_EQ(fast.report.bytes, replayed.report.bytes);
+  expect_same_reads(fast.store->db(), replayed.store->db(), "checkpoint + tail");
+
+  // A writer opened from the checkpoint appends where the log ends, and
+  // refuses duplicates as one opened by replay does.
+  fast.store.reset();
+  Opened write = open_store(path, writer());
+  ASSERT_TRUE(write.status.is_ok()) << write.status.message;
+  EXPECT_EQ(write.report.checkpoint_batches, 3U);
+  TessarinDB& db = write.store->db();
+  const std::optional<Edge> last =
+      db.get_edge(static_cast<EdgeId>(db.edge_count(db.snapshot())), kCurrentSnapshot);
+  ASSERT_TRUE(last.has_value());
+  db.refuse_duplicate_edges(true);
+  EdgeId same = 0;
+  EXPECT_EQ(db.put_edge({.source = last->source,
+                         .target = last->target,
+                         .kind = last->kind,
+                         .relation_class = last->relation_class,
+                         .confidence = last->confidence,
+                         .metadata = last->metadata,
+                         .weight = last->weight},
+                        &same)
+                .code,
+            StatusCode::already_exists);
+  EXPECT_EQ(same, last->id);
+  const NodeId added = put(write.store.get(), named("ada lovelace"));
+  put(write.store.get(), {.source = added, .target = 1, .metadata = {{"relation_id", "new"}}});
+  ASSERT_TRUE(write.store->flush().is_ok());
+  Opened after = open_store(path, {});
+  Opened after_replayed = open_store(path, {.replay_log = true});
+  ASSERT_TRUE(after.status.is_ok() && after_replayed.status.is_ok());
+  EXPECT_EQ(after.report.batches, 6U);
+  expect_same_reads(after.store->db(), db, "after an append, checkpoint + tail");
+  expect_same_reads(after_replayed.store->db(), db, "after an append, replayed");
+  EXPECT_GT(fs::file_size(path), checkpointed);
+}
+
+// The log is the truth: a checkpoint that is damaged, cut short, of another
+// store, of another layout, or ahead of its log is ignored with a note that
+// names it and the byte, and the whole log is replayed.
+TEST(StoreFile, ACheckpointThatDoesNotHoldIsIgnoredWithANote) {
+  TempDir dir;
+  const std::string path = dir.file("store.tsdb");
+  const std::string other = dir.file("other.tsdb");
+  const std::uint64_t checkpointed = make_checkpointed(path);
+  const std::string checkpoint_path = StoreFile::checkpoint_path(path);
+  const std::string good = read_file(checkpoint_path);
+  const std::string log = read_file(path);
+  {
+    Opened built = open_store(other, writer(true));
+    ASSERT_TRUE(built.status.is_ok());
+    put(built.store.get(), named("zed"));
+    ASSERT_TRUE(built.store->flush().is_ok());
+    ASSERT_TRUE(built.store->checkpoint().is_ok());
+  }
+  const std::string foreign = read_file(StoreFile::checkpoint_path(other));
+  Opened reference = open_store(path, {.replay_log = true});
+  ASSERT_TRUE(reference.status.is_ok());
+
+  // The header's checksum covers its first 116 bytes; the image's, at 112,
+  // the bytes from 120 on. `resealed` makes both hold again, so that what
+  // lies behind the checksums is what gets judged.
+  const auto put32 = [](std::string* bytes, std::size_t at, std::uint32_t value) {
+    for (int i = 0; i < 4; ++i) {
+      (*bytes)[at + static_cast<std::size_t>(i)] = static_cast<char>((value >> (8 * i)) & 0xFF);
+    }
+  };
+  const auto resealed = [&](std::string bytes) {
+    put32(&bytes, 112, crc32c::value(std::string_view(bytes).substr(120)));
+    put32(&bytes, 116, crc32c::value(std::string_view(bytes).substr(0, 116)));
+    return bytes;
+  };
+  struct Case {
+    std::string name;
+    std::string checkpoint;
+    std::string log;
+    std::string note;  // after "<checkpoint path>: "
+  };
+  const std::string ignored = "; the checkpoint is ignored and the whole log replayed";
+  const std::vector<Case> cases = {
+      {"a flip in the header", flipped(good, 40), log, "byte 116: header checksum mismatch"},
+      {"a flip in the image", flipped(good, good.size() / 2), log,
+       "byte 120: image checksum mismatch"},
+      {"cut inside the header", good.substr(0, 60), log,
+       "byte 60: truncated header: 60 of 120 bytes"},
+      {"cut inside the image", good.substr(0, good.size() - 9), log,
+       "byte " + std::to_string(good.size() - 9) + ": the image is " +
+           std::to_string(good.size() - 129) + " bytes long, and the header says " +
+           std::to_string(good.size() - 120)},
+      {"empty", "", log, "byte 0: truncated header: 0 of 120 bytes"},
+      {"another build's layout", resealed(flipped(good, 24)), log,
+       "byte 24: written by a build that lays the store out differently"},
+      // The first node's pooled text, 28 bytes into it, names no string.
+      {"an image that does not hold together", resealed(flipped(good, 120 + 40 + 28 + 3)), log,
+       "byte 120: read_image: the image does not hold together"},
+      {"another store's", foreign, log,
+       "it does not match the log: the log's batch at byte 32 is not the last batch it holds"},
+      {"ahead of its log", good, log.substr(0, checkpointed - 1),
+       "it does not match the log: it holds the log up to byte " + std::to_string(checkpointed) +
+           ", and the log is " + std::to_string(checkpointed - 1) + " bytes long"},
+  };
+  for (const Case& c : cases) {
+    write_file(checkpoint_path, c.checkpoint);
+    write_file(path, c.log);
+    Opened replay = open_store(path, {.replay_log = true});
+    Opened opened = open_store(path, {});
+    ASSERT_TRUE(opened.status.is_ok()) << c.name << ": " << opened.status.message;
+    EXPECT_EQ(opened.report.checkpoint_puts, 0U) << c.name;
+    ASSERT_FALSE(opened.report.notes.empty()) << c.name;
+    EXPECT_EQ(opened.report.notes[0], checkpoint_path + ": " + c.note + ignored) << c.name;
+    expect_same_reads(opened.store->db(), replay.store->db(), c.name);
+    EXPECT_EQ(read_file(checkpoint_path), c.checkpoint) << c.name << ": a reader changes nothing";
+  }
+
+  // A writer, the only one that writes checkpoints, removes one that does
+  // not serve its log, so that later opens need no note.
+  write_file(checkpoint_path, foreign);
+  write_file(path, log);
+  {
+    Opened written = open_store(path, writer());
+    ASSERT_TRUE(written.status.is_ok());
+    ASSERT_EQ(written.report.notes.size(), 1U);
+    EXPECT_TRUE(written.report.notes[0].ends_with(ignored + ", and the writer removed it"))
+        << written.report.notes[0];
+    EXPECT_FALSE(fs::exists(checkpoint_path));
+  }
+
+  // Put back, the checkpoint is used again.
+  write_file(checkpoint_path, good);
+  write_file(path, log);
+  Opened restored = open_store(path, {});
+  ASSERT_TRUE(restored.status.is_ok());
+  EXPECT_TRUE(restored.report.notes.empty());
+  EXPECT_GT(restored.report.checkpoint_puts, 0U);
+  expect_same_reads(restored.store->db(), reference.store->db(), "restored");
+}
+
+// A flush checkpoints by itself once the log has grown past the checkpoint
+// by as much as the checkpoint holds, and at least a mebibyte: a writer
+// that ingests leaves a store that opens from its checkpoint.
+TEST(StoreFile, AFlushThatGrowsTheLogEnoughWritesTheCheckpoint) {
+  TempDir dir;
+  const std::string path = dir.file("grown.tsdb");
+  Opened built = open_store(path, writer(true));
+  ASSERT_TRUE(built.status.is_ok());
+  put(built.store.get(), named("small"));
+  ASSERT_TRUE(built.store->flush().is_ok());
+  EXPECT_FALSE(fs::exists(StoreFile::checkpoint_path(path)));
+  NodeInput big = named("big");
+  big.text = std::string(1U << 20, 'x');
+  put(built.store.get(), big);
+  ASSERT_TRUE(built.store->flush().is_ok());
+  ASSERT_TRUE(fs::exists(StoreFile::checkpoint_path(path)));
+  put(built.store.get(), named("after"));
+  ASSERT_TRUE(built.store->flush().is_ok());
+  Opened opened = open_store(path, {});
+  ASSERT_TRUE(opened.status.is_ok());
+  EXPECT_EQ(opened.report.checkpoint_batches, 2U);
+  EXPECT_EQ(opened.report.batches, 3U);
+  EXPECT_TRUE(opened.report.notes.empty());
+  expect_same_reads(opened.store->db(), built.store->db(), "grown");
+
+  // Pending puts are not the file's: no checkpoint holds them.
+  put(built.store.get(), named("pending"));
+  EXPECT_EQ(built.store->checkpoint().code, StatusCode::invalid_argument);
+  Opened reader = open_store(path, {});
+  EXPECT_EQ(reader.store->checkpoint().code, StatusCode::invalid_argument);
+}
+
+// One writer appends and checkpoints while readers in other processes open
+// the store again and again: each reads, at the snapshot it found, exactly
+// what a replay of the whole log reads there.
+TEST(StoreFile, ReadersInOtherProcessesReadWhatAReplayReadsWhileTheWriterGoesOn) {
+  TempDir dir;
+  const std::string path = dir.file("shared.tsdb");
+  {
+    Opened built = open_store(path, writer(true));
+    ASSERT_TRUE(built.status.is_ok());
+  }
+  const pid_t writer_pid = ::fork();
+  ASSERT_GE(writer_pid, 0);
+  if (writer_pid == 0) {
+    Opened opened = open_store(path, writer());
+    if (!opened.status.is_ok()) {
+      ::_exit(2);
+    }
+    StoreFile* store = opened.store.get();
+    for (std::uint64_t b = 0; b < 60; ++b) {
+      crash_batch(
+          b, [store](const NodeInput& n) { return put(store, n); },
+          [store](const EdgeInput& e) { put(store, e); });
+      if (!store->flush().is_ok() || (b % 4 == 3 && !store->checkpoint().is_ok())) {
+        ::_exit(3);
+      }
+    }
+    ::_exit(0);
+  }
+  constexpr int kReaders = 3;
+  pid_t readers[kReaders];
+  for (int r = 0; r < kReaders; ++r) {
+    readers[r] = ::fork();
+    ASSERT_GE(readers[r], 0);
+    if (readers[r] == 0) {
+      // Each round: open as the programs do, then replay the whole log,
+      // which has at least as much, and compare at the first's snapshot.
+      for (int round = 0; round < 15; ++round) {
+        Opened fast = open_store(path, {});
+        Opened slow = open_store(path, {.replay_log = true});
+        // A batch being appended reads as a torn tail; nothing else is noted.
+        if (!fast.status.is_ok() || !slow.status.is_ok() ||
+            std::any_of(
+                fast.report.notes.begin(), fast.report.notes.end(),
+                [](const std::string& note) { return note.find("torn") == std::string::npos; })) {
+          ::_exit(2);
+        }
+        // The first line of a rendering names the store's own snapshot.
+        const std::uint64_t at = fast.store->db().snapshot();
+        const auto reads = [at](const TessarinDB& db) {
+          const std::string text = render(db, at, true);
+          return text.substr(text.find('\n'));
+        };
+        if (slow.store->db().snapshot() < at ||
+            reads(fast.store->db()) != reads(slow.store->db()) ||
+            render_names(fast.store->db(), at) != render_names(slow.store->db(), at)) {
+          ::_exit(3);
+        }
+      }
+      ::_exit(0);
+    }
+  }
+  for (int r = 0; r < kReaders; ++r) {
+    int status = 0;
+    ASSERT_EQ(::waitpid(readers[r], &status, 0), readers[r]);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "reader " << r;
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(writer_pid, &status, 0), writer_pid);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
 }
 
 // --- The lock ----------------------------------------------------------------------

@@ -23,6 +23,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "tessarin/graph.h"
@@ -202,6 +203,21 @@ class TessarinDB {
   // `value`, ascending, read as `edge_tally` reads them.
   [[nodiscard]] std::vector<EdgeId> edges_with(const std::string& key, const std::string& value,
                                                std::uint64_t snapshot) const;
+
+  // --- Images -----------------------------------------------------------------
+  // The whole store as one image of its arrays, which a store file keeps as
+  // its checkpoint (docs/store.md) so that opening copies the arrays instead
+  // of putting every record again. An image is read back only by a build
+  // whose `image_layout()` is the one it was written with.
+
+  [[nodiscard]] static std::uint64_t image_layout();
+  // Appends the image of the store as it is now to `*out`.
+  void write_image(std::string* out) const;
+  // Makes this empty store the one `image` holds, before it is shared with
+  // another thread. invalid_argument, leaving the store empty, when the
+  // store is not empty, or the image is of another dimension or does not
+  // hold together (every number a read would follow is checked).
+  [[nodiscard]] Status read_image(std::string_view image);
 
  private:
   struct Impl;

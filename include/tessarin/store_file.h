@@ -25,6 +25,14 @@
 // when anything else has grown it. Readers take no lock and see the batches
 // flushed before they opened.
 //
+// A checkpoint beside the log (`checkpoint_path`) holds the store's arrays
+// as of one whole batch, so that opening copies them in and replays only
+// the batches after it. The writer writes it (after a flush that grew the
+// log enough, or when asked) whole under a temporary name and renames it
+// into place; a reader uses it only when its checksums hold, it is of this
+// build's layout and it matches the log, and otherwise ignores it with a
+// note and replays the whole log.
+//
 // Only a regular file is a store: anything else (a FIFO, a device, a
 // directory) is refused at once, without waiting on it.
 //
@@ -52,17 +60,21 @@ struct StoreFileOptions {
                                 // must be non-zero to create; at most
                                 // StoreFile::kMaxDimension
   bool writer = false;          // take the single-writer lock (needed to flush)
+  bool replay_log = false;      // replay every batch of the log, ignoring the
+                                // checkpoint (to verify every batch)
 };
 
 // What an open found and did besides loading the store.
 struct StoreFileReport {
-  bool created = false;             // the file did not exist and was created
-  std::uint64_t batches = 0;        // batches replayed
-  std::uint64_t puts = 0;           // puts replayed (the store's snapshot)
-  std::uint64_t bytes = 0;          // bytes of the file up to the end of the last whole batch
-  std::uint64_t dropped_bytes = 0;  // torn or corrupt last batch cut off (or ignored)
-  std::uint64_t dropped_puts = 0;   // puts it held; 0 when its frame was unreadable
-  std::vector<std::string> notes;   // one plain-English sentence per event above
+  bool created = false;                  // the file did not exist and was created
+  std::uint64_t batches = 0;             // whole batches of the log, the checkpoint's included
+  std::uint64_t checkpoint_batches = 0;  // of them, held by the checkpoint loaded (0: none)
+  std::uint64_t checkpoint_puts = 0;     // puts loaded from the checkpoint
+  std::uint64_t puts = 0;                // puts replayed (the store's snapshot)
+  std::uint64_t bytes = 0;               // bytes of the file up to the end of the last whole batch
+  std::uint64_t dropped_bytes = 0;       // torn or corrupt last batch cut off (or ignored)
+  std::uint64_t dropped_puts = 0;        // puts it held; 0 when its frame was unreadable
+  std::vector<std::string> notes;        // one plain-English sentence per event above
 };
 
 class StoreFile {
@@ -115,6 +127,18 @@ class StoreFile {
   //         its name no longer leads to it: something else wrote to the
   //         store, nothing is written, and every later flush fails too.
   [[nodiscard]] Status flush();
+
+  // Writes the checkpoint of every flushed put (docs/store.md), so that the
+  // next open loads it and replays only the batches after it; does nothing
+  // when no batch has been flushed. `flush` checkpoints by itself once the
+  // log has grown past the checkpoint by as much as the checkpoint holds.
+  // Errors: invalid_argument when not opened as writer or when puts are
+  //         pending; io_error when writing, syncing or renaming fails (the
+  //         previous checkpoint is left in place) or after a failed flush.
+  [[nodiscard]] Status checkpoint();
+
+  // The file beside the store that holds its checkpoint: `path` + ".checkpoint".
+  [[nodiscard]] static std::string checkpoint_path(const std::string& path);
 
  private:
   struct Impl;

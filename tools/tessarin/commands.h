@@ -25,6 +25,7 @@ void add_hypotheses_command(CLI::App& app, int* status);
 void add_serve_command(CLI::App& app, int* status);
 void add_show_command(CLI::App& app, int* status);
 void add_retract_command(CLI::App& app, int* status);
+void add_compact_command(CLI::App& app, int* status);
 
 // --- running the app -----------------------------------------------------------
 

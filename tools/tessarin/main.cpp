@@ -2,6 +2,7 @@
 //
 //   tessarin ingest [--store FILE] [--catalog FILE] [--strict] [--plain] FEED...
 //   tessarin retract --store FILE [--source ID] [--dry-run] [FEED...]
+//   tessarin compact --store FILE
 //   tessarin show [--store FILE | --feed FEED...] stats|relations|sources|entities|facts
 //   tessarin ask [--store FILE | --feed FEED...] [options] QUESTION
 //   tessarin check [--store FILE | --feed FEED...] [--as-of INSTANT] [--json]
@@ -33,6 +34,7 @@ int main(int argc, char** argv) {
   add_serve_command(app, &status);
   add_show_command(app, &status);
   add_retract_command(app, &status);
+  add_compact_command(app, &status);
 
   return run_app(app, argc, argv, status);
 }

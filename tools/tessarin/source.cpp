@@ -114,7 +114,7 @@ bool has_source(const Source& source) {
   return true;
 }
 
-int Graph::load(const Source& source) {
+int Graph::load(const Source& source, bool verify) {
   if (!source.store.empty() && !source.catalog.empty()) {
     print_error(
         "--catalog goes with --feed: a store keeps the catalog it was given (tessarin "
@@ -124,7 +124,9 @@ int Graph::load(const Source& source) {
   }
   if (!source.store.empty()) {
     StoreFileReport report;
-    if (const Status status = StoreFile::open(source.store, {}, &file_, &report); !status.is_ok()) {
+    if (const Status status =
+            StoreFile::open(source.store, {.replay_log = verify}, &file_, &report);
+        !status.is_ok()) {
       print_error(status.message);
       return kExitBadInput;
     }

@@ -109,7 +109,8 @@ class Graph {
   // Opens the store or ingests the feeds; returns an exit status. What the
   // open found (a damaged last batch ignored) is left for the output, where
   // the person reading the answer sees it.
-  int load(const Source& source);
+  // `verify` replays every batch of a store's log, past its checkpoint too.
+  int load(const Source& source, bool verify = false);
 
  private:
   std::unique_ptr<StoreFile> file_;

@@ -109,7 +109,7 @@ int answer_with(const Source& source, const std::string& as_of, bool json, Make&
     return kExitBadInput;
   }
   Graph graph;
-  if (const int status = graph.load(source); status != kExitDone) {
+  if (const int status = graph.load(source, check_store); status != kExitDone) {
     return status;
   }
   nlohmann::json document;
