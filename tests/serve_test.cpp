@@ -984,8 +984,10 @@ TEST(Serve, TheConsoleIsOnePageOfItsOwnAndThePictureIsDrawnByTheServer) {
   EXPECT_NE(page.head.find("\r\nContent-Type: text/html; charset=utf-8"), std::string::npos);
   const std::string policy = "\r\nContent-Security-Policy: default-src 'none'; script-src 'sha256-";
   EXPECT_NE(page.head.find(policy), std::string::npos) << page.head;
-  for (const char* outside : {"http:", "https:", "src=", "href=", "@import", "url("}) {
-    EXPECT_EQ(page.body.find(outside), std::string::npos) << outside;
+  // Nothing from outside, and nothing from a reply ever read as markup.
+  for (const char* banned : {"http:", "https:", "src=", "href=", "@import", "url(", "innerHTML",
+                             "outerHTML", "insertAdjacentHTML", "document.write", "eval("}) {
+    EXPECT_EQ(page.body.find(banned), std::string::npos) << banned;
   }
   EXPECT_NE(page.body.find("id=\"question\""), std::string::npos);
   EXPECT_NE(page.body.find(status_meaning("contested")), std::string::npos)

@@ -4,6 +4,7 @@
 #include <cstdio>
 #include <map>
 #include <set>
+#include <span>
 #include <string_view>
 #include <vector>
 
@@ -230,34 +231,33 @@ namespace {
 
 // The codes that have a sentence, in the order `tessarin ask --help` lists
 // them.
-constexpr std::initializer_list<const char*> kStatusCodes = {
+constexpr const char* kStatusCodes[] = {
     "resolved",   "provisionally_resolved", "contested", "evidence_required", "open", "abstain",
     "speculative"};
-constexpr std::initializer_list<const char*> kReasonCodes = {
-    "earned_resolution",
-    "resolution_conditions_not_fully_earned",
-    "theoretical_claim_unverified",
-    "evidence_not_admissible",
-    "evidence_incomplete_or_low_provenance",
-    "dialectic_opposition_blocks_resolution",
-    "material_contradiction_blocks_resolution",
-    "semantic_verification_contradicted",
-    "no_answer_abstain",
-    "no_answer_missing_evidence",
-    "unresolved_semantic_tie",
-    "material_contradiction_without_earned_replacement",
-    "g0_evidence_projection_no_hypothesis_selection",
-    "lyapunov_limit_cycle_or_oscillation",
-    "practical_stability_not_observed",
-    "non_observed_evidence_prevented_silent_resolution"};
-constexpr std::initializer_list<const char*> kSetAsideReasons = {
+constexpr const char* kReasonCodes[] = {"earned_resolution",
+                                        "resolution_conditions_not_fully_earned",
+                                        "theoretical_claim_unverified",
+                                        "evidence_not_admissible",
+                                        "evidence_incomplete_or_low_provenance",
+                                        "dialectic_opposition_blocks_resolution",
+                                        "material_contradiction_blocks_resolution",
+                                        "semantic_verification_contradicted",
+                                        "no_answer_abstain",
+                                        "no_answer_missing_evidence",
+                                        "unresolved_semantic_tie",
+                                        "material_contradiction_without_earned_replacement",
+                                        "g0_evidence_projection_no_hypothesis_selection",
+                                        "lyapunov_limit_cycle_or_oscillation",
+                                        "practical_stability_not_observed",
+                                        "non_observed_evidence_prevented_silent_resolution"};
+constexpr const char* kSetAsideReasons[] = {
     "superseded",      "outside_window", "invalid_window", "inactive_evidence", "retracted",
     "wrong_direction", "ambiguous_name", "off_question",   "quarantined"};
 
 }  // namespace
 
 std::string meanings_help() {
-  const auto list = [](const char* title, std::initializer_list<const char*> codes,
+  const auto list = [](const char* title, std::span<const char* const> codes,
                        std::string (*meaning)(const std::string&)) {
     std::string text = std::string(title) + ":\n";
     for (const char* code : codes) {
@@ -271,7 +271,7 @@ std::string meanings_help() {
 }
 
 json meanings_json() {
-  const auto table = [](std::initializer_list<const char*> codes,
+  const auto table = [](std::span<const char* const> codes,
                         std::string (*meaning)(const std::string&)) {
     json out = json::object();
     for (const char* code : codes) {
