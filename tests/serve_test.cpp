@@ -36,6 +36,7 @@
 
 #include "answer.h"
 #include "catalog.h"
+#include "console_picture.h"
 #include "feeds.h"
 #include "inspect.h"
 #include "render.h"
@@ -1000,6 +1001,42 @@ TEST(Serve, TheConsoleIsOnePageOfItsOwnAndThePictureIsDrawnByTheServer) {
   EXPECT_NE(picture.body.find(">Ridley Scott</text>"), std::string::npos) << picture.body;
   EXPECT_NE(picture.body.find(">legend</text>"), std::string::npos);
   ASSERT_TRUE(served.running.server->stop().is_ok());
+}
+
+// The picture's limits hold before any layout: a graph beyond them, or text
+// Graphviz cannot read, is refused with what was wrong; within them, SVG.
+TEST(RenderSvg, RefusesWhatIsBeyondItsLimitsBeforeLayout) {
+  const std::string dot = "digraph g { a -> b [label=\"x\"]; b -> c; c -> a; d; }";
+  const struct Case {
+    const char* name;
+    std::string dot;
+    PictureLimits limits;
+    const char* error;  // empty: drawn
+  } cases[] = {
+      {"within the limits", dot, {}, ""},
+      {"exactly at the limits",
+       dot,
+       {.max_dot_bytes = dot.size(), .max_nodes = 4, .max_edges = 3},
+       ""},
+      {"a node too many", dot, {.max_nodes = 3}, "4 entities and 3 statements, more than the 3"},
+      {"an edge too many", dot, {.max_edges = 2}, "more than the 300 and 2 drawn"},
+      {"text too long", dot, {.max_dot_bytes = dot.size() - 1}, " bytes, more than the "},
+      {"text that does not read", "digraph g { a -> ", {}, "does not read"},
+  };
+  for (const Case& c : cases) {
+    std::string svg = "untouched";
+    const Status status = render_svg(c.dot, c.limits, &svg);
+    if (*c.error == '\0') {
+      ASSERT_TRUE(status.is_ok()) << c.name << ": " << status.message;
+      EXPECT_NE(svg.find("<svg"), std::string::npos) << c.name;
+      EXPECT_NE(svg.find(">x</text>"), std::string::npos) << c.name;
+    } else {
+      EXPECT_EQ(status.code, StatusCode::invalid_argument) << c.name;
+      EXPECT_NE(status.message.find(c.error), std::string::npos)
+          << c.name << ": " << status.message;
+      EXPECT_EQ(svg, "untouched") << c.name;
+    }
+  }
 }
 
 // `tessarin serve` as a process of its own on a free port, its standard
