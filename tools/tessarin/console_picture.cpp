@@ -5,6 +5,26 @@
 
 #include <mutex>
 
+#if defined(__SANITIZE_ADDRESS__)
+#define TESSARIN_LEAK_CHECKED 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define TESSARIN_LEAK_CHECKED 1
+#endif
+#endif
+
+#ifdef TESSARIN_LEAK_CHECKED
+#include <sanitizer/lsan_interface.h>
+
+// Graphviz and the font library it asks keep caches they never free (fonts
+// found, text measured), which the leak checker of a sanitizer build would
+// report at every exit of a program that drew a picture. Only allocations
+// made inside those two libraries are let go.
+extern "C" const char* __lsan_default_suppressions() {
+  return "leak:libgvc.so\nleak:libfontconfig.so\n";
+}
+#endif
+
 namespace tessarin::tools {
 namespace {
 
@@ -19,6 +39,14 @@ std::mutex& graphviz_mutex() {
 std::string& graphviz_errors() {
   static std::string errors;
   return errors;
+}
+
+// One Graphviz context for the process, never freed: Graphviz's text layout
+// keeps what it learnt of fonts in its own static memory beyond a context,
+// and freeing a context leaves that pointing at freed names.
+GVC_t* graphviz_context() {
+  static GVC_t* const context = gvContext();
+  return context;
 }
 
 int keep_error(char* message) {
@@ -83,7 +111,7 @@ Status render_svg(const std::string& dot, const PictureLimits& limits, std::stri
     agsafeset(graph, copy.name, copy.value, empty);
   }
 
-  GVC_t* context = gvContext();
+  GVC_t* const context = graphviz_context();
   Status status;
   if (context == nullptr) {
     status = Status::io_error("Graphviz could not start");
@@ -103,9 +131,6 @@ Status render_svg(const std::string& dot, const PictureLimits& limits, std::stri
     gvFreeLayout(context, graph);
   }
   agclose(graph);
-  if (context != nullptr) {
-    gvFreeContext(context);
-  }
   return status;
 }
 
