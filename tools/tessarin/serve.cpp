@@ -1385,7 +1385,10 @@ Reply Server::Impl::retract(const Work& work, const std::string& body) {
     if (status.code == StatusCode::invalid_argument) {
       return error_reply(400, status.message);
     }
-    if (!work.dry_run && !report.edges.empty()) {
+    // A retraction that failed in the store may have written part of its
+    // record: saved and published like any write, so that asks read only
+    // what is durable.
+    if (!work.dry_run && (!report.edges.empty() || !status.is_ok())) {
       if (std::optional<Reply> failed = save("retraction")) {
         return std::move(*failed);
       }
@@ -1402,10 +1405,9 @@ Reply Server::Impl::retract(const Work& work, const std::string& body) {
   for (std::size_t i = 0; i < report.edges.size() && i < kListedEdges; ++i) {
     edges.push_back(parts.edge(report.edges[i], nullptr));
   }
-  std::vector<std::string> rejected(
-      read.errors.begin(),
-      read.errors.begin() +
-          std::min<std::ptrdiff_t>(static_cast<std::ptrdiff_t>(read.errors.size()), 10));
+  // As many unreadable lines as an ingest's reply lists.
+  std::vector<std::string> rejected = read.errors;
+  rejected.resize(std::min(rejected.size(), FeedIngestOptions{}.max_examples));
   return stored_json_reply(
       200, json{{"dry_run", work.dry_run},
                 {"snapshot", report.snapshot == 0 ? json(nullptr) : json(report.snapshot)},
