@@ -58,8 +58,9 @@ struct ServeOptions {
   std::chrono::milliseconds idle_timeout{5000};
   // Bodies larger than this get 413 without being read.
   std::size_t max_body_bytes = std::size_t{4} << 20;
-  std::size_t max_question_bytes = 4096;    // longer questions get 400
-  std::size_t max_feed_lines = 100000;      // more lines in one ingest get 413
+  // Longer questions, and longer names and instants in a query, get 400.
+  std::size_t max_question_bytes = 4096;
+  std::size_t max_feed_lines = 100000;      // more lines in one feed body get 413
   std::size_t max_feed_line_bytes = 65536;  // a longer feed line gets 413
 };
 
