@@ -1,6 +1,6 @@
-// What the benchmarks that race a peer share: a stopwatch that reads both
-// clocks, a temporary folder, owning handles for SQLite, and the relation
-// names of the generated feeds (bench_feed.h).
+// What the benchmarks share: a stopwatch that reads both clocks, a temporary
+// folder, owning handles for SQLite, made-up words for generated names, and
+// the relation names of the generated feeds (bench_feed.h).
 
 #ifndef TESSARIN_BENCH_SUPPORT_H_
 #define TESSARIN_BENCH_SUPPORT_H_
@@ -11,6 +11,7 @@
 
 #include <array>
 #include <chrono>
+#include <cstdint>
 #include <filesystem>
 #include <memory>
 #include <string>
@@ -64,6 +65,22 @@ class TempDir {
   std::filesystem::path path_;
 };
 
+// A pronounceable made-up word, one of about `pool` distinct ones for any
+// `n`, so that generated names share words the way real names do (a surname,
+// a word of a title) without every name sharing one word.
+inline std::string word(std::uint64_t n, std::uint64_t pool) {
+  static constexpr const char* kSyllables[] = {"ka", "ro",  "mi", "tel", "san", "vo", "ri",  "den",
+                                               "lu", "mar", "is", "po",  "qua", "ne", "bor", "thi"};
+  std::string out;
+  n = n * 2654435761U % pool + 16;
+  while (n > 0) {
+    out += kSyllables[n % 16];
+    n /= 16;
+  }
+  out[0] = static_cast<char>(out[0] - 'a' + 'A');
+  return out;
+}
+
 struct SqliteCloser {
   void operator()(sqlite3* db) const { sqlite3_close(db); }
 };
@@ -73,13 +90,15 @@ struct StatementFinalizer {
 using Sqlite = std::unique_ptr<sqlite3, SqliteCloser>;
 using Statement = std::unique_ptr<sqlite3_stmt, StatementFinalizer>;
 
-// Opens (creates) the database at `path`, runs `schema` (which creates the
-// table of three text columns and its indexes), inserts the three strings
-// `fields(row)` gives for each of `rows` through one prepared statement in one
-// transaction, and commits. Empty on success, else what failed.
+// Opens (creates) the database at `path`, runs `schema` (which sets any
+// pragmas and creates the table `triples` of three text columns, with or
+// without its indexes), inserts the three strings `fields(row)` gives for each
+// of `rows` through one prepared statement in one transaction, runs
+// `after_rows` in the same transaction (where a bulk load builds its
+// indexes), and commits. Empty on success, else what failed.
 template <typename Rows, typename Fields>
 std::string sqlite_insert(const std::string& path, const char* schema, const Rows& rows,
-                          Fields&& fields) {
+                          Fields&& fields, const char* after_rows = "") {
   sqlite3* raw = nullptr;
   if (sqlite3_open(path.c_str(), &raw) != SQLITE_OK) {
     sqlite3_close(raw);
@@ -107,7 +126,8 @@ std::string sqlite_insert(const std::string& path, const char* schema, const Row
     }
     sqlite3_reset(insert.get());
   }
-  if (sqlite3_exec(db.get(), "COMMIT;", nullptr, nullptr, nullptr) != SQLITE_OK) {
+  if (sqlite3_exec(db.get(), after_rows, nullptr, nullptr, nullptr) != SQLITE_OK ||
+      sqlite3_exec(db.get(), "COMMIT;", nullptr, nullptr, nullptr) != SQLITE_OK) {
     return sqlite3_errmsg(db.get());
   }
   return {};

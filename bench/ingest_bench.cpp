@@ -6,14 +6,27 @@
 // whole text into records with `parse_triple_feeds` and ingests them in one
 // call; 1 hands a `TripleFeedReader` to the ingestor, which parses and
 // ingests 4096 records at a time, so the records never stand in memory all
-// at once. The SQLite side parses nothing: it inserts the same
-// subject, relation, object triples, already split, into a table with an
-// index on the subject and one on the relation, in one transaction, in a
-// database file in a temporary folder.
+// at once. The SQLite side parses nothing: it loads the same subject,
+// relation, object triples, already split, into a table indexed on the
+// subject and on the relation, in a database file in a temporary folder, in
+// two ways:
+// - the peer, `sqlite_s`: the bulk load its users write, with the journal
+//   and the syncing off, the rows through one prepared insert in one
+//   transaction, and both indexes built after the rows;
+// - a second row, `sqlite_indexed_first_s`: default settings and the indexes
+//   created before the rows, which then go in through the same prepared
+//   insert in one transaction.
+// Durability: our side builds its store in memory and keeps nothing once the
+// process ends, so the peer is spared the durability that costs time. With
+// no journal and no syncing, its file is whole once the load commits and the
+// system stays up; a crash during the load can leave it damaged, and a power
+// loss soon after can lose what the disk had not yet written. That is still
+// more than ours keeps. The second row journals and syncs at the commit, as
+// SQLite does by default, and so survives a power loss.
 //
-// Each iteration runs both sides, ours first, and reports seconds for each and
-// their ratio (sqlite_s / ours_s: above 1 means we are faster), by the wall
-// clock and by processor time. Our side runs a second time with the store
+// Each iteration runs all three, ours first, and reports seconds for each and
+// the ratios (speedup_vs_sqlite is sqlite_s / ours_s: above 1 means we are
+// faster), by the wall clock and by processor time. Our side runs a second time with the store
 // refusing duplicate edges, as `tessarin ingest` runs it, so that every put
 // pays for the hashed lookup of the statement's identity: `idempotent_s`,
 // and `idempotence_cost`, the share of time that lookup adds (0.05 is 5%
@@ -24,8 +37,10 @@
 // the geometric mean of their two ratios, one of either order. `reingest_s` is the time to read the
 // same feed again into the store that holds it, every statement found already stored. Once, outside
 // the timed rounds, it also reports what each side keeps: the bytes the store holds per edge (the
-// heap it occupies once the feed's text, records and the call's result are gone) against SQLite's
-// file bytes per row. The default run uses 10^5 lines; 10^6 runs with --benchmark_filter=/1000000/.
+// heap it occupies once the feed's text, records and the call's result are gone) against the
+// SQLite file's bytes per row, for either way of loading it. The default run uses 10^5 lines;
+// 10^6 runs with --benchmark_filter=/1000000/, and --benchmark_filter=ParseIngest runs both sizes
+// and then prints how each side's time grows from one to the other, t(10^6)/t(10^5).
 
 #include <benchmark/benchmark.h>
 #include <malloc.h>
@@ -35,8 +50,10 @@
 #include <array>
 #include <cmath>
 #include <cstdint>
+#include <cstdio>
 #include <filesystem>
 #include <limits>
+#include <map>
 #include <memory>
 #include <random>
 #include <string>
@@ -79,15 +96,61 @@ void make_feed(std::int64_t count, std::string* text, std::vector<Triple>* tripl
   }
 }
 
-// Empty on success, else what failed.
-std::string sqlite_bulk_insert(const std::string& path, const std::vector<Triple>& triples) {
+// The fields of a triple, for `bench::sqlite_insert`.
+std::array<const std::string*, 3> fields(const Triple& t) {
+  return {&t.subject, &t.relation, &t.object};
+}
+
+// The bulk load: no rollback journal and no syncing, a page cache large
+// enough for the index builds' sorting, the rows first and the indexes built
+// over them at the end. Empty on success, else what failed.
+std::string sqlite_bulk_load(const std::string& path, const std::vector<Triple>& triples) {
+  return bench::sqlite_insert(path,
+                              "PRAGMA journal_mode = OFF;"
+                              "PRAGMA synchronous = OFF;"
+                              "PRAGMA cache_size = -262144;"
+                              "PRAGMA temp_store = MEMORY;"
+                              "CREATE TABLE triples(subject TEXT, relation TEXT, object TEXT);",
+                              triples, fields,
+                              "CREATE INDEX triples_subject ON triples(subject);"
+                              "CREATE INDEX triples_relation ON triples(relation);");
+}
+
+// Default settings, the indexes there before the rows. Empty on success, else
+// what failed.
+std::string sqlite_indexed_first(const std::string& path, const std::vector<Triple>& triples) {
   return bench::sqlite_insert(path,
                               "CREATE TABLE triples(subject TEXT, relation TEXT, object TEXT);"
                               "CREATE INDEX triples_subject ON triples(subject);"
                               "CREATE INDEX triples_relation ON triples(relation);",
-                              triples, [](const Triple& t) {
-                                return std::array{&t.subject, &t.relation, &t.object};
-                              });
+                              triples, fields);
+}
+
+// SQLite's file bytes per row after `load`, or 0 when it failed.
+template <typename Load>
+double sqlite_file_bytes_per_row(Load&& load, const std::vector<Triple>& triples) {
+  const TempDir dir;
+  const std::string path = dir.file("feed.sqlite");
+  if (!load(path, triples).empty()) {
+    return 0.0;
+  }
+  return static_cast<double>(fs::file_size(path)) / static_cast<double>(triples.size());
+}
+
+// Mean seconds of our plain ingest and of each SQLite load, by the wall clock
+// and by processor time, by feed size and way of reading, for the scaling
+// printed after the runs.
+struct MeanSeconds {
+  double ours = 0.0;
+  double sqlite = 0.0;
+  double sqlite_indexed_first = 0.0;
+  double ours_cpu = 0.0;
+  double sqlite_cpu = 0.0;
+  double sqlite_indexed_first_cpu = 0.0;
+};
+std::map<std::pair<std::int64_t, std::int64_t>, MeanSeconds>& mean_seconds() {
+  static std::map<std::pair<std::int64_t, std::int64_t>, MeanSeconds> seconds;
+  return seconds;
 }
 
 // Bytes of heap in use.
@@ -114,6 +177,30 @@ double store_bytes_per_edge(const std::string& text, const PredicateCatalog& cat
   return (heap_bytes() - before) / static_cast<double>(edges);
 }
 
+// Seconds of one kind of run, added up over the iterations.
+struct Timed {
+  double wall = 0.0;
+  double cpu = 0.0;
+  double last = 0.0;  // wall, the latest run
+};
+
+// One SQLite load into `path`, timed into `*timed`; false after an error is
+// set.
+template <typename Load>
+bool time_sqlite(benchmark::State& state, Load&& load, const std::string& path,
+                 const std::vector<Triple>& triples, Timed* timed) {
+  const Stopwatch watch;
+  const std::string failure = load(path, triples);
+  timed->last = watch.wall();
+  timed->wall += timed->last;
+  timed->cpu += watch.cpu();
+  if (!failure.empty()) {
+    state.SkipWithError(failure.c_str());
+    return false;
+  }
+  return true;
+}
+
 void BM_ParseIngestVersusSqlite(benchmark::State& state) {
   std::string text;
   std::vector<Triple> triples;
@@ -121,8 +208,8 @@ void BM_ParseIngestVersusSqlite(benchmark::State& state) {
   const PredicateCatalog catalog = PredicateCatalog::with_core_relations();
   const GenericIngestOptions options{.dimension = kDimension};
   double reingest_total = 0.0;
-  double sqlite_total = 0.0;
-  double sqlite_cpu = 0.0;
+  Timed sqlite;
+  Timed sqlite_first;
   // One parse and ingest of the feed into `db`, whole or in batches as the
   // second argument says.
   const auto ingest = [&](TessarinDB& db, GenericIngestResult* result,
@@ -137,11 +224,6 @@ void BM_ParseIngestVersusSqlite(benchmark::State& state) {
   };
   // Ours once, the store refusing duplicates or not, its tear-down included
   // as SQLite's close is; false after an error is set.
-  struct Timed {
-    double wall = 0.0;
-    double cpu = 0.0;
-    double last = 0.0;  // wall, the latest run
-  };
   const auto ours = [&](bool refuse, Timed* timed) {
     const Stopwatch watch;
     {
@@ -191,12 +273,9 @@ void BM_ParseIngestVersusSqlite(benchmark::State& state) {
       reingest_total += again.wall();
     }
 
-    const Stopwatch sqlite;
-    const std::string failure = sqlite_bulk_insert(dir.file("feed.sqlite"), triples);
-    sqlite_total += sqlite.wall();
-    sqlite_cpu += sqlite.cpu();
-    if (!failure.empty()) {
-      state.SkipWithError(failure.c_str());
+    if (!time_sqlite(state, sqlite_bulk_load, dir.file("bulk.sqlite"), triples, &sqlite) ||
+        !time_sqlite(state, sqlite_indexed_first, dir.file("first.sqlite"), triples,
+                     &sqlite_first)) {
       return;
     }
   }
@@ -216,20 +295,23 @@ void BM_ParseIngestVersusSqlite(benchmark::State& state) {
   state.counters["idempotence_cost"] = median - 1.0;
   state.counters["idempotence_cpu_cost"] = idempotent.cpu / plain.cpu - 1.0;
   state.counters["reingest_s"] = reingest_total / rounds;
-  state.counters["sqlite_s"] = sqlite_total / rounds;
-  state.counters["speedup_vs_sqlite"] = sqlite_total / plain.wall;
   state.counters["ours_cpu_s"] = plain.cpu / rounds;
-  state.counters["sqlite_cpu_s"] = sqlite_cpu / rounds;
-  state.counters["cpu_speedup_vs_sqlite"] = sqlite_cpu / plain.cpu;
+  state.counters["sqlite_s"] = sqlite.wall / rounds;
+  state.counters["sqlite_cpu_s"] = sqlite.cpu / rounds;
+  state.counters["speedup_vs_sqlite"] = sqlite.wall / plain.wall;
+  state.counters["cpu_speedup_vs_sqlite"] = sqlite.cpu / plain.cpu;
+  state.counters["sqlite_indexed_first_s"] = sqlite_first.wall / rounds;
+  state.counters["sqlite_indexed_first_cpu_s"] = sqlite_first.cpu / rounds;
+  state.counters["speedup_vs_sqlite_indexed_first"] = sqlite_first.wall / plain.wall;
+  state.counters["cpu_speedup_vs_sqlite_indexed_first"] = sqlite_first.cpu / plain.cpu;
   state.counters["store_bytes_per_edge"] = store_bytes_per_edge(text, catalog, options);
-  {
-    TempDir dir;
-    const std::string path = dir.file("feed.sqlite");
-    if (sqlite_bulk_insert(path, triples).empty()) {
-      state.counters["sqlite_file_bytes_per_row"] =
-          static_cast<double>(fs::file_size(path)) / static_cast<double>(triples.size());
-    }
-  }
+  state.counters["sqlite_file_bytes_per_row"] =
+      sqlite_file_bytes_per_row(sqlite_bulk_load, triples);
+  state.counters["sqlite_indexed_first_file_bytes_per_row"] =
+      sqlite_file_bytes_per_row(sqlite_indexed_first, triples);
+  mean_seconds()[{state.range(0), state.range(1)}] = {
+      plain.wall / rounds, sqlite.wall / rounds, sqlite_first.wall / rounds,
+      plain.cpu / rounds,  sqlite.cpu / rounds,  sqlite_first.cpu / rounds};
   state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations()) * state.range(0));
 }
 BENCHMARK(BM_ParseIngestVersusSqlite)
@@ -260,6 +342,23 @@ int main(int argc, char** argv) {
     benchmark::RunSpecifiedBenchmarks();
   } else {
     benchmark::RunSpecifiedBenchmarks("BM_ParseIngestVersusSqlite/100000/");
+  }
+  // How each side's time grows with ten times the rows, where both sizes ran.
+  const auto& seconds = tessarin::mean_seconds();
+  for (const std::int64_t way : {0, 1}) {
+    const auto small = seconds.find({100'000, way});
+    const auto large = seconds.find({1'000'000, way});
+    if (small == seconds.end() || large == seconds.end()) {
+      continue;
+    }
+    const tessarin::MeanSeconds& a = small->second;
+    const tessarin::MeanSeconds& b = large->second;
+    std::printf(
+        "t(10^6)/t(10^5), %s: ours %.1f, sqlite %.1f, sqlite_indexed_first %.1f (wall clock); "
+        "ours %.1f, sqlite %.1f, sqlite_indexed_first %.1f (processor time)\n",
+        way == 0 ? "whole" : "streamed", b.ours / a.ours, b.sqlite / a.sqlite,
+        b.sqlite_indexed_first / a.sqlite_indexed_first, b.ours_cpu / a.ours_cpu,
+        b.sqlite_cpu / a.sqlite_cpu, b.sqlite_indexed_first_cpu / a.sqlite_indexed_first_cpu);
   }
   benchmark::Shutdown();
   return 0;

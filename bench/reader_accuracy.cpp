@@ -36,6 +36,7 @@
 #include <nlohmann/json.hpp>
 
 #include "answer.h"
+#include "bench_support.h"
 #include "feeds.h"
 #include "tessarin/collaborators.h"
 #include "tessarin/name_linker.h"
@@ -46,17 +47,9 @@ namespace {
 using Clock = std::chrono::steady_clock;
 using nlohmann::json;
 
+// One of about 40009 made-up words.
 std::string word(std::uint64_t n) {
-  static const char* const kSyllables[] = {"ka", "ro",  "mi", "tel", "san", "vo", "ri",  "den",
-                                           "lu", "mar", "is", "po",  "qua", "ne", "bor", "thi"};
-  std::string out;
-  n = n * 2654435761U % 40009U + 16;
-  while (n > 0) {
-    out += kSyllables[n % 16];
-    n /= 16;
-  }
-  out[0] = static_cast<char>(out[0] - 'a' + 'A');
-  return out;
+  return tessarin::bench::word(n, 40009);
 }
 
 struct World {

@@ -8,6 +8,7 @@
 
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
 #include <array>
 #include <chrono>
 #include <cstdint>
@@ -17,6 +18,7 @@
 #include <string>
 #include <vector>
 
+#include "bench_support.h"
 #include "tessarin/epistemic.h"
 
 namespace {
@@ -202,14 +204,23 @@ std::vector<std::string> varied_texts() {
   return texts;
 }
 
-double seconds_since(std::chrono::steady_clock::time_point start) {
-  return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+using tessarin::bench::Stopwatch;
+
+double median(std::vector<double> values) {
+  std::sort(values.begin(), values.end());
+  const std::size_t middle = values.size() / 2;
+  return values.size() % 2 == 1 ? values[middle] : (values[middle - 1] + values[middle]) / 2.0;
 }
 
 // Both parsers over the same varied texts in every iteration, one after the
-// other, so that the ratio is measured under the same machine load. Counters:
-// nanoseconds per text for each, and strptime_vs_ours (above 1: ours is
-// faster).
+// other, taking turns at going first, so that the ratio is measured under the
+// same machine load and neither always finds the caches warmed by the other.
+// Counters: nanoseconds per text for each by the wall clock, and
+// strptime_vs_ours, the ratio of their totals (above 1: ours is faster); by
+// processor time, ours_cpu_ns, strptime_cpu_ns and strptime_vs_ours_cpu, the
+// median of the iterations' ratios. On a shared machine processor time leaves
+// out the spells spent waiting for a processor, which the wall clock charges
+// to whichever side was running then.
 void BM_Rfc3339VersusStrptime(benchmark::State& state) {
   const std::vector<std::string> texts = varied_texts();
   for (const std::string& text : texts) {
@@ -222,18 +233,27 @@ void BM_Rfc3339VersusStrptime(benchmark::State& state) {
       return;
     }
   }
-  double ours_seconds = 0.0;
-  double strptime_seconds = 0.0;
-  for (auto _ : state) {
-    auto start = std::chrono::steady_clock::now();
+  struct Side {
+    double wall = 0.0;
+    double cpu = 0.0;
+    double last_cpu = 0.0;
+  };
+  Side ours;
+  Side strptime;
+  const auto run_ours = [&texts, &ours] {
+    const Stopwatch watch;
     for (const std::string& text : texts) {
       tessarin::Rfc3339Instant out;
       tessarin::Status status = tessarin::parse_rfc3339(text, &out);
       benchmark::DoNotOptimize(status);
       benchmark::DoNotOptimize(out);
     }
-    ours_seconds += seconds_since(start);
-    start = std::chrono::steady_clock::now();
+    ours.last_cpu = watch.cpu();
+    ours.cpu += ours.last_cpu;
+    ours.wall += watch.wall();
+  };
+  const auto run_strptime = [&texts, &strptime] {
+    const Stopwatch watch;
     for (const std::string& text : texts) {
       std::int64_t seconds = 0;
       std::uint32_t nanos = 0;
@@ -242,12 +262,32 @@ void BM_Rfc3339VersusStrptime(benchmark::State& state) {
       benchmark::DoNotOptimize(seconds);
       benchmark::DoNotOptimize(nanos);
     }
-    strptime_seconds += seconds_since(start);
+    strptime.last_cpu = watch.cpu();
+    strptime.cpu += strptime.last_cpu;
+    strptime.wall += watch.wall();
+  };
+  std::vector<double> cpu_ratios;
+  for (auto _ : state) {
+    if (cpu_ratios.size() % 2 == 0) {
+      run_ours();
+      run_strptime();
+    } else {
+      run_strptime();
+      run_ours();
+    }
+    if (ours.last_cpu > 0.0) {
+      cpu_ratios.push_back(strptime.last_cpu / ours.last_cpu);
+    }
   }
   const double parsed = static_cast<double>(state.iterations()) * static_cast<double>(texts.size());
-  state.counters["ours_ns"] = ours_seconds * 1e9 / parsed;
-  state.counters["strptime_ns"] = strptime_seconds * 1e9 / parsed;
-  state.counters["strptime_vs_ours"] = strptime_seconds / ours_seconds;
+  state.counters["ours_ns"] = ours.wall * 1e9 / parsed;
+  state.counters["strptime_ns"] = strptime.wall * 1e9 / parsed;
+  state.counters["strptime_vs_ours"] = strptime.wall / ours.wall;
+  state.counters["ours_cpu_ns"] = ours.cpu * 1e9 / parsed;
+  state.counters["strptime_cpu_ns"] = strptime.cpu * 1e9 / parsed;
+  if (!cpu_ratios.empty()) {
+    state.counters["strptime_vs_ours_cpu"] = median(cpu_ratios);
+  }
   state.SetItemsProcessed(static_cast<std::int64_t>(parsed));
 }
 BENCHMARK(BM_Rfc3339VersusStrptime)->Unit(benchmark::kMillisecond)->UseRealTime();

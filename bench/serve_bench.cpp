@@ -26,6 +26,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "bench_support.h"
 #include "feeds.h"
 #include "serve.h"
 #include "tessarin/predicate_catalog.h"
@@ -43,19 +44,9 @@ std::size_t film_count = 25000;
 constexpr std::size_t kPeople = 12000;
 constexpr std::size_t kPlaces = 400;
 
-// Pronounceable made-up words, so that names share words the way real names
-// do (a surname, a word of a title) without every name sharing one word.
+// One of about 65521 made-up words.
 std::string word(std::uint64_t n) {
-  static const char* const kSyllables[] = {"ka", "ro",  "mi", "tel", "san", "vo", "ri",  "den",
-                                           "lu", "mar", "is", "po",  "qua", "ne", "bor", "thi"};
-  std::string out;
-  n = n * 2654435761U % 65521U + 16;
-  while (n > 0) {
-    out += kSyllables[n % 16];
-    n /= 16;
-  }
-  out[0] = static_cast<char>(out[0] - 'a' + 'A');
-  return out;
+  return tessarin::bench::word(n, 65521);
 }
 
 std::string film(std::size_t i) {

@@ -12,7 +12,7 @@
 namespace tessarin {
 namespace {
 
-using namespace host_detail;
+using namespace host_internal;
 
 struct Survey {
   std::size_t answers = 0;     // targets with a usable supporting path

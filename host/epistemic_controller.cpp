@@ -16,11 +16,12 @@
 
 #include "evidence.h"
 #include "tessarin/collaborators.h"
+#include "tessarin/host/fiber_path.h"
 
 namespace tessarin {
 namespace {
 
-using namespace host_detail;
+using namespace host_internal;
 
 // Two answers with the same net family count whose support differs by no
 // more than this are a tie: a confidence difference this small is noise of
@@ -107,7 +108,7 @@ std::vector<Contender> rank(const FiberBundle& bundle) {
     }
     for (const FiberPath& path : fiber.paths) {
       if (path.support_eligible) {
-        c.text = path.carried_texts[0];
+        c.text = path_answer_text(path);
         c.ambiguous = c.ambiguous && std::find(path.audit_labels.begin(), path.audit_labels.end(),
                                                kAmbiguousSeed) != path.audit_labels.end();
       }
@@ -181,12 +182,12 @@ std::uint8_t verification_of(const TargetFiber& fiber) {
       continue;
     }
     any = true;
-    if (path.carried_byte_0 == 2) {
-      return 2;
+    if (path_verdict(path) == kPathContradicted) {
+      return kPathContradicted;
     }
-    all_verified = all_verified && path.carried_byte_0 == 1;
+    all_verified = all_verified && path_verdict(path) == kPathVerified;
   }
-  return any && all_verified ? 1 : 0;
+  return any && all_verified ? kPathVerified : kPathNoVerdict;
 }
 
 }  // namespace
@@ -268,7 +269,7 @@ ConvergedAnswer EpistemicController::converge(const FiberBundle& bundle,
         continue;
       }
       PathReference reference{
-          .target_node = fiber.target_node, .path_index = p, .path_key = path.carried_texts[1]};
+          .target_node = fiber.target_node, .path_index = p, .path_key = path_written(path)};
       if (chosen) {
         answer.selected_paths.push_back(std::move(reference));
         answer.evidence_edges.insert(answer.evidence_edges.end(), path.edges.begin(),
@@ -332,7 +333,7 @@ OppositionReport EpistemicController::oppose(const FiberBundle& bundle,
       }
       opposed = true;
       const EvidenceRef* evidence = path.evidence.empty() ? nullptr : &path.evidence.front();
-      std::string objection = quoted(c.text) + " is contradicted by " + path.carried_texts[1];
+      std::string objection = quoted(c.text) + " is contradicted by " + path_written(path);
       if (evidence != nullptr && !evidence->source_id.empty()) {
         objection += " (source " + evidence->source_id;
         if (!evidence->evidence_family_id.empty()) {
@@ -341,7 +342,7 @@ OppositionReport EpistemicController::oppose(const FiberBundle& bundle,
         objection += ")";
       }
       report.objections.push_back(std::move(objection));
-      report.test_proposals.push_back("check the contradicting claim " + path.carried_texts[1] +
+      report.test_proposals.push_back("check the contradicting claim " + path_written(path) +
                                       " against an independent source");
       for (NodeId node : path.nodes) {
         if (node != c.node) {

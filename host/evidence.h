@@ -12,9 +12,10 @@
 //   BundleTarget: carried_0 the query mode, carried_1 the evidence instant's
 //     seconds, carried_2 the node the walk started from.
 //   FiberPath (written by the builder, read by the controller and by programs)
-//     carried_texts {answer text, the path written out, start node text,
-//     stance word}; audit_labels, why the path is neither support nor
-//     opposition; carried_byte_0, the route checker's verdict.
+//     the answer text, the path written out, the start node's text, the
+//     stance word and the route checker's verdict, through the accessors of
+//     tessarin/host/fiber_path.h; audit_labels, why the path is neither
+//     support nor opposition.
 //
 // Internal to the host: nothing outside host/ includes this header.
 
@@ -30,7 +31,7 @@
 #include "tessarin/collaborators.h"
 #include "tessarin/reasoning.h"
 
-namespace tessarin::host_detail {
+namespace tessarin::host_internal {
 
 // Annotation keys of a candidate path.
 inline constexpr std::string_view kStance = "stance";              // text "support" or "opposition"
@@ -132,6 +133,6 @@ inline constexpr std::uint64_t kTargetRead = 4;        // walked from a question
                                       std::uint64_t k, const DialecticOptions& options,
                                       std::uint64_t snapshot);
 
-}  // namespace tessarin::host_detail
+}  // namespace tessarin::host_internal
 
 #endif  // TESSARIN_HOST_EVIDENCE_H_

@@ -15,7 +15,6 @@
 // `expansion_count`. The rules are written out with examples in docs/host.md.
 
 #include <algorithm>
-#include <chrono>
 #include <cmath>
 #include <limits>
 #include <map>
@@ -31,7 +30,7 @@
 #include "tessarin/name_linker.h"
 #include "tessarin/triple_feed.h"
 
-namespace tessarin::host_detail {
+namespace tessarin::host_internal {
 namespace {
 
 // Seeds must match the question at least this well relative to the best
@@ -43,38 +42,10 @@ constexpr double kRelativeFloor = 0.75;
 constexpr std::uint64_t kSeedOverfetch = 4;
 constexpr std::uint64_t kMaxSeedFetch = 256;
 
-Rfc3339Instant current_instant() {
-  const auto since_epoch = std::chrono::system_clock::now().time_since_epoch();
-  const auto seconds = std::chrono::floor<std::chrono::seconds>(since_epoch);
-  const auto nanos = std::chrono::duration_cast<std::chrono::nanoseconds>(since_epoch - seconds);
-  return {.unix_seconds = seconds.count(), .nanos = static_cast<std::uint32_t>(nanos.count())};
-}
-
 const std::string& metadata_value(const Metadata& metadata, const std::string& key) {
   static const std::string kEmpty;
   const auto found = metadata.find(key);
   return found == metadata.end() ? kEmpty : found->second;
-}
-
-std::string first_value(const Metadata& metadata, std::initializer_list<const char*> keys) {
-  for (const char* key : keys) {
-    const std::string& value = metadata_value(metadata, key);
-    if (!value.empty()) {
-      return value;
-    }
-  }
-  return {};
-}
-
-// The lifecycle word of an edge's evidence; an unknown word fails closed.
-std::string lifecycle_word(const Metadata& metadata) {
-  std::string word = first_value(metadata, {"evidence_state", "tessarin_evidence_state"});
-  if (word.empty()) {
-    return "active";
-  }
-  static const std::set<std::string> kKnown = {
-      "active", "refuted", "revoked", "superseded", "audit_only", "invalidated", "retracted"};
-  return kKnown.contains(word) ? word : "invalidated";
 }
 
 // Which edges a query mode lets count as evidence. Layout links never do.
@@ -132,20 +103,8 @@ double provenance_score(const EdgeProvenanceAssessment& assessment, const Eviden
 Hop analyse_hop(const Edge& edge, bool reversed, const Rfc3339Instant& instant) {
   Hop hop{.edge = edge, .reversed = reversed};
   const EdgeProvenanceAssessment assessment = assess_edge_provenance(edge);
-  if (!assessment.evidence.empty()) {
-    hop.evidence = assessment.evidence.front();
-  } else {
-    // The same reading without a source, so that every edge has a reference.
-    const Metadata& m = edge.metadata;
-    hop.evidence.span = first_value(m, {"span", "tessarin_evidence_text"});
-    hop.evidence.observed_at = metadata_value(m, "observed_at");
-    hop.evidence.evidence_family_id =
-        first_value(m, {"evidence_family_id", "tessarin_evidence_family_id"});
-    hop.evidence.derivation_id = first_value(m, {"derivation_id", "derived_from"});
-    hop.evidence.content_hash =
-        first_value(m, {"evidence_content_hash", "tessarin_evidence_hash", "content_hash"});
-    hop.evidence.evidence_state = lifecycle_word(m);
-  }
+  // Read even without a source, so that every edge has a reference.
+  hop.evidence = read_evidence_ref(edge.metadata);
   hop.sourced = !hop.evidence.source_id.empty();
   hop.findings = !assessment.findings.empty();
   hop.provenance = provenance_score(assessment, hop.evidence);
@@ -260,13 +219,14 @@ class Walker {
   const Node* node(NodeId id);
   const std::string& text(NodeId id);
   std::vector<Seed> seeds();
-  bool read(std::vector<Edge>* out, NodeId from, bool outgoing);
+  // Every edge on one side of `from`, or only those of `relation` when it is
+  // given; false when the expansion budget is spent.
+  bool read(std::vector<Edge>* out, NodeId from, bool outgoing,
+            const std::string* relation = nullptr);
   void walk_from(const Seed& seed);
   void walk_reading_from(const Seed& seed);
-  void read_chain(const Seed& seed, NodeId at, bool outgoing, std::vector<Hop>* hops,
-                  std::set<NodeId>* on_path);
-  void chain(const Seed& seed, NodeId at, bool outgoing, std::vector<Hop>* hops,
-             std::set<NodeId>* on_path);
+  void chain(const Seed& seed, NodeId at, bool outgoing, const WalkReading* reading,
+             std::vector<Hop>* hops, std::set<NodeId>* on_path);
   using FamilyIndex = std::map<std::pair<NodeId, std::string>, std::set<std::string>>;
   [[nodiscard]] FamilyIndex index_families(const std::vector<Edge>& around, bool outgoing) const;
   static void corroborate(Hop* hop, const FamilyIndex& index, bool outgoing);
@@ -409,13 +369,21 @@ std::vector<Seed> Walker::seeds() {
 
 // Reads one adjacency list, counting every edge read; false once the
 // expansion budget is spent.
-bool Walker::read(std::vector<Edge>* out, NodeId from, bool outgoing) {
+bool Walker::read(std::vector<Edge>* out, NodeId from, bool outgoing, const std::string* relation) {
   if (expansions_ >= options_.max_expansions) {
     budget_bound_ = true;
     return false;
   }
-  *out = outgoing ? db_.outgoing_edges(from, snapshot_) : db_.incoming_edges(from, snapshot_);
-  expansions_ += out->size();
+  if (relation == nullptr) {
+    *out = outgoing ? db_.outgoing_edges(from, snapshot_) : db_.incoming_edges(from, snapshot_);
+    expansions_ += out->size();
+    return true;
+  }
+  out->clear();
+  expansions_ += db_.visit_relation(from, !outgoing, *relation, snapshot_, [&](const Edge& edge) {
+    out->push_back(edge);
+    return true;
+  });
   return true;
 }
 
@@ -462,17 +430,13 @@ void Walker::walk_reading_from(const Seed& seed) {
   // Asking for the object walks the edges that leave the seed.
   const bool asked_outgoing = !reading.asks_subject;
   for (const bool outgoing : {asked_outgoing, !asked_outgoing}) {
+    // A symmetric relation answers whichever way it was stored: "Jane Doe
+    // spouse John Doe" says whom John Doe is married to as well.
     const bool asked_way = outgoing == asked_outgoing || reading.symmetric;
-    if (expansions_ >= options_.max_expansions) {
-      budget_bound_ = true;
+    std::vector<Edge> around;
+    if (!read(&around, seed.node, outgoing, &reading.relation)) {
       return;
     }
-    std::vector<Edge> around;
-    expansions_ += db_.visit_relation(seed.node, !outgoing, reading.relation, snapshot_,
-                                      [&](const Edge& edge) {
-                                        around.push_back(edge);
-                                        return true;
-                                      });
     const FamilyIndex families = index_families(around, outgoing);
     for (const Edge& edge : around) {
       const NodeId far = outgoing ? edge.target : edge.source;
@@ -493,66 +457,12 @@ void Walker::walk_reading_from(const Seed& seed) {
       if (edge.relation_class == RelationClass::causal && !reading.symmetric) {
         std::set<NodeId> on_path{seed.node, far};
         reach(far);
-        read_chain(seed, far, outgoing, &hops, &on_path);
+        chain(seed, far, outgoing, &reading, &hops, &on_path);
       } else if (reading.only == 0 || far == reading.only) {
         reach(far);
         emit(seed, hops, outgoing, false);
       }
     }
-    if (reading.symmetric) {
-      return;
-    }
-  }
-}
-
-// Follows the asked causal relation onwards in one direction; a chain ends
-// where no further cause (or effect) is stated, or at `max_depth` edges.
-void Walker::read_chain(const Seed& seed, NodeId at, bool outgoing, std::vector<Hop>* hops,
-                        std::set<NodeId>* on_path) {
-  const WalkReading& reading = *reading_;
-  const auto finish = [&](bool cut) {
-    const NodeId end = outgoing ? hops->back().edge.target : hops->back().edge.source;
-    if (reading.only == 0 || end == reading.only) {
-      emit(seed, *hops, outgoing, cut);
-    }
-  };
-  if (expansions_ >= options_.max_expansions) {
-    budget_bound_ = true;
-    finish(true);
-    return;
-  }
-  std::vector<Edge> around;
-  expansions_ +=
-      db_.visit_relation(at, !outgoing, reading.relation, snapshot_, [&](const Edge& edge) {
-        around.push_back(edge);
-        return true;
-      });
-  std::vector<const Edge*> onward;
-  for (const Edge& edge : around) {
-    const NodeId far = outgoing ? edge.target : edge.source;
-    if (admitted(edge, options_.mode) && !on_path->contains(far)) {
-      onward.push_back(&edge);
-    }
-  }
-  if (onward.empty()) {
-    finish(false);
-    return;
-  }
-  if (hops->size() >= options_.max_depth) {
-    budget_bound_ = true;
-    finish(true);
-    return;
-  }
-  const FamilyIndex families = index_families(around, outgoing);
-  for (const Edge* edge : onward) {
-    const NodeId far = outgoing ? edge->target : edge->source;
-    reach(far);
-    hops->push_back(analyse_hop(*edge, !outgoing, instant_));
-    corroborate(&hops->back(), families, outgoing);
-    on_path->insert(far);
-    read_chain(seed, far, outgoing, hops, on_path);
-    on_path->erase(far);
-    hops->pop_back();
   }
 }
 
@@ -578,7 +488,7 @@ void Walker::walk_from(const Seed& seed) {
       corroborate(&hops.back(), families, outgoing);
       if (edge.relation_class == RelationClass::causal) {
         std::set<NodeId> on_path{seed.node, far};
-        chain(seed, far, outgoing, &hops, &on_path);
+        chain(seed, far, outgoing, nullptr, &hops, &on_path);
       } else {
         emit(seed, hops, outgoing, false);
       }
@@ -586,30 +496,45 @@ void Walker::walk_from(const Seed& seed) {
   }
 }
 
-// Follows causal edges onwards in one direction; a chain ends where no
-// further cause (or effect) is known, or at `max_depth` edges.
-void Walker::chain(const Seed& seed, NodeId at, bool outgoing, std::vector<Hop>* hops,
-                   std::set<NodeId>* on_path) {
+// Follows a causal chain onwards in one direction: any causal edge, or with
+// a question's `reading` only its asked relation, whose answers it then
+// filters. A chain ends where no further cause (or effect) is known, or at
+// `max_depth` edges.
+void Walker::chain(const Seed& seed, NodeId at, bool outgoing, const WalkReading* reading,
+                   std::vector<Hop>* hops, std::set<NodeId>* on_path) {
+  if (reading != nullptr && reading->only != 0 && at == reading->only) {
+    // "Did the storm cause the flooding?" asks whether the chain reaches the
+    // flooding, directly or through steps; what the flooding caused in turn
+    // is not part of the question.
+    emit(seed, *hops, outgoing, false);
+    return;
+  }
+  const auto finish = [&](bool cut) {
+    const NodeId end = outgoing ? hops->back().edge.target : hops->back().edge.source;
+    if (reading == nullptr || reading->only == 0 || end == reading->only) {
+      emit(seed, *hops, outgoing, cut);
+    }
+  };
   std::vector<Edge> around;
-  if (!read(&around, at, outgoing)) {
-    emit(seed, *hops, outgoing, true);
+  if (!read(&around, at, outgoing, reading == nullptr ? nullptr : &reading->relation)) {
+    finish(true);
     return;
   }
   std::vector<const Edge*> onward;
   for (const Edge& edge : around) {
     const NodeId far = outgoing ? edge.target : edge.source;
-    if (edge.relation_class == RelationClass::causal && admitted(edge, options_.mode) &&
-        !on_path->contains(far)) {
+    if ((reading != nullptr || edge.relation_class == RelationClass::causal) &&
+        admitted(edge, options_.mode) && !on_path->contains(far)) {
       onward.push_back(&edge);
     }
   }
   if (onward.empty()) {
-    emit(seed, *hops, outgoing, false);
+    finish(false);
     return;
   }
   if (hops->size() >= options_.max_depth) {
     budget_bound_ = true;
-    emit(seed, *hops, outgoing, true);
+    finish(true);
     return;
   }
   const FamilyIndex families = index_families(around, outgoing);
@@ -619,7 +544,7 @@ void Walker::chain(const Seed& seed, NodeId at, bool outgoing, std::vector<Hop>*
     hops->push_back(analyse_hop(*edge, !outgoing, instant_));
     corroborate(&hops->back(), families, outgoing);
     on_path->insert(far);
-    chain(seed, far, outgoing, hops, on_path);
+    chain(seed, far, outgoing, reading, hops, on_path);
     on_path->erase(far);
     hops->pop_back();
   }
@@ -1024,4 +949,4 @@ BundleSet walk_evidence(const TessarinDB& db, const std::vector<float>& query, s
   return Walker(db, query, k, options, snapshot).run();
 }
 
-}  // namespace tessarin::host_detail
+}  // namespace tessarin::host_internal

@@ -18,34 +18,20 @@
 
 #include "evidence.h"
 #include "tessarin/collaborators.h"
+#include "tessarin/fnv1a.h"
+#include "tessarin/host/fiber_path.h"
 
 namespace tessarin {
 namespace {
 
-using namespace host_detail;
+using namespace host_internal;
 
-constexpr std::uint64_t kFnvOffset = 0xcbf29ce484222325ULL;
-constexpr std::uint64_t kFnvPrime = 0x100000001b3ULL;
-
-struct Hasher {
-  std::uint64_t value = kFnvOffset;
-
-  void bytes(const void* data, std::size_t size) {
-    const auto* p = static_cast<const unsigned char*>(data);
-    for (std::size_t i = 0; i < size; ++i) {
-      value = (value ^ p[i]) * kFnvPrime;
-    }
-  }
-  void word(std::uint64_t w) {
-    for (int i = 0; i < 8; ++i) {
-      const auto byte = static_cast<unsigned char>(w >> (8 * i));
-      bytes(&byte, 1);
-    }
-  }
+// Numbers and reals as their eight bytes, strings as their length and bytes.
+struct Hasher : Fnv1a {
   void real(double d) { word(double_bits(d)); }
   void text(const std::string& s) {
     word(s.size());
-    bytes(s.data(), s.size());
+    bytes(s);
   }
 };
 
@@ -68,8 +54,8 @@ std::uint64_t path_hash(const FiberPath& path) {
     h.real(score);
   }
   h.word((path.support_eligible ? 1U : 0U) | (path.opposition_eligible ? 2U : 0U));
-  h.word(path.carried_byte_0);
-  return h.value;
+  h.word(path_verdict(path));
+  return h.value();
 }
 
 std::uint64_t combine_sorted(std::vector<std::uint64_t> hashes, std::uint64_t seed) {
@@ -79,7 +65,7 @@ std::uint64_t combine_sorted(std::vector<std::uint64_t> hashes, std::uint64_t se
   for (std::uint64_t value : hashes) {
     h.word(value);
   }
-  return h.value;
+  return h.value();
 }
 
 // Union-find over the paths of one stance: paths that share a family are one
@@ -151,10 +137,12 @@ FiberPath make_path(const PathCandidate& candidate, std::uint64_t path_id) {
   }
   std::sort(path.audit_labels.begin(), path.audit_labels.end());
   path.audit_tags.emplace_back(opposition ? kOpposition : kSupport);
-  path.carried_texts = {annotation_text(candidate, kTarget), annotation_text(candidate, kRendered),
-                        annotation_text(candidate, kSeed),
-                        std::string(opposition ? kOpposition : kSupport)};
-  path.audit_note = path.carried_texts[1];
+  set_host_path_fields({.answer = annotation_text(candidate, kTarget),
+                        .written = annotation_text(candidate, kRendered),
+                        .start = annotation_text(candidate, kSeed),
+                        .stance = std::string(opposition ? kOpposition : kSupport)},
+                       candidate.semantic_verification, &path);
+  path.audit_note = path_written(path);
   const auto clamp = [](double v) { return std::isnan(v) ? 0.0 : std::clamp(v, 0.0, 1.0); };
   path.support_weight = clamp(candidate.confidence);
   path.coherence = clamp(candidate.consistency);
@@ -162,7 +150,6 @@ FiberPath make_path(const PathCandidate& candidate, std::uint64_t path_id) {
   path.completeness = clamp(annotation_value(candidate, kCompleteness, 0.0));
   path.temporal_validity = clamp(annotation_value(candidate, kTemporal, 0.0));
   path.provenance = clamp(annotation_value(candidate, kProvenance, 0.0));
-  path.carried_byte_0 = candidate.semantic_verification;
   path.support_eligible = !opposition && !excluded;
   path.opposition_eligible = opposition && !excluded;
   return path;

@@ -16,29 +16,15 @@
 #include <vector>
 
 #include "tessarin/collaborators.h"
+#include "tessarin/fnv1a.h"
 
 namespace tessarin {
 
 namespace {
 
-constexpr std::uint64_t kFnvOffset = 0xcbf29ce484222325ULL;
-constexpr std::uint64_t kFnvPrime = 0x100000001b3ULL;
-
-void feed_byte(std::uint64_t* h, unsigned char byte) {
-  *h = (*h ^ byte) * kFnvPrime;
-}
-
-void feed_word(std::uint64_t* h, std::uint64_t word) {
-  for (int i = 0; i < 8; ++i) {
-    feed_byte(h, static_cast<unsigned char>(word >> (8 * i)));
-  }
-}
-
-void feed_text(std::uint64_t* h, const std::string& text) {
-  feed_word(h, text.size());
-  for (char c : text) {
-    feed_byte(h, static_cast<unsigned char>(c));
-  }
+void feed_text(Fnv1a* h, const std::string& text) {
+  h->word(text.size());
+  h->bytes(text);
 }
 
 }  // namespace
@@ -46,7 +32,7 @@ void feed_text(std::uint64_t* h, const std::string& text) {
 struct ModelWorld::Impl {
   mutable std::mutex mutex;
   std::vector<std::pair<ModelWorldNode, std::string>> log;
-  std::uint64_t hash = kFnvOffset;
+  std::uint64_t hash = Fnv1a::kOffsetBasis;
 };
 
 ModelWorld::ModelWorld() : impl_(std::make_unique<Impl>()) {}
@@ -56,24 +42,24 @@ ModelWorld::~ModelWorld() = default;
 void ModelWorld::add(ModelWorldNode node, const std::string& reason) {
   std::lock_guard lock(impl_->mutex);
   node.id = impl_->log.size() + 1;
-  std::uint64_t h = impl_->hash;
-  feed_word(&h, node.id);
-  feed_word(&h, node.kind);
-  feed_word(&h, node.variant);
-  feed_word(&h, node.layer);
+  Fnv1a h(impl_->hash);
+  h.word(node.id);
+  h.word(node.kind);
+  h.word(node.variant);
+  h.word(node.layer);
   feed_text(&h, node.text);
-  feed_word(&h, node.edges.size());
+  h.word(node.edges.size());
   for (EdgeId edge : node.edges) {
-    feed_word(&h, edge);
+    h.word(edge);
   }
-  feed_word(&h, node.metadata.size());
+  h.word(node.metadata.size());
   for (const auto& [key, value] : node.metadata) {
     feed_text(&h, key);
     feed_text(&h, value);
   }
   feed_text(&h, reason);
   impl_->log.emplace_back(std::move(node), reason);
-  impl_->hash = h;
+  impl_->hash = h.value();
 }
 
 std::uint64_t ModelWorld::event_log_hash() const {

@@ -44,18 +44,19 @@
 namespace tessarin {
 namespace {
 
-using host_detail::WalkReading;
+using host_internal::WalkReading;
 
 // Words that shape a question but name neither an entity nor a relation.
 const std::set<std::string, std::less<>>& structure_words() {
   static const std::set<std::string, std::less<>> kWords = {
-      "a",     "about", "am",   "an",    "any",   "are",  "at",     "be",    "been", "being",
-      "can",   "could", "did",  "do",    "does",  "for",  "from",   "had",   "has",  "have",
-      "he",    "her",   "him",  "his",   "how",   "i",    "in",     "into",  "is",   "it",
-      "its",   "me",    "may",  "might", "of",    "on",   "please", "s",     "she",  "should",
-      "some",  "tell",  "that", "the",   "their", "them", "these",  "they",  "this", "those",
-      "to",    "was",   "we",   "were",  "what",  "when", "where",  "which", "who",  "whom",
-      "whose", "will",  "with", "would", "you",   "by",   "as",     "there", "and",  "or"};
+      "a", "about", "am", "an", "any", "are", "at", "be", "been", "being", "can", "could", "did",
+      "do", "does", "for", "from", "had", "has", "have", "he", "her", "him", "his", "how", "i",
+      "in", "into", "is", "it", "its", "me", "may", "might", "of", "on", "please", "s", "she",
+      "should", "some", "tell", "that", "the", "their", "them", "these", "they", "this", "those",
+      "to", "was", "we", "were", "what", "when", "where", "which", "who", "whom", "whose", "will",
+      "with", "would", "you", "by", "as", "there", "and", "or",
+      // The evidence instant is "now" unless --as-of says otherwise.
+      "now", "currently"};
   return kWords;
 }
 
@@ -181,6 +182,9 @@ struct Form {
   // question must hold too: "Who wrote C?" does not ask what is written in
   // C. "where" stands for "in" and "at".
   std::string preposition;
+  // A catalog phrase's preposition ("to" of "lead to"): the question may
+  // hold it, and need not.
+  std::string phrase_preposition;
 };
 
 bool is_preposition(std::string_view word) {
@@ -283,6 +287,8 @@ Form form_of_phrase(const Stemmer& stemmer, const std::string& phrase, const For
   for (const std::string& word : split(normalise_entity_name(phrase), ' ')) {
     if (!is_structure_word(word)) {
       form.stems.push_back(stems_of(stemmer, word).stems.front());
+    } else if (is_preposition(word) && form.phrase_preposition.empty()) {
+      form.phrase_preposition = word;
     }
   }
   return form;
@@ -292,6 +298,7 @@ struct RelationForms {
   std::string relation;
   std::vector<Form> forms;
   bool many_valued = false;
+  bool valence_declared = false;  // a catalog definition, not a default, says one or many
   bool symmetric = false;
 };
 
@@ -304,6 +311,7 @@ RelationForms forms_of(const Stemmer& stemmer, const PredicateCatalog& catalog,
   }
   if (const std::optional<RelationDefinition> definition = catalog.definition(relation)) {
     result.many_valued = definition->many_valued;
+    result.valence_declared = true;
     result.symmetric = definition->symmetric;
     for (const std::string& alias : definition->aliases) {
       if (std::optional<Form> form = form_of_name(stemmer, alias, false)) {
@@ -825,6 +833,24 @@ void Reading::attempt(std::vector<Span> entities, const std::vector<Span>& spans
                        "; a question about one entity and its relation is read");
     return;
   }
+  // A preposition that brings in another party or topic, right after the
+  // relation's words or stranded at the end, asks another relation when the
+  // relation does not carry it: "Who did Neil Gaiman write with?" asks for a
+  // co-author, "What did he write about?" for a topic, not for what he
+  // wrote. Place words stay: "Who starred in Men in Black?" asks `starring`.
+  if (match) {
+    const std::string& carried = match->form->preposition;
+    const auto other_party = [](const std::string& word) {
+      return word == "with" || word == "for" || word == "about" || word == "to";
+    };
+    for (const std::size_t i : {match->words.back() + 1, words_.size() - 1}) {
+      const bool foreign = i < words_.size() && !taken[i] && other_party(words_[i]) &&
+                           words_[i] != carried && words_[i] != match->form->phrase_preposition;
+      if (foreign && std::find(unexplained.begin(), unexplained.end(), i) == unexplained.end()) {
+        unexplained.push_back(i);
+      }
+    }
+  }
   const Span& first = entities.front();
 
   if (!match || !unexplained.empty() || tie) {
@@ -840,6 +866,7 @@ void Reading::attempt(std::vector<Span> entities, const std::vector<Span>& spans
       if (places.size() == 1 && !places.front()->forms.empty()) {
         result_.relation = places.front()->relation;
         result_.many_valued = places.front()->many_valued;
+        result_.valence_declared = places.front()->valence_declared;
         result_.symmetric = places.front()->symmetric;
         result_.entities.front().is_subject = true;
         result_.asks_subject = false;
@@ -870,6 +897,7 @@ void Reading::attempt(std::vector<Span> entities, const std::vector<Span>& spans
   const Form& form = *match->form;
   result_.relation = match->relation->relation;
   result_.many_valued = match->relation->many_valued;
+  result_.valence_declared = match->relation->valence_declared;
   result_.symmetric = match->relation->symmetric;
   std::vector<std::string> matched;
   for (const std::size_t i : match->words) {
@@ -1080,7 +1108,7 @@ std::string describe_reading(const QuestionReading& reading) {
   return text;
 }
 
-namespace host_detail {
+namespace host_internal {
 
 bool walk_reading(const DialecticOptions& options, WalkReading* out) {
   const std::string& label = options.passthrough_label;
@@ -1121,5 +1149,5 @@ bool walk_reading(const DialecticOptions& options, WalkReading* out) {
   return true;
 }
 
-}  // namespace host_detail
+}  // namespace host_internal
 }  // namespace tessarin

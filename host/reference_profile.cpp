@@ -2,6 +2,7 @@
 // and provenance route checker.
 
 #include <algorithm>
+#include <chrono>
 #include <set>
 #include <string>
 #include <string_view>
@@ -110,6 +111,13 @@ RuntimeOptions reference_runtime_options() {
   return options;
 }
 
+Rfc3339Instant current_instant() {
+  const auto since_epoch = std::chrono::system_clock::now().time_since_epoch();
+  const auto seconds = std::chrono::floor<std::chrono::seconds>(since_epoch);
+  const auto nanos = std::chrono::duration_cast<std::chrono::nanoseconds>(since_epoch - seconds);
+  return {.unix_seconds = seconds.count(), .nanos = static_cast<std::uint32_t>(nanos.count())};
+}
+
 Status set_evidence_instant(const std::string& instant, DialecticOptions* options) {
   if (options == nullptr) {
     return Status::invalid_argument("evidence instant output pointer is null");
@@ -171,7 +179,7 @@ std::vector<float> question_vector(const std::string& question, std::uint32_t di
 
 RouteCheckResult ProvenanceRouteChecker::verify(const PathCandidate& candidate,
                                                 const RouteCheckContext& /*context*/) const {
-  using namespace host_detail;
+  using namespace host_internal;
   RouteCheckResult result{.relevance = 1.0, .consistency = 1.0, .confidence = 1.0};
   result.version = "provenance-route-checker/1";
   if (candidate.segments.empty()) {

@@ -9,7 +9,7 @@
 #      plus a fixed number of generated inputs;
 #   6. the README's package commands, exactly as written: the Release build,
 #      its installation under /usr/local, and examples/consumer built against
-#      it and run.
+#      it and run, its programs linking the package in every order.
 # Warnings are errors in every build.
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -94,5 +94,10 @@ $sudo cmake --install build --prefix /usr/local
 cmake -S examples/consumer -B build/consumer
 cmake --build build/consumer
 build/consumer/consumer
+# The package links in any order the consumer names its targets, and with
+# the host alone.
+for program in consumer_host_first consumer_host_only consumer_question_vector; do
+  "build/consumer/$program"
+done
 
 echo "== all checks passed"

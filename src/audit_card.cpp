@@ -8,6 +8,8 @@
 #include <string_view>
 #include <vector>
 
+#include "tessarin/fnv1a.h"
+
 namespace tessarin {
 namespace {
 
@@ -52,17 +54,11 @@ std::uint64_t scaled_word(double value) {
 // occurs in UTF-8 text, so adjacent strings cannot run into each other.
 class Fingerprint {
  public:
-  void word(std::uint64_t value) {
-    for (int shift = 0; shift < 64; shift += 8) {
-      byte(static_cast<unsigned char>((value >> shift) & 0xFFu));
-    }
-  }
+  void word(std::uint64_t value) { hash_.word(value); }
   void scaled(double value) { word(scaled_word(value)); }
   void text(std::string_view value) {
-    for (const char c : value) {
-      byte(static_cast<unsigned char>(c));
-    }
-    byte(0xFF);
+    hash_.bytes(value);
+    hash_.byte(0xFF);
   }
   template <typename T>
   void words(const std::vector<T>& values) {
@@ -75,15 +71,10 @@ class Fingerprint {
       text(value);
     }
   }
-  std::uint64_t value() const { return hash_; }
+  std::uint64_t value() const { return hash_.value(); }
 
  private:
-  void byte(unsigned char b) {
-    hash_ ^= b;
-    hash_ *= 0x100000001b3ULL;  // modulo 2^64 by unsigned wrap-around
-  }
-
-  std::uint64_t hash_ = kAuditCardFingerprintSeed;
+  Fnv1a hash_{kAuditCardFingerprintSeed};
 };
 
 std::uint64_t flag(bool value) {

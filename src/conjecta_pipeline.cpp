@@ -11,6 +11,7 @@
 #include "fixed_format.h"
 #include "tessarin/auto_repair.h"
 #include "tessarin/escape.h"
+#include "tessarin/fnv1a.h"
 #include "tessarin/route_checker.h"
 #include "tessarin/steadiness_judge.h"
 
@@ -249,15 +250,6 @@ NodeId committed_node(const ConvergedAnswer& answer, GovernedEpistemicStatus sta
 
 // --- Reasoning-state hash -------------------------------------------------------
 
-constexpr std::uint64_t kFnvPrime = 0x100000001b3ULL;
-
-void hash_word(std::uint64_t* hash, std::uint64_t word) {
-  for (int byte = 0; byte < 8; ++byte) {
-    *hash ^= (word >> (8 * byte)) & 0xFFU;
-    *hash *= kFnvPrime;
-  }
-}
-
 // Truncates toward zero into the 64 bits of the hash: values of 2^63 and above
 // convert as unsigned, negative values keep their two's-complement bits. The
 // language leaves the conversion undefined outside the integer range, so the
@@ -285,19 +277,19 @@ std::uint64_t truncated_word(double value) {
 // recovery rounds change: two equal states hash equally whatever else the
 // options carry.
 std::uint64_t reasoning_state_hash(const FiberBundle& bundle, const DialecticOptions& options) {
-  std::uint64_t hash = bundle.bundle_hash;
-  hash_word(&hash, bundle.expansion_count);
-  hash_word(&hash, bundle.budget_bound ? 1 : 0);
-  hash_word(&hash, options.max_targets);
-  hash_word(&hash, options.max_depth);
-  hash_word(&hash, options.max_paths);
-  hash_word(&hash, options.max_paths_per_target);
-  hash_word(&hash, options.max_expansions);
-  hash_word(&hash, truncated_word(options.min_relevance * 1000000.0));
+  Fnv1a hash(bundle.bundle_hash);
+  hash.word(bundle.expansion_count);
+  hash.word(bundle.budget_bound ? 1 : 0);
+  hash.word(options.max_targets);
+  hash.word(options.max_depth);
+  hash.word(options.max_paths);
+  hash.word(options.max_paths_per_target);
+  hash.word(options.max_expansions);
+  hash.word(truncated_word(options.min_relevance * 1000000.0));
   for (NodeId node : options.focus_nodes) {
-    hash_word(&hash, node);
+    hash.word(node);
   }
-  return hash;
+  return hash.value();
 }
 
 // --- Expansion opportunity and option growth ---------------------------------------

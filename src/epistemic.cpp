@@ -439,8 +439,10 @@ constexpr std::array<std::array<TailShape, 16>, 4> kTailShapes = [] {
 }();
 
 // Reads a well-formed instant into `*out` and returns true; returns false,
-// leaving `*out` alone, on any fault.
-bool read_instant_fast(std::string_view text, Rfc3339Instant* out) {
+// leaving `*out` alone, on any fault. Always inlined: a call of its own, or
+// one more between `parse_rfc3339` and this, costs a measurable share of the
+// whole reading.
+[[gnu::always_inline]] inline bool read_instant_fast(std::string_view text, Rfc3339Instant* out) {
   const std::size_t size = text.size();
   // Accepted texts have 20 to 35 bytes.
   if (size - 20 > 15) [[unlikely]] {
@@ -492,8 +494,9 @@ bool read_instant_fast(std::string_view text, Rfc3339Instant* out) {
                             (month_info.leap_days_before & year_info.leap) + day - 1;
   const std::int64_t minutes_of_day =
       std::int64_t{time_minutes} + tail.offset_sign * std::int64_t{offset_minutes};
-  const int second = static_cast<unsigned char>(p[17]) * 10 + static_cast<unsigned char>(p[18]) -
-                     11 * '0';  // [0, 59]
+  // Bytes 17 and 18, the seconds' digits, are bytes 2 and 3 of the compared
+  // word, which already holds their values: no second reading of the text.
+  const std::uint32_t second = byte_at(seconds, 2) * 10 + byte_at(seconds, 3);  // [0, 59]
   out->unix_seconds = days * 86400 + minutes_of_day * 60 + second;
   const std::uint64_t last_eight = (low >> tail.low_shift) | (high << tail.high_shift);
   const std::uint32_t first_of_nine = byte_at(low >> tail.ninth_shift, 0);
@@ -544,7 +547,10 @@ bool is_lifecycle_word(std::string_view word) {
 }  // namespace
 
 Status parse_rfc3339(const std::string& text, Rfc3339Instant* out) {
-  return parse_instant(text, out);
+  if (out != nullptr && read_instant_fast(text, out)) [[likely]] {
+    return Status::ok();
+  }
+  return parse_instant_stepwise(text, out);
 }
 
 bool valid_at(const TemporalValidity& validity, const Rfc3339Instant& instant) {
@@ -585,13 +591,7 @@ Status parse_temporal_validity(const Metadata& metadata, TemporalValidity* out) 
   return Status::ok();
 }
 
-EdgeProvenanceAssessment assess_edge_provenance(const Edge& edge) {
-  const Metadata& metadata = edge.metadata;
-  EdgeProvenanceAssessment assessment;
-  auto add_finding = [&](std::string code, std::string message) {
-    assessment.findings.push_back(ProvenanceFinding{edge.id, std::move(code), std::move(message)});
-  };
-
+EvidenceRef read_evidence_ref(const Metadata& metadata, bool* unknown_state) {
   EvidenceRef ref;
   ref.source_id = first_metadata_value(
       metadata, {"source_id", "source", "tessarin_source_id", "tessarin_source_uri", "evidence_ref",
@@ -612,10 +612,28 @@ EdgeProvenanceAssessment assess_edge_provenance(const Edge& edge) {
   if (ref.evidence_state.empty()) {
     ref.evidence_state = "active";
   }
-  if (!is_lifecycle_word(ref.evidence_state)) {
+  const bool unknown = !is_lifecycle_word(ref.evidence_state);
+  if (unknown) {
+    ref.evidence_state = "invalidated";
+  }
+  if (unknown_state != nullptr) {
+    *unknown_state = unknown;
+  }
+  return ref;
+}
+
+EdgeProvenanceAssessment assess_edge_provenance(const Edge& edge) {
+  const Metadata& metadata = edge.metadata;
+  EdgeProvenanceAssessment assessment;
+  auto add_finding = [&](std::string code, std::string message) {
+    assessment.findings.push_back(ProvenanceFinding{edge.id, std::move(code), std::move(message)});
+  };
+
+  bool unknown_state = false;
+  EvidenceRef ref = read_evidence_ref(metadata, &unknown_state);
+  if (unknown_state) {
     add_finding("INVALID_EVIDENCE_STATE",
                 "unknown evidence lifecycle state; evidence was fail-closed as invalidated");
-    ref.evidence_state = "invalidated";
   }
 
   const bool observed_kind = edge.kind == EdgeKind::observed || edge.kind == EdgeKind::discovered;

@@ -58,6 +58,9 @@ PredicateCatalog PredicateCatalog::with_core_relations() {
       {.name = "located_in",
        .aliases = {"hosted_in", "deployed_to", "runs_in", "current_depot"},
        .temporal = true,
+       // Places nest: what lies in Paris lies in France too, so one stated
+       // place never rules another out.
+       .many_valued = true,
        .question_phrases = {"located", "based", "headquartered", "located in", "based in",
                             "situated"}},
       {.name = "contains",

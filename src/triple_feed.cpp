@@ -21,6 +21,7 @@
 
 #include "clamp.h"
 #include "name_normaliser.h"
+#include "tessarin/fnv1a.h"
 #include "tessarin/name_linker.h"
 
 namespace tessarin {
@@ -644,19 +645,15 @@ bool parse_line(FeedFormat format, bool annotated, std::string_view raw, std::st
 // --- Text vectors
 // ----------------------------------------------------------------
 
-// FNV-1a over bytes with the standard 64-bit prime but a start value of our
-// own. Stored embeddings and signatures depend on both constants: changing
-// either orphans every entity node already written.
+// FNV-1a over bytes with a start value of our own. Stored embeddings and
+// signatures depend on it: changing it orphans every entity node already
+// written.
 constexpr std::uint64_t kTextHashStart = 0x14650FB0739D0383ULL;
-constexpr std::uint64_t kTextHashPrime = 0x100000001B3ULL;
 
 std::uint64_t text_hash(std::string_view bytes) {
-  std::uint64_t h = kTextHashStart;
-  for (char c : bytes) {
-    h ^= static_cast<unsigned char>(c);
-    h *= kTextHashPrime;  // wraps modulo 2^64
-  }
-  return h;
+  Fnv1a h(kTextHashStart);
+  h.bytes(bytes);
+  return h.value();
 }
 
 // The two functions below take a name that is already normalised, so that

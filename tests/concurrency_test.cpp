@@ -21,6 +21,7 @@
 #include <utility>
 #include <vector>
 
+#include "support/records.h"
 #include "tessarin/audit_card.h"
 #include "tessarin/collaborators.h"
 #include "tessarin/epistemic.h"
@@ -65,7 +66,7 @@ std::vector<std::string> view_at(const TessarinDB& db, std::uint64_t snapshot) {
   std::vector<std::string> lines;
   for (NodeId id = 1; id <= kNodes; ++id) {
     if (const std::optional<Node> node = db.get_node(id, snapshot)) {
-      lines.push_back("node " + std::to_string(node->id) + " '" + node->text + "'");
+      lines.push_back(test_support::render(*node));
       for (const Edge& edge : db.outgoing_edges(id, snapshot)) {
         lines.push_back("  out " + std::to_string(edge.id) + " -> " + std::to_string(edge.target));
       }
@@ -73,8 +74,7 @@ std::vector<std::string> view_at(const TessarinDB& db, std::uint64_t snapshot) {
   }
   for (EdgeId id = 1; id <= kEdges; ++id) {
     if (const std::optional<Edge> edge = db.get_edge(id, snapshot)) {
-      lines.push_back("edge " + std::to_string(edge->id) + " " + std::to_string(edge->source) +
-                      " -> " + std::to_string(edge->target));
+      lines.push_back(test_support::render(*edge));
     }
   }
   return lines;

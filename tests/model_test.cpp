@@ -8,6 +8,23 @@
 namespace tessarin {
 namespace {
 
+// Stored embeddings and fingerprints are FNV-1a: the published 64-bit
+// vectors hold, and a number goes in as its eight little-endian bytes.
+TEST(Fnv1a, PublishedVectorsAndLittleEndianWords) {
+  const auto of = [](std::string_view text) {
+    Fnv1a hash;
+    hash.bytes(text);
+    return hash.value();
+  };
+  EXPECT_EQ(of(""), 0xcbf29ce484222325ULL);
+  EXPECT_EQ(of("a"), 0xaf63dc4c8601ec8cULL);
+  EXPECT_EQ(of("foobar"), 0x85944171f73967e8ULL);
+  Fnv1a word;
+  word.word(0x0807060504030201ULL);
+  EXPECT_EQ(word.value(), of(std::string_view("\x01\x02\x03\x04\x05\x06\x07\x08", 8)));
+  static_assert(Fnv1a(7).value() == 7);
+}
+
 TEST(GraphRecords, DefaultsAreTheDocumentedOnes) {
   const EdgeInput edge;
   EXPECT_EQ(edge.source, 0U);

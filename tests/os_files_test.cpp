@@ -33,6 +33,8 @@
 #include <string>
 #include <vector>
 
+#include "support/temp_dir.h"
+
 namespace tessarin::platform {
 namespace {
 
@@ -71,28 +73,7 @@ unsigned permission_bits(const fs::path& path) {
   return static_cast<unsigned>(info.st_mode) & 0777U;
 }
 
-// A fresh folder, removed with everything in it at the end of the test.
-class TempDir {
- public:
-  TempDir() {
-    std::string pattern = (fs::temp_directory_path() / "tessarin_os_files_XXXXXX").string();
-    if (::mkdtemp(pattern.data()) != nullptr) {
-      path_ = pattern;
-    }
-  }
-  ~TempDir() {
-    std::error_code ignored;
-    fs::remove_all(path_, ignored);
-  }
-  TempDir(const TempDir&) = delete;
-  TempDir& operator=(const TempDir&) = delete;
-
-  const fs::path& path() const { return path_; }
-  fs::path operator/(const std::string& name) const { return path_ / name; }
-
- private:
-  fs::path path_;
-};
+using test_support::TempDir;
 
 // Runs `body` in a forked child and returns what it produced; empty when the
 // child did not finish normally. A body answers "SKIP: <why>" when the system

@@ -22,6 +22,7 @@
 #include <iterator>
 #include <string>
 
+#include "support/temp_dir.h"
 #include "tessarin/os_files.h"
 
 namespace {
@@ -100,17 +101,13 @@ std::string read_file(const fs::path& path) {
 class ZeroWrite : public ::testing::Test {
  protected:
   void SetUp() override {
-    std::string pattern = (fs::temp_directory_path() / "tessarin_zero_write_XXXXXX").string();
-    ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
-    dir_ = pattern;
+    ASSERT_FALSE(folder_.path().empty());
     script = WriteScript{};
     close_script = CloseScript{};
   }
   void TearDown() override {
     script = WriteScript{};
     close_script = CloseScript{};
-    std::error_code ignored;
-    fs::remove_all(dir_, ignored);
   }
 
   // Runs `action` with the script in force.
@@ -135,7 +132,8 @@ class ZeroWrite : public ::testing::Test {
     std::ofstream(path, std::ios::binary) << content;
   }
 
-  fs::path dir_;
+  const test_support::TempDir folder_{"tessarin_zero_write"};
+  const fs::path& dir_ = folder_.path();
 };
 
 TEST_F(ZeroWrite, NoProgressIsAnErrorNotAnEndlessLoop) {

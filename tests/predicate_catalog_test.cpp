@@ -244,6 +244,7 @@ TEST(WithCoreRelations, HoldsTheThirteenDefinitions) {
       {.name = "located_in",
        .aliases = {"hosted_in", "deployed_to", "runs_in", "current_depot"},
        .temporal = true,
+       .many_valued = true,
        .question_phrases = {"located", "based", "headquartered", "located in", "based in",
                             "situated"}},
       {.name = "contains",

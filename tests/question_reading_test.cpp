@@ -99,6 +99,16 @@ const std::map<std::string, std::string>& own_feeds() {
        "Director|directed_by|Jane Doe|work|person|source_id=b|evidence_family_id=b\n"
        "Films|directed_by|John Roe|work|person|source_id=a|evidence_family_id=a\n"
        "Resurrection|directed_by|Jim Poe|work|person|source_id=a|evidence_family_id=a\n"},
+      {"deals",
+       "Acme Corp|acquired|Widget Inc|org|org|source_id=registry|evidence_family_id=registry\n"
+       "Acme Corp|acquired|Widget Inc|org|org|source_id=press|evidence_family_id=press\n"
+       "Gadget Co|founded_by|Jane Doe|org|person|source_id=registry|evidence_family_id=registry\n"
+       "Gadget Co|founded_by|Jane Doe|org|person|source_id=press|evidence_family_id=press\n"
+       "Widget Inc|located_in|Ohio|org|place|source_id=registry|evidence_family_id=registry\n"
+       "Widget Inc|located_in|Ohio|org|place|source_id=press|evidence_family_id=press\n"
+       "Ohio|located_in|United States|place|place|source_id=atlas|evidence_family_id=atlas\n"
+       "Jane Doe|spouse|John Doe|person|person|source_id=registry|evidence_family_id=registry\n"
+       "Jane Doe|spouse|John Doe|person|person|source_id=press|evidence_family_id=press\n"},
       {"weak",
        "Kestrel|located_in|Oslo|company|city|source_id=rumour-a|evidence_family_id=a|confidence=0."
        "1\n"
@@ -189,7 +199,10 @@ TEST(QuestionReading, AnswersWhatWasAskedInEveryPhrasingAndDirection) {
       {"companies.psv", "What is the location of Acme Robotics?", "resolved", "Boston"},
       {"companies.psv", "Which company is located in Boston?", "resolved", "Acme Robotics"},
       {"companies.psv", "Is Acme Robotics located in Boston?", "resolved", "yes"},
-      {"companies.psv", "Is Acme Robotics located in Pittsburgh?", "resolved", "no"},
+      {"companies.psv", "Where is Acme Robotics currently located?", "resolved", "Boston"},
+      // A place it has left is no longer stated; a place is never "no",
+      // since places nest.
+      {"companies.psv", "Is Acme Robotics located in Pittsburgh?", "evidence_required", "none"},
       {"companies.psv", "When was Acme Robotics located in Boston?", "resolved",
        "2019-07-01T00:00:00Z"},
       {"companies.psv", "Where is Acme located?", "abstain", "none"},
@@ -206,16 +219,38 @@ TEST(QuestionReading, AnswersWhatWasAskedInEveryPhrasingAndDirection) {
       {"flood", "What did heavy rain cause?", "provisionally_resolved", "road repair"},
       // A chain is followed to its end: the first cause, the last effect.
       {"flood", "What caused the road repair?", "provisionally_resolved", "heavy rain"},
+      {"flood", "What did the river flood lead to?", "provisionally_resolved", "road repair"},
+      // A yes/no about a cause asks whether the chain reaches the value.
+      {"flood", "Did heavy rain cause the river flood?", "resolved", "yes"},
+      {"flood", "Did heavy rain cause the bridge closure?", "provisionally_resolved", "yes"},
+      {"flood", "Did the river flood cause heavy rain?", "evidence_required", "none"},
       // Family: role nouns, possessives and an inverse alias.
       {"family", "Who is the mother of Ada Lovelace?", "resolved", "Anne Milbanke"},
       {"family", "Who is Ada Lovelace's mother?", "resolved", "Anne Milbanke"},
       {"family", "Who is Anne Milbanke the mother of?", "resolved", "Ada Lovelace"},
       {"family", "Who is the father of Ada Lovelace?", "resolved", "Lord Byron"},
       {"family", "Who is the mother of Lord Byron?", "evidence_required", "none"},
+      // Another value says "no" only for a relation declared one-valued:
+      // acquisitions and founders come many at once, and places nest.
+      {"deals", "Did Acme Corp acquire Gadget Co?", "resolved", "none"},
+      {"deals", "Did Acme Corp acquire Widget Inc?", "resolved", "yes"},
+      {"deals", "Was Gadget Co founded by John Doe?", "resolved", "none"},
+      {"deals", "Is Widget Inc located in United States?", "evidence_required", "none"},
+      {"deals", "Is Widget Inc located in Ohio?", "resolved", "yes"},
+      // A symmetric relation answers whichever way it was stored.
+      {"deals", "Who is Jane Doe married to?", "resolved", "John Doe"},
+      {"deals", "Who is John Doe married to?", "resolved", "Jane Doe"},
+      {"deals", "Is John Doe married to Jane Doe?", "resolved", "yes"},
+      {"deals", "Is Jane Doe married to Ohio?", "resolved", "no"},
       // Co-directors are both answers; a film's writer is not its director.
       {"codirected", "Who directed Fargo?", "resolved", "Joel Coen", "Ethan Coen"},
       {"codirected", "Did Ethan Coen direct Fargo?", "resolved", "yes"},
       {"codirected", "Who wrote Fargo?", "resolved", "Joel Coen"},
+      // A preposition the relation does not carry asks another relation.
+      {"codirected", "Who did Joel Coen write with?", "evidence_required", "none"},
+      {"codirected", "Who did Ethan Coen direct Fargo with?", "evidence_required", "none"},
+      {"codirected", "What did Joel Coen write?", "resolved", "Fargo"},
+      {"codirected", "What did Joel Coen write about?", "evidence_required", "none"},
       // Names in other scripts stay apart.
       {"clubs", "Which club is Thomas Müller a member of?", "resolved", "Bayern"},
       {"clubs", "Which club is Thomas Möller a member of?", "resolved", "Dortmund"},

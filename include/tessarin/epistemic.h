@@ -95,9 +95,18 @@ struct EdgeProvenanceAssessment {
   std::vector<ProvenanceFinding> findings;  // in the order the rules are checked
 };
 
-// Builds the evidence reference of `edge` from its metadata (first non-empty
-// value of each field's alternative keys) and checks, in this order, with at
-// most one finding per code:
+// The evidence reference that `metadata` names: each field is the first
+// non-empty value of its alternative keys ("source_id", "source", ...;
+// "span" or "tessarin_evidence_text"; ...), so that every reader of an edge
+// agrees on them. The lifecycle word is "active" when none is written and
+// "invalidated" when it is not one of the words below (a word nobody knows
+// may mean withdrawn evidence, so it fails closed); `*unknown_state`, when
+// given, says whether that happened. The source may be empty.
+[[nodiscard]] EvidenceRef read_evidence_ref(const Metadata& metadata,
+                                            bool* unknown_state = nullptr);
+
+// Builds the evidence reference of `edge` with `read_evidence_ref` and checks, in this order, with
+// at most one finding per code:
 //   "INVALID_EVIDENCE_STATE"        the lifecycle word (default "active") is not
 //                                   one of "active", "refuted", "revoked",
 //                                   "superseded", "audit_only", "invalidated",

@@ -39,6 +39,10 @@ namespace tessarin {
 // then leaves `*options` untouched.
 [[nodiscard]] Status set_evidence_instant(const std::string& instant, DialecticOptions* options);
 
+// The current time, at which the host's engines judge validity windows when
+// no instant was set.
+[[nodiscard]] Rfc3339Instant current_instant();
+
 // The instant that `set_evidence_instant` stored in `options`, if any; writes
 // `*out` only when there is one.
 [[nodiscard]] bool evidence_instant(const DialecticOptions& options, Rfc3339Instant* out);

@@ -52,6 +52,10 @@ struct QuestionReading {
   bool asks_subject = false;  // the asked end: subject (true) or object (false)
   bool symmetric = false;     // the relation reads alike both ways: either end answers
   bool many_valued = false;   // several values may hold at once (co-directors)
+  // A catalog declares how many values the relation takes. Only then does
+  // another value say "no": an undeclared relation ("acquired", "member")
+  // may well hold several.
+  bool valence_declared = false;
   AnswerKind kind = AnswerKind::value;
   std::string matched_words;  // the question's words that named the relation
 

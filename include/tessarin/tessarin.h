@@ -14,6 +14,7 @@
 #include "tessarin/conjecta_pipeline.h"
 #include "tessarin/epistemic.h"
 #include "tessarin/escape.h"
+#include "tessarin/fnv1a.h"
 #include "tessarin/hex_layout.h"
 #include "tessarin/name_linker.h"
 #include "tessarin/os_files.h"

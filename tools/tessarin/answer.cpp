@@ -15,6 +15,7 @@
 #include "tessarin/conjecta_pipeline.h"
 #include "tessarin/epistemic.h"
 #include "tessarin/host.h"
+#include "tessarin/host/fiber_path.h"
 #include "tessarin/predicate_catalog.h"
 #include "tessarin/question_reader.h"
 #include "tessarin/steadiness_judge.h"
@@ -26,9 +27,9 @@ using nlohmann::json;
 
 const char* verification_name(std::uint8_t verdict) {
   switch (verdict) {
-    case 1:
+    case kPathVerified:
       return "verified";
-    case 2:
+    case kPathContradicted:
       return "contradicted";
     default:
       return "none";
@@ -42,17 +43,17 @@ json path_json(JsonParts& parts, const TargetFiber& fiber, const FiberPath& path
     const EvidenceRef* evidence = i < path.evidence.size() ? &path.evidence[i] : nullptr;
     edges.push_back(parts.edge(path.edges[i], evidence));
   }
-  const std::string& stance = path.carried_texts[3];
+  const std::string& stance = path_stance(path);
   return {
       {"path_id", path.path_id},
       {"target", parts.node(fiber.target_node)},
       {"stance", stance.empty() ? json(nullptr) : json(stance)},
-      {"written", path.carried_texts[1]},
+      {"written", path_written(path)},
       {"support_eligible", path.support_eligible},
       {"opposition_eligible", path.opposition_eligible},
       {"excluded_by", path.audit_labels},
       {"families", path.evidence_families},
-      {"verification", verification_name(path.carried_byte_0)},
+      {"verification", verification_name(path_verdict(path))},
       {"scores",
        {{"support_weight", path.support_weight},
         {"relevance", path.relevance},
@@ -404,7 +405,7 @@ Status read_instant(const std::string& text, std::string* out) {
     return Status::invalid_argument("instant output pointer is null");
   }
   if (text.empty()) {
-    *out = current_instant();
+    *out = current_instant_text();
     return Status::ok();
   }
   Rfc3339Instant parsed;
@@ -425,8 +426,8 @@ Status read_instant(const std::string& text, std::string* out) {
                                   "2024-06-01T14:00:00+02:00");
 }
 
-std::string current_instant() {
-  const std::time_t now = std::time(nullptr);
+std::string current_instant_text() {
+  const auto now = static_cast<std::time_t>(current_instant().unix_seconds);
   std::tm utc{};
   gmtime_r(&now, &utc);
   char text[32];
@@ -452,21 +453,32 @@ std::string dump_json(const json& object, int indent) {
   return out.dump(indent);
 }
 
+Status question_options(const std::string& question, const std::string& as_of, QueryMode mode,
+                        std::string* instant, RuntimeOptions* options) {
+  if (question.find_first_not_of(" \t\r\n\v\f") == std::string::npos) {
+    return Status::invalid_argument("the question is empty");
+  }
+  if (const Status status = read_instant(as_of, instant); !status.is_ok()) {
+    return status;
+  }
+  *options = reference_runtime_options();
+  options->dialectic.mode = mode;
+  (void)set_evidence_instant(*instant, &options->dialectic);
+  return Status::ok();
+}
+
 Status ask_json(const TessarinDB& db, const AskRequest& request, std::uint64_t snapshot,
                 json* out) {
   if (out == nullptr) {
     return Status::invalid_argument("ask output pointer is null");
   }
-  if (request.question.find_first_not_of(" \t\r\n\v\f") == std::string::npos) {
-    return Status::invalid_argument("the question is empty");
-  }
   std::string instant;
-  if (const Status status = read_instant(request.as_of, &instant); !status.is_ok()) {
+  RuntimeOptions options;
+  if (const Status status =
+          question_options(request.question, request.as_of, request.mode, &instant, &options);
+      !status.is_ok()) {
     return status;
   }
-  RuntimeOptions options = reference_runtime_options();
-  options.dialectic.mode = request.mode;
-  (void)set_evidence_instant(instant, &options.dialectic);
   options.max_recovery_rounds = std::min<std::uint32_t>(request.rounds, 3);
   if (request.evidence_only) {
     options.enable_conjecta = false;
@@ -575,8 +587,9 @@ Status ask_json(const TessarinDB& db, const AskRequest& request, std::uint64_t s
     const bool named = std::find(asked.begin(), asked.end(), result.operative_node) != asked.end();
     if (named) {
       yes_no = "yes";
-    } else if (!reading.many_valued) {
-      // A one-valued relation that holds another value does not hold this one.
+    } else if (!reading.many_valued && reading.valence_declared) {
+      // A relation declared one-valued that holds another value does not
+      // hold this one. An undeclared one may hold both: no "no" on a guess.
       yes_no = "no";
     }
   }

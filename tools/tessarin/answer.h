@@ -57,9 +57,17 @@ inline constexpr std::uint64_t kAskTopK = 8;
 // good instant otherwise; writes `*out` only on success.
 [[nodiscard]] Status read_instant(const std::string& text, std::string* out);
 
+// What ask and hypotheses answer a question with: the reference profile in
+// `mode`, windows judged at `as_of` as `read_instant` reads it (the instant
+// goes to `*instant`). Refuses an empty question and an instant that does
+// not read.
+[[nodiscard]] Status question_options(const std::string& question, const std::string& as_of,
+                                      QueryMode mode, std::string* instant,
+                                      RuntimeOptions* options);
+
 // The current time as an RFC 3339 instant in UTC to the second,
 // "2024-06-01T12:00:00Z".
-[[nodiscard]] std::string current_instant();
+[[nodiscard]] std::string current_instant_text();
 
 }  // namespace tessarin::tools
 

@@ -1,12 +1,61 @@
-// What the subcommands in files of their own share.
+// Running the app and what the subcommands share.
+
+#include "commands.h"
 
 #include <algorithm>
 #include <cstdio>
 #include <string_view>
 
-#include "commands.h"
-
 namespace tessarin::tools {
+namespace {
+
+// The byte "-:" feed names are hidden behind while the arguments are
+// parsed: no option starts with it.
+constexpr char kHidden = '\x1F';
+
+}  // namespace
+
+int run_app(CLI::App& app, int argc, char** argv, const int& status) {
+  app.failure_message([](const CLI::App* /*app*/, const CLI::Error& e) {
+    return "tessarin: " + std::string(e.what()) + "\nRun with --help for more information.\n";
+  });
+  // A word in the place of the subcommand that names none ("asks") gets the
+  // subcommand it probably meant.
+  if (argc > 1 && argv[1][0] != '-') {
+    std::vector<std::string> names;
+    for (const CLI::App* command : app.get_subcommands([](CLI::App*) { return true; })) {
+      names.push_back(command->get_name());
+    }
+    const std::string word = argv[1];
+    if (std::find(names.begin(), names.end(), word) == names.end()) {
+      const std::string meant = probable_command(word, names);
+      print_error("unknown command '" + word + "'" +
+                  (meant.empty() ? std::string() : "; did you mean '" + meant + "'?") +
+                  "\nRun with --help for the commands.");
+      return kExitUsage;
+    }
+  }
+  // CLI11 takes the arguments last to first.
+  std::vector<std::string> arguments;
+  for (int i = argc - 1; i > 0; --i) {
+    const std::string argument = argv[i];
+    arguments.push_back(argument.starts_with("-:") ? kHidden + argument : argument);
+  }
+  try {
+    app.parse(arguments);
+  } catch (const CLI::ParseError& e) {
+    return app.exit(e) == 0 ? kExitDone : kExitUsage;
+  }
+  return status;
+}
+
+void restore_feed_names(std::vector<std::string>* feeds) {
+  for (std::string& feed : *feeds) {
+    if (!feed.empty() && feed.front() == kHidden) {
+      feed.erase(0, 1);
+    }
+  }
+}
 
 void print_error(const std::string& message) {
   std::fprintf(stderr, "tessarin: %s\n", message.c_str());
@@ -23,6 +72,22 @@ std::string at_line(const std::string& path, const std::string& message) {
     }
   }
   return path + ": " + message;
+}
+
+std::string counted(std::uint64_t count, const char* one, const char* many) {
+  return std::to_string(count) + " " + (count == 1 ? one : many);
+}
+
+bool parse_feed_arguments(const std::vector<std::string>& texts, std::vector<FeedArgument>* out) {
+  for (const std::string& text : texts) {
+    FeedArgument argument;
+    if (const Status status = parse_feed_argument(text, &argument); !status.is_ok()) {
+      print_error(status.message);
+      return false;
+    }
+    out->push_back(std::move(argument));
+  }
+  return true;
 }
 
 std::string probable_command(const std::string& word, const std::vector<std::string>& names) {

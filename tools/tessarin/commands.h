@@ -1,7 +1,8 @@
-// Subcommands of `tessarin` that live in files of their own: each has a
-// `setup_*` that adds the subcommand and binds its options to a small struct,
-// and a `run_*` that does the work and returns the exit status (0 done, 1 bad
-// input, 2 usage), as docs/cli.md describes them.
+// The subcommands of `tessarin`, one file each (or one per family) under
+// commands/: each `add_*_command` adds its subcommand to the app, binds its
+// options and runs it from the subcommand's callback, leaving the exit status
+// (0 done, 1 bad input, 2 usage, as docs/cli.md describes them) in `*status`.
+// main.cpp registers them in the order `--help` lists them.
 
 #ifndef TESSARIN_TOOLS_COMMANDS_H_
 #define TESSARIN_TOOLS_COMMANDS_H_
@@ -11,53 +12,50 @@
 #include <string>
 #include <vector>
 
-#include "tessarin/collaborators.h"
-#include "tessarin/graph.h"
+#include "feeds.h"
 
 namespace tessarin::tools {
 
-// --- show --------------------------------------------------------------------
+// --- the subcommands -----------------------------------------------------------
 
-struct ShowArgs {
-  std::string view;                           // stats, relations, sources, entities or facts
-  std::string like;                           // entities: the name to match
-  std::string entity;                         // facts: the entity
-  std::uint64_t limit = 0;                    // entities and facts; 0: the view's default
-  std::string as_of;                          // facts: the instant windows are judged at
-  std::uint64_t snapshot = kCurrentSnapshot;  // the snapshot to read
-  bool json = false;
-};
+void add_ingest_command(CLI::App& app, int* status);
+void add_ask_command(CLI::App& app, int* status);
+void add_check_command(CLI::App& app, int* status);
+void add_hypotheses_command(CLI::App& app, int* status);
+void add_serve_command(CLI::App& app, int* status);
+void add_show_command(CLI::App& app, int* status);
+void add_retract_command(CLI::App& app, int* status);
 
-// Adds `show` with its views as subcommands of their own. The caller adds
-// where the graph is read from and loads it.
-CLI::App* setup_show(CLI::App& app, ShowArgs* args);
-int run_show(const TessarinDB& db, const ShowArgs& args);
-
-// --- retract -----------------------------------------------------------------
-
-struct RetractArgs {
-  std::string store;
-  std::string source;
-  std::vector<std::string> feeds;
-  bool plain = false;
-  bool dry_run = false;
-  bool json = false;
-};
-
-CLI::App* setup_retract(CLI::App& app, RetractArgs* args);
-int run_retract(const RetractArgs& args);
-
-// --- shared by the commands ----------------------------------------------------
+// --- running the app -----------------------------------------------------------
 
 inline constexpr int kExitDone = 0;
 inline constexpr int kExitBadInput = 1;
 inline constexpr int kExitUsage = 2;
+
+// Parses the arguments, which runs the subcommand they name, and returns its
+// exit status from `status`; a word that names no subcommand, or arguments
+// the parser refuses, are a usage error with a message.
+int run_app(CLI::App& app, int argc, char** argv, const int& status);
+
+// "-:pipe" names standard input as a feed but reads to the argument parser
+// as the short option "-:": `run_app` hides it, and a command restores its
+// feed arguments with this before reading them.
+void restore_feed_names(std::vector<std::string>* feeds);
+
+// --- shared by the commands ----------------------------------------------------
 
 // "tessarin: <message>" on standard error.
 void print_error(const std::string& message);
 
 // "line 12: what" becomes "PATH:12: what", as compilers write it.
 std::string at_line(const std::string& path, const std::string& message);
+
+// "1 line", "2 lines".
+std::string counted(std::uint64_t count, const char* one, const char* many);
+
+// Reads every PATH[:FORMAT[:SOURCE]] of `texts` into `*out`; false after a
+// message naming the first that does not read.
+bool parse_feed_arguments(const std::vector<std::string>& texts, std::vector<FeedArgument>* out);
 
 // The subcommand `word` was probably meant to be (within two edits of one of
 // `names`), or empty.

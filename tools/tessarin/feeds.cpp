@@ -288,13 +288,8 @@ TripleFeedParseResult parse_feed(const std::string& text, const FeedIngestOption
   if (options.format == "jsonl" || options.format == "csv") {
     TripleFeedParseResult result;
     std::uint64_t number = options.first_line;
-    for (std::size_t start = 0; start < text.size(); ++number) {
-      std::size_t end = text.find('\n', start);
-      if (end == std::string::npos) {
-        end = text.size();
-      }
-      const std::string_view line(text.data() + start, end - start);
-      start = end + 1;
+    LineCursor cursor(text);
+    for (std::string_view line; cursor.next(&line); ++number) {
       if (blank_or_comment(line)) {
         continue;
       }
@@ -321,18 +316,13 @@ TripleFeedParseResult parse_feed(const std::string& text, const FeedIngestOption
   }
   TripleFeedParseResult result;
   std::uint64_t number = options.first_line;
-  for (std::size_t start = 0; start < text.size(); ++number) {
-    std::size_t end = text.find('\n', start);
-    if (end == std::string::npos) {
-      end = text.size();
-    }
-    const std::string line = text.substr(start, end - start);
-    start = end + 1;
+  LineCursor cursor(text);
+  for (std::string_view line; cursor.next(&line); ++number) {
     if (blank_or_comment(line)) {
       continue;
     }
     TripleFeedParseResult one = parse_triple_feeds(
-        line, options.format, options.source,
+        std::string(line), options.format, options.source,
         TripleFeedParseOptions{.annotated = options.annotated, .first_line = number});
     for (TripleFeedRecord& record : one.records) {
       result.records.push_back(std::move(record));
@@ -429,10 +419,8 @@ bool starts_feed_oddly(const std::string& text, const std::string& format,
   const bool mark = text.starts_with(kByteOrderMark);
   if (format == "tsv" || format == "pipe" || format == "csv") {
     std::uint64_t number = 1;
-    for (std::size_t start = mark ? kByteOrderMark.size() : 0; start < text.size(); ++number) {
-      const std::size_t end = std::min(text.find('\n', start), text.size());
-      const std::string_view line = std::string_view(text).substr(start, end - start);
-      start = end + 1;
+    LineCursor cursor(text, mark ? kByteOrderMark.size() : 0);
+    for (std::string_view line; cursor.next(&line); ++number) {
       if (blank_or_comment(line)) {
         continue;
       }

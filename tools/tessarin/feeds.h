@@ -9,11 +9,14 @@
 #ifndef TESSARIN_TOOLS_FEEDS_H_
 #define TESSARIN_TOOLS_FEEDS_H_
 
+#include <algorithm>
+#include <cstddef>
 #include <cstdint>
 #include <cstdio>
 #include <memory>
 #include <set>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "tessarin/collaborators.h"
@@ -38,6 +41,28 @@ inline constexpr std::size_t kMaxLineBytes = std::size_t{64} << 20;
 [[nodiscard]] bool known_feed_format(const std::string& format);
 
 // A feed named on the command line as PATH[:FORMAT[:SOURCE]].
+// The lines of a text one at a time, each without its '\n'; a last line
+// without one is a line too, and an empty text has none.
+class LineCursor {
+ public:
+  explicit LineCursor(std::string_view text, std::size_t start = 0) : text_(text), at_(start) {}
+
+  // The next line into `*line`; false after the last.
+  bool next(std::string_view* line) {
+    if (at_ >= text_.size()) {
+      return false;
+    }
+    const std::size_t end = std::min(text_.find('\n', at_), text_.size());
+    *line = text_.substr(at_, end - at_);
+    at_ = end + 1;
+    return true;
+  }
+
+ private:
+  std::string_view text_;
+  std::size_t at_;
+};
+
 struct FeedArgument {
   std::string path;           // "-" for standard input
   std::string format;         // one of the known formats

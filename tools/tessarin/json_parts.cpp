@@ -3,7 +3,6 @@
 #include <cinttypes>
 #include <cstdio>
 #include <initializer_list>
-#include <set>
 #include <utility>
 
 namespace tessarin::tools {
@@ -67,16 +66,6 @@ std::string relation_class_name(RelationClass relation_class) {
   return "class_" + std::to_string(static_cast<unsigned>(relation_class));
 }
 
-std::string lifecycle_word(const Metadata& metadata) {
-  const std::string* word = value_of(metadata, {"evidence_state", "tessarin_evidence_state"});
-  if (word == nullptr) {
-    return "active";
-  }
-  static const std::set<std::string> kKnown = {
-      "active", "refuted", "revoked", "superseded", "audit_only", "invalidated", "retracted"};
-  return kKnown.contains(*word) ? *word : "invalidated";
-}
-
 WindowState window_state(const Metadata& metadata, const Rfc3339Instant& instant) {
   TemporalValidity window;
   if (!parse_temporal_validity(metadata, &window).is_ok()) {
@@ -136,9 +125,10 @@ json JsonParts::edge(EdgeId id, const EvidenceRef* evidence) {
 json JsonParts::edge(const Edge& edge, const EvidenceRef* evidence) {
   const Metadata& m = edge.metadata;
   const EdgeProvenanceAssessment assessment = assess_edge_provenance(edge);
-  const std::string* source =
-      assessment.evidence.empty() ? nullptr : &assessment.evidence.front().source_id;
-  const std::string* family_id = value_of(m, {"evidence_family_id", "tessarin_evidence_family_id"});
+  const EvidenceRef read = read_evidence_ref(m);
+  const auto named = [](const std::string& text) { return text.empty() ? nullptr : &text; };
+  const std::string* source = named(read.source_id);
+  const std::string* family_id = named(read.evidence_family_id);
   const std::string* family = family_id != nullptr ? family_id : source;
   json findings = json::array();
   for (const ProvenanceFinding& finding : assessment.findings) {
@@ -156,11 +146,11 @@ json JsonParts::edge(const Edge& edge, const EvidenceRef* evidence) {
       {"source_id", text_or_null(source)},
       {"evidence_family_id", text_or_null(family_id)},
       {"family", text_or_null(family)},
-      {"observed_at", text_or_null(value_of(m, {"observed_at"}))},
-      {"span", text_or_null(value_of(m, {"span", "tessarin_evidence_text"}))},
+      {"observed_at", text_or_null(named(read.observed_at))},
+      {"span", text_or_null(named(read.span))},
       {"valid_from", text_or_null(value_of(m, {"valid_from"}))},
       {"valid_until", text_or_null(value_of(m, {"valid_until"}))},
-      {"evidence_state", evidence != nullptr ? evidence->evidence_state : lifecycle_word(m)},
+      {"evidence_state", evidence != nullptr ? evidence->evidence_state : read.evidence_state},
       {"window", window_state_name(window_state(m, instant_))},
       {"findings", std::move(findings)},
       {"metadata", m},

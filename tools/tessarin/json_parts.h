@@ -24,10 +24,6 @@ namespace tessarin::tools {
 [[nodiscard]] const char* edge_kind_name(EdgeKind kind);
 [[nodiscard]] std::string relation_class_name(RelationClass relation_class);
 
-// The lifecycle word of an edge's evidence: "active" when none is given, and
-// "invalidated" for a word that is not one of the seven known ones.
-[[nodiscard]] std::string lifecycle_word(const Metadata& metadata);
-
 // Where an evidence window stands at an instant.
 enum class WindowState : std::uint8_t { holds, not_yet_open, expired, invalid };
 [[nodiscard]] WindowState window_state(const Metadata& metadata, const Rfc3339Instant& instant);

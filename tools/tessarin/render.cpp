@@ -304,8 +304,11 @@ std::string render_answer(const json& a, bool verbose) {
              (yes ? std::string() : "; the stored value is " + str(a["answer"]["text"], "?")) +
              "\n";
     } else if (committed && kind == "yes_no") {
-      out +=
-          "answer: neither yes nor no; the stored value is " + str(a["answer"]["text"], "?") + "\n";
+      // Reached only for a relation no catalog declares one-valued: the value
+      // it holds does not exclude the one asked about.
+      out += "answer: neither yes nor no: the store holds " + str(a["answer"]["text"], "?") +
+             ", and no catalog says " + str(a["understood"]["relation"], "the relation") +
+             " takes one value, so that does not rule the asked one out\n";
     } else if (committed && kind == "when") {
       out += "answer: " + str(a["when"], "no instant is stated") + confidence + "; from " +
              str(a["answer"]["text"], "?") + "\n";

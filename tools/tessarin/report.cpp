@@ -116,7 +116,7 @@ Status check_json(const TessarinDB& db, const CheckRequest& request, std::uint64
       }
       windows.add(window_state_name(state), example(message));
     }
-    ++lifecycle[lifecycle_word(edge->metadata)];
+    ++lifecycle[read_evidence_ref(edge->metadata).evidence_state];
   }
   *out = {
       {"as_of", instant},
@@ -136,16 +136,13 @@ Status hypotheses_json(const TessarinDB& db, const HypothesesRequest& request,
   if (out == nullptr) {
     return Status::invalid_argument("hypotheses output pointer is null");
   }
-  if (request.question.find_first_not_of(" \t\r\n\v\f") == std::string::npos) {
-    return Status::invalid_argument("the question is empty");
-  }
   std::string instant;
-  if (const Status status = read_instant(request.as_of, &instant); !status.is_ok()) {
+  RuntimeOptions options;
+  if (const Status status =
+          question_options(request.question, request.as_of, request.mode, &instant, &options);
+      !status.is_ok()) {
     return status;
   }
-  RuntimeOptions options = reference_runtime_options();
-  options.dialectic.mode = request.mode;
-  (void)set_evidence_instant(instant, &options.dialectic);
   if (snapshot == kCurrentSnapshot) {
     snapshot = db.snapshot();
   }

@@ -1400,7 +1400,7 @@ Reply Server::Impl::retract(const Work& work, const std::string& body) {
     snapshot = published.load();
   }
 
-  JsonParts parts(store->db(), snapshot, current_instant());
+  JsonParts parts(store->db(), snapshot, current_instant_text());
   json edges = json::array();
   for (std::size_t i = 0; i < report.edges.size() && i < kListedEdges; ++i) {
     edges.push_back(parts.edge(report.edges[i], nullptr));

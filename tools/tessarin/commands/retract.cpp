@@ -4,6 +4,8 @@
 #include <cstdio>
 #include <memory>
 #include <mutex>
+#include <string>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
@@ -21,6 +23,15 @@ namespace {
 // Withdrawn edges listed one per line in the text output before a count
 // stands for the rest.
 constexpr std::size_t kListed = 20;
+
+struct RetractArgs {
+  std::string store;
+  std::string source;
+  std::vector<std::string> feeds;
+  bool plain = false;
+  bool dry_run = false;
+  bool json = false;
+};
 
 // Reads the statements of one feed into `*request`; false after a message.
 bool read_statements(const FeedArgument& feed, bool plain, RetractRequest* request,
@@ -64,8 +75,6 @@ bool read_statements(const FeedArgument& feed, bool plain, RetractRequest* reque
   }
 }
 
-}  // namespace
-
 CLI::App* setup_retract(CLI::App& app, RetractArgs* args) {
   CLI::App* command = app.add_subcommand(
       "retract",
@@ -90,13 +99,8 @@ int run_retract(const RetractArgs& args) {
     return kExitUsage;
   }
   std::vector<FeedArgument> feeds;
-  for (const std::string& text : args.feeds) {
-    FeedArgument feed;
-    if (const Status status = parse_feed_argument(text, &feed); !status.is_ok()) {
-      print_error(status.message);
-      return kExitUsage;
-    }
-    feeds.push_back(std::move(feed));
+  if (!parse_feed_arguments(args.feeds, &feeds)) {
+    return kExitUsage;
   }
   std::unique_ptr<StoreFile> store;
   StoreFileReport opened;
@@ -148,7 +152,7 @@ int run_retract(const RetractArgs& args) {
     print_error(at_line(statement_feeds[report.missing[i]], report.not_found[i]));
   }
 
-  JsonParts parts(db, db.snapshot(), current_instant());
+  JsonParts parts(db, db.snapshot(), current_instant_text());
   if (args.json) {
     nlohmann::json edges = nlohmann::json::array();
     for (const EdgeId edge : report.edges) {
@@ -168,7 +172,7 @@ int run_retract(const RetractArgs& args) {
   } else {
     std::string text;
     const std::size_t count = report.edges.size();
-    const std::string edges = std::to_string(count) + (count == 1 ? " edge" : " edges");
+    const std::string edges = counted(count, "edge", "edges");
     if (count == 0) {
       text = "nothing to retract: no live statement of the store matches\n";
     } else if (args.dry_run) {
@@ -192,6 +196,17 @@ int run_retract(const RetractArgs& args) {
     std::fputs(text.c_str(), stdout);
   }
   return report.edges.empty() ? kExitBadInput : kExitDone;
+}
+
+}  // namespace
+
+void add_retract_command(CLI::App& app, int* status) {
+  auto args = std::make_shared<RetractArgs>();
+  CLI::App* command = setup_retract(app, args.get());
+  command->callback([args, status] {
+    restore_feed_names(&args->feeds);
+    *status = run_retract(*args);
+  });
 }
 
 }  // namespace tessarin::tools

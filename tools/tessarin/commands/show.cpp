@@ -1,7 +1,10 @@
 // tessarin show: what a store holds, in five views (docs/cli.md, "tessarin
 // show").
 
+#include <cstdint>
 #include <cstdio>
+#include <memory>
+#include <string>
 
 #include <nlohmann/json.hpp>
 
@@ -9,9 +12,21 @@
 #include "commands.h"
 #include "inspect.h"
 #include "render.h"
+#include "source.h"
 
 namespace tessarin::tools {
 namespace {
+
+struct ShowArgs {
+  std::string view;                           // stats, relations, sources, entities or facts
+  std::string like;                           // entities: the name to match
+  std::string entity;                         // facts: the entity
+  std::uint64_t limit = 0;                    // entities and facts; 0: the view's default
+  std::string as_of;                          // facts: the instant windows are judged at
+  std::uint64_t snapshot = kCurrentSnapshot;  // the snapshot to read
+  bool json = false;
+  Source source;
+};
 
 constexpr std::uint64_t kEntities = 100;  // entities listed unless --limit says otherwise
 constexpr std::uint64_t kFacts = 500;     // statements per entity unless --limit says otherwise
@@ -24,8 +39,7 @@ CLI::App* view(CLI::App* show, ShowArgs* args, const char* name, const char* des
   return command;
 }
 
-}  // namespace
-
+// Adds `show` with its views as subcommands of their own.
 CLI::App* setup_show(CLI::App& app, ShowArgs* args) {
   CLI::App* show = app.add_subcommand(
       "show",
@@ -89,6 +103,33 @@ int run_show(const TessarinDB& db, const ShowArgs& args) {
   const std::string text = args.json ? dump_json(document, 2) + "\n" : render(document);
   std::fputs(text.c_str(), stdout);
   return kExitDone;
+}
+
+}  // namespace
+
+void add_show_command(CLI::App& app, int* status) {
+  auto args = std::make_shared<ShowArgs>();
+  CLI::App* command = setup_show(app, args.get());
+  add_source(command, &args->source);
+  // Runs once the view's own callback has named the view.
+  command->callback([args, status] {
+    restore_feed_names(&args->source.feeds);
+    if (!has_source(args->source)) {
+      *status = kExitUsage;
+      return;
+    }
+    Graph graph;
+    if (const int loaded = graph.load(args->source); loaded != kExitDone) {
+      *status = loaded;
+      return;
+    }
+    if (graph.store_report()) {
+      for (const std::string& note : graph.store_report()->notes) {
+        print_error(note);
+      }
+    }
+    *status = run_show(graph.db(), *args);
+  });
 }
 
 }  // namespace tessarin::tools
