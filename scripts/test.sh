@@ -16,7 +16,7 @@ cd "$(dirname "$0")/.."
 
 packages=(cmake ninja-build g++ clang libclang-rt-dev clang-format libgtest-dev libgmock-dev
   libbenchmark-dev libcli11-dev nlohmann-json3-dev graphviz pkg-config libcpp-httplib-dev
-  libboost-dev libsqlite3-dev libstemmer-dev)
+  libboost-dev libsqlite3-dev libstemmer-dev libgraphviz-dev libssl-dev chromium)
 missing=()
 for package in "${packages[@]}"; do
   dpkg-query -W -f='${Status}' "$package" 2>/dev/null | grep -q "install ok installed" ||

@@ -35,7 +35,11 @@
 #include <nlohmann/json.hpp>
 
 #include "answer.h"
+#include "catalog.h"
+#include "console_picture.h"
 #include "feeds.h"
+#include "inspect.h"
+#include "render.h"
 #include "tessarin/predicate_catalog.h"
 #include "tessarin/store_file.h"
 
@@ -57,6 +61,11 @@ constexpr const char* kProbePath = "";
 constexpr const char* kCommandPath = TESSARIN_COMMAND_PATH;
 #else
 constexpr const char* kCommandPath = "";
+#endif
+#ifdef TESSARIN_SOURCE_DIR
+constexpr const char* kSourceDir = TESSARIN_SOURCE_DIR;
+#else
+constexpr const char* kSourceDir = "";
 #endif
 
 constexpr const char* kAsOf = "2024-06-01T00:00:00Z";
@@ -207,9 +216,10 @@ std::unique_ptr<httplib::Client> client_for(int port) {
 
 // Runs `program` with `args`, killing it after `deadline`; its exit status,
 // or -1 when it did not exit normally. Its standard error goes to
-// `error_path` when one is named.
+// `error_path` and its standard output to `output_path` when they are named.
 int run_program(const std::string& program, const std::vector<std::string>& args,
-                milliseconds deadline = milliseconds(10000), const std::string& error_path = "") {
+                milliseconds deadline = milliseconds(10000), const std::string& error_path = "",
+                const std::string& output_path = "") {
   std::vector<char*> argv;
   argv.push_back(const_cast<char*>(program.c_str()));
   for (const std::string& arg : args) {
@@ -220,6 +230,10 @@ int run_program(const std::string& program, const std::vector<std::string>& args
   posix_spawn_file_actions_init(&actions);
   if (!error_path.empty()) {
     posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, error_path.c_str(),
+                                     O_WRONLY | O_CREAT | O_TRUNC, 0600);
+  }
+  if (!output_path.empty()) {
+    posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, output_path.c_str(),
                                      O_WRONLY | O_CREAT | O_TRUNC, 0600);
   }
   pid_t child = 0;
@@ -622,7 +636,8 @@ TEST(Serve, BadRequestsGetJsonErrorsWithTheirStatus) {
        431},
       {"target too long", request("GET", "/v1/health?" + std::string(9000, 'q')), 414},
       {"unknown path", request("GET", "/v1/nothing"), 404},
-      {"root", request("GET", "/"), 404},
+      {"a page that is not the console", request("GET", "/index.html"), 404},
+      {"POST the console", post("/", "{}"), 405},
       {"trailing slash", request("GET", "/v1/health/"), 404},
       {"GET ask", request("GET", "/v1/ask"), 405},
       {"POST health", post("/v1/health", "{}"), 405},
@@ -642,6 +657,38 @@ TEST(Serve, BadRequestsGetJsonErrorsWithTheirStatus) {
       {"ingest too many lines", post("/v1/ingest?format=pipe", "a|b|c\na|b|c\na|b|c\na|b|c\na\n"),
        413},
       {"malformed request line", "BREW /v1/ask\r\n\r\n", 400},
+      {"ask beyond the latest snapshot",
+       post("/v1/ask", R"({"question":"Alien","snapshot":999999})"), 400},
+      {"ask at a snapshot in text", post("/v1/ask", R"({"question":"Alien","snapshot":"1"})"), 400},
+      {"picture without a question", post("/v1/picture", R"({"mode":"factual"})"), 400},
+      {"GET picture", request("GET", "/v1/picture"), 405},
+      {"GET retract", request("GET", "/v1/retract?source=almanac"), 405},
+      {"retract nothing", post("/v1/retract", ""), 400},
+      {"retract without format", post("/v1/retract", "Alien|directed_by|Ridley Scott\n"), 400},
+      {"retract unknown format", post("/v1/retract?format=xml", "<a/>\n"), 400},
+      {"retract no statement", post("/v1/retract?format=pipe", "# only a comment\n"), 400},
+      {"retract bad flag", post("/v1/retract?source=almanac&dry_run=perhaps", ""), 400},
+      {"retract too many lines", post("/v1/retract?format=pipe", "a|b|c\na|b|c\na|b|c\na|b|c\na\n"),
+       413},
+      {"facts without entity", request("GET", "/v1/facts"), 400},
+      {"facts of an empty name", request("GET", "/v1/facts?entity="), 400},
+      {"facts of no stored entity", request("GET", "/v1/facts?entity=Nobody+Known"), 404},
+      {"facts at a bad instant", request("GET", "/v1/facts?entity=Alien&as_of=yesterday"), 400},
+      {"entities limit zero", request("GET", "/v1/entities?limit=0"), 400},
+      {"entities limit too large", request("GET", "/v1/entities?limit=10001"), 400},
+      {"entities limit signed", request("GET", "/v1/entities?limit=%2B5"), 400},
+      {"entities limit text", request("GET", "/v1/entities?limit=ten"), 400},
+      {"entities name too long", request("GET", "/v1/entities?like=" + std::string(101, 'a')), 400},
+      {"malformed escape", request("GET", "/v1/entities?like=Ali%2"), 400},
+      {"escape that is not hex", request("GET", "/v1/facts?entity=%zzAlien"), 400},
+      {"unknown parameter", request("GET", "/v1/entities?name=Alien"), 400},
+      {"parameter twice", request("GET", "/v1/entities?like=Alien&like=Heat"), 400},
+      {"stats beyond the latest snapshot", request("GET", "/v1/stats?snapshot=999999"), 400},
+      {"stats snapshot negative", request("GET", "/v1/stats?snapshot=-1"), 400},
+      {"ingest unknown parameter", post("/v1/ingest?format=pipe&sourse=x", "a|directed_by|b\n"),
+       400},
+      {"POST stats", post("/v1/stats", "{}"), 405},
+      {"POST entities", post("/v1/entities", "{}"), 405},
   };
   for (const Case& c : cases) {
     const RawConnection::Response response = round_trip(running.port, c.request);
@@ -738,6 +785,260 @@ std::string read_text(const std::string& path) {
   return std::string(std::istreambuf_iterator<char>(in), {});
 }
 
+json body_of(const RawConnection::Response& response) {
+  return json::parse(response.body, nullptr, false);
+}
+
+// A retraction over HTTP is what `tessarin retract` does: the answer changes
+// from its snapshot on, the snapshot before it answers as it did, byte for
+// byte, and what it withdrew is in the file before the reply.
+TEST(Serve, RetractChangesTheAnswerWhileTheSnapshotBeforeAnswersAsItDid) {
+  SeededServer served;
+  const int port = served.running.port;
+  ASSERT_TRUE(served.running.server);
+  const RawConnection::Response before = round_trip(port, post("/v1/ask", alien_ask()));
+  ASSERT_EQ(before.status, 200) << before.body;
+  const std::uint64_t first = body_of(before)["snapshot"];
+  ASSERT_EQ(body_of(before)["status"], "resolved") << before.body;
+  EXPECT_EQ(stats_of(port)["retracted_edges"], 0);
+
+  const std::string almanac_alien =
+      "Alien|directed_by|Ridley Scott|work|person|source_id=almanac\n";
+  const struct Step {
+    const char* name;
+    std::string request;
+    std::uint64_t edges;  // withdrawn (or found, in a dry run)
+    bool writes;
+  } steps[] = {
+      {"dry run", post("/v1/retract?format=pipe&dry_run=true", almanac_alien), 1, false},
+      {"one statement of one source", post("/v1/retract?format=pipe", almanac_alien), 1, true},
+      {"the same again: nothing live is left", post("/v1/retract?format=pipe", almanac_alien), 0,
+       false},
+      {"everything a source said", post("/v1/retract?source=almanac", ""), 3, true},
+  };
+  std::uint64_t snapshot = first;
+  for (const Step& step : steps) {
+    const RawConnection::Response response = round_trip(port, step.request);
+    ASSERT_EQ(response.status, 200) << step.name << ": " << response.body;
+    const json report = body_of(response);
+    EXPECT_EQ(report["edge_count"], step.edges) << step.name << ": " << response.body;
+    EXPECT_EQ(report["edges"].size(), step.edges) << step.name;
+    for (const json& edge : report["edges"]) {
+      EXPECT_EQ(edge["source_id"], "almanac") << step.name << ": " << edge;
+    }
+    if (step.writes) {
+      ASSERT_TRUE(report["snapshot"].is_number()) << step.name << ": " << response.body;
+      EXPECT_GT(report["snapshot"].get<std::uint64_t>(), snapshot) << step.name;
+      snapshot = report["snapshot"];
+    } else {
+      EXPECT_TRUE(report["snapshot"].is_null()) << step.name << ": " << response.body;
+    }
+    EXPECT_EQ(report["not_found"].size(), step.edges == 0 ? 1U : 0U) << step.name;
+    // Published and durable before the reply: the stats and a reader of the
+    // file see it at once.
+    EXPECT_EQ(stats_of(port)["snapshot"], snapshot) << step.name;
+    const std::unique_ptr<StoreFile> reader = read_store(served.store);
+    ASSERT_TRUE(reader);
+    EXPECT_EQ(reader->db().snapshot(), snapshot) << step.name;
+  }
+  const json stats = stats_of(port);
+  EXPECT_EQ(stats["retracted_edges"], 4) << stats;
+  EXPECT_EQ(stats["retractions"], 2) << stats;
+
+  const RawConnection::Response after = round_trip(port, post("/v1/ask", alien_ask()));
+  ASSERT_EQ(after.status, 200) << after.body;
+  EXPECT_NE(body_of(after)["status"], "resolved") << "one family is left: " << after.body;
+  const std::string at_first = R"({"question":"Who directed Alien?","as_of":")" +
+                               std::string(kAsOf) + R"(","snapshot":)" + std::to_string(first) +
+                               "}";
+  const RawConnection::Response earlier = round_trip(port, post("/v1/ask", at_first));
+  ASSERT_EQ(earlier.status, 200) << earlier.body;
+  EXPECT_EQ(earlier.body, before.body);
+  ASSERT_TRUE(served.running.server->stop().is_ok());
+}
+
+// GET /v1/stats, /v1/entities and /v1/facts answer what `tessarin show
+// stats|entities|facts --json` prints for the same store, names decoded
+// from their escapes; stats keeps the server's own members beside.
+TEST(Serve, ViewsAnswerWhatShowPrints) {
+  SeededServer served;
+  const int port = served.running.port;
+  ASSERT_TRUE(served.running.server);
+  const std::unique_ptr<StoreFile> reader = read_store(served.store);
+  ASSERT_TRUE(reader);
+  const TessarinDB& db = reader->db();
+  const std::uint64_t snapshot = db.snapshot();
+  const auto shown = [](Status status, const json& document) {
+    EXPECT_TRUE(status.is_ok()) << status.message;
+    return document;
+  };
+  json stats;
+  json ridley;
+  json one;
+  json all;
+  json alien;
+  json ridley_facts;
+  const struct Case {
+    std::string target;
+    json expected;
+  } cases[] = {
+      {"/v1/stats", shown(stats_json(db, snapshot, &stats), stats)},
+      {"/v1/stats?snapshot=1", shown(stats_json(db, 1, &stats), stats)},
+      {"/v1/entities?like=Ridley+Scott",
+       shown(entities_json(db, "Ridley Scott", 100, snapshot, &ridley), ridley)},
+      {"/v1/entities?like=ridley%20&limit=1",
+       shown(entities_json(db, "ridley ", 1, snapshot, &one), one)},
+      {"/v1/entities", shown(entities_json(db, "", 100, snapshot, &all), all)},
+      {"/v1/facts?entity=Alien&as_of=2024-06-01",
+       shown(facts_json(db, "Alien", "2024-06-01", 500, snapshot, &alien), alien)},
+      {"/v1/facts?entity=Ridley%20Scott&as_of=2024-06-01T00%3A00%3A00Z&limit=2",
+       shown(facts_json(db, "Ridley Scott", kAsOf, 2, snapshot, &ridley_facts), ridley_facts)},
+  };
+  for (const Case& c : cases) {
+    // Twice: the second stats is the one the network thread keeps.
+    for (int time = 0; time < 2; ++time) {
+      const RawConnection::Response response = round_trip(port, request("GET", c.target));
+      ASSERT_EQ(response.status, 200) << c.target << ": " << response.body;
+      json got = body_of(response);
+      if (c.target.starts_with("/v1/stats")) {
+        for (const char* live : {"uptime_seconds", "requests_served", "requests_in_flight",
+                                 "connections", "store_notes"}) {
+          EXPECT_TRUE(got.contains(live)) << c.target << ": " << live;
+          got.erase(live);
+        }
+      }
+      EXPECT_EQ(got, c.expected) << c.target;
+    }
+  }
+  EXPECT_EQ(cases[5].expected["entities"][0]["facts"].size(), 3U) << "the fixture shows both ways";
+  ASSERT_TRUE(served.running.server->stop().is_ok());
+}
+
+// An ingest over HTTP reads as `tessarin ingest` does, with the catalog the
+// store keeps and its annotation keys, and says what it did: statements
+// already stored, lines that retracted, a header row set aside.
+TEST(Serve, IngestReadsWithTheStoresCatalogAndReportsWhatItDid) {
+  TempDir dir;
+  const std::string store = dir.file("films.tsdb");
+  make_store(store, kSeedFeed);
+  {
+    std::unique_ptr<StoreFile> writer;
+    StoreFileReport report;
+    ASSERT_TRUE(StoreFile::open(store, {.writer = true}, &writer, &report).is_ok());
+    CatalogFile catalog;
+    ASSERT_TRUE(
+        parse_catalog(R"({"relations":[{"name":"headquartered_in",)"
+                      R"("question_phrases":["based in"]}],"annotation_keys":["reviewer"]})",
+                      &catalog)
+            .is_ok());
+    ASSERT_TRUE(writer->db().put_catalog(catalog.text).is_ok());
+    ASSERT_TRUE(writer->flush().is_ok());
+  }
+  std::ostringstream log;
+  Running running = start_server(store, &log);
+  ASSERT_TRUE(running.server);
+  const struct Case {
+    const char* name;
+    std::string feed;
+    json expected;  // members of the reply
+  } cases[] = {
+      {"the seed again",
+       kSeedFeed,
+       {{"records", 7}, {"already_stored", 7}, {"edges_created", 0}, {"nodes_created", 0}}},
+      {"a declared relation and annotation key",
+       "Acme|headquartered_in|Boston|company|city|source_id=registry|reviewer=kim\n",
+       {{"edges_created", 1}, {"warning_count", 0}, {"already_stored", 0}}},
+      {"a header row",
+       "subject|relation|object\nHeat|directed_by|Michael Mann|work|person|source_id=studio|"
+       "evidence_family_id=studio\n",
+       {{"records", 1}, {"already_stored", 1}, {"rejected_count", 0}}},
+      {"a line that retracts",
+       "Dune|directed_by|David Lynch|work|person|source_id=almanac|evidence_family_id=almanac|"
+       "evidence_state=retracted\n",
+       {{"retractions", 1}, {"retracted", 1}, {"edges_created", 0}}},
+      {"a key neither known nor declared",
+       "Heat|directed_by|Michael Mann|work|person|source_id=guide|sourse=guide\n",
+       {{"edges_created", 1}, {"warning_count", 1}}},
+  };
+  for (const Case& c : cases) {
+    const RawConnection::Response response =
+        round_trip(running.port, post("/v1/ingest?format=pipe", c.feed));
+    ASSERT_EQ(response.status, 200) << c.name << ": " << response.body;
+    const json report = body_of(response);
+    for (const auto& [member, value] : c.expected.items()) {
+      EXPECT_EQ(report[member], value) << c.name << ": " << member << " in " << response.body;
+    }
+    EXPECT_EQ(report["notes"].size(), std::string(c.name) == "a header row" ? 1U : 0U)
+        << c.name << ": " << response.body;
+  }
+  ASSERT_TRUE(running.server->stop().is_ok());
+}
+
+// GET / is one page with nothing from outside: its script and style inline
+// and named by hash in its policy. The picture is drawn by the server.
+TEST(Serve, TheConsoleIsOnePageOfItsOwnAndThePictureIsDrawnByTheServer) {
+  SeededServer served;
+  const int port = served.running.port;
+  ASSERT_TRUE(served.running.server);
+  const RawConnection::Response page = round_trip(port, request("GET", "/"));
+  ASSERT_EQ(page.status, 200) << page.body;
+  EXPECT_NE(page.head.find("\r\nContent-Type: text/html; charset=utf-8"), std::string::npos);
+  const std::string policy = "\r\nContent-Security-Policy: default-src 'none'; script-src 'sha256-";
+  EXPECT_NE(page.head.find(policy), std::string::npos) << page.head;
+  // Nothing from outside, and nothing from a reply ever read as markup.
+  for (const char* banned : {"http:", "https:", "src=", "href=", "@import", "url(", "innerHTML",
+                             "outerHTML", "insertAdjacentHTML", "document.write", "eval("}) {
+    EXPECT_EQ(page.body.find(banned), std::string::npos) << banned;
+  }
+  EXPECT_NE(page.body.find("id=\"question\""), std::string::npos);
+  EXPECT_NE(page.body.find(status_meaning("contested")), std::string::npos)
+      << "the plain sentences travel with the page";
+
+  const RawConnection::Response picture = round_trip(port, post("/v1/picture", alien_ask()));
+  ASSERT_EQ(picture.status, 200) << picture.body;
+  EXPECT_NE(picture.head.find("\r\nContent-Type: image/svg+xml"), std::string::npos);
+  EXPECT_NE(picture.body.find("<svg"), std::string::npos);
+  EXPECT_NE(picture.body.find(">Ridley Scott</text>"), std::string::npos) << picture.body;
+  EXPECT_NE(picture.body.find(">legend</text>"), std::string::npos);
+  ASSERT_TRUE(served.running.server->stop().is_ok());
+}
+
+// The picture's limits hold before any layout: a graph beyond them, or text
+// Graphviz cannot read, is refused with what was wrong; within them, SVG.
+TEST(RenderSvg, RefusesWhatIsBeyondItsLimitsBeforeLayout) {
+  const std::string dot = "digraph g { a -> b [label=\"x\"]; b -> c; c -> a; d; }";
+  const struct Case {
+    const char* name;
+    std::string dot;
+    PictureLimits limits;
+    const char* error;  // empty: drawn
+  } cases[] = {
+      {"within the limits", dot, {}, ""},
+      {"exactly at the limits",
+       dot,
+       {.max_dot_bytes = dot.size(), .max_nodes = 4, .max_edges = 3},
+       ""},
+      {"a node too many", dot, {.max_nodes = 3}, "4 entities and 3 statements, more than the 3"},
+      {"an edge too many", dot, {.max_edges = 2}, "more than the 300 and 2 drawn"},
+      {"text too long", dot, {.max_dot_bytes = dot.size() - 1}, " bytes, more than the "},
+      {"text that does not read", "digraph g { a -> ", {}, "does not read"},
+  };
+  for (const Case& c : cases) {
+    std::string svg = "untouched";
+    const Status status = render_svg(c.dot, c.limits, &svg);
+    if (*c.error == '\0') {
+      ASSERT_TRUE(status.is_ok()) << c.name << ": " << status.message;
+      EXPECT_NE(svg.find("<svg"), std::string::npos) << c.name;
+      EXPECT_NE(svg.find(">x</text>"), std::string::npos) << c.name;
+    } else {
+      EXPECT_EQ(status.code, StatusCode::invalid_argument) << c.name;
+      EXPECT_NE(status.message.find(c.error), std::string::npos)
+          << c.name << ": " << status.message;
+      EXPECT_EQ(svg, "untouched") << c.name;
+    }
+  }
+}
+
 // `tessarin serve` as a process of its own on a free port, its standard
 // error in a file; killed at the end of the test if still running.
 class ServeCommand {
@@ -803,6 +1104,69 @@ class ServeCommand {
   pid_t pid_ = 0;
   int port_ = 0;
 };
+
+// The console in a real browser: headless chromium loads the page of
+// `tessarin serve` over the example feeds with a question in its address,
+// and the page it leaves holds the answer, its status in plain words, the
+// evidence and the picture the browser has drawn. Virtual time lets the
+// page's requests finish before the page is written out.
+TEST(ServeBrowser, TheConsoleAsksAndShowsTheAnswer) {
+  constexpr const char* kChromium = "/usr/bin/chromium";
+  if (*kCommandPath == '\0' || *kSourceDir == '\0') {
+    GTEST_SKIP() << "tessarin is not built";
+  }
+  if (::access(kChromium, X_OK) != 0) {
+    GTEST_SKIP() << "chromium is not installed at " << kChromium
+                 << " (Debian package chromium; scripts/test.sh installs it)";
+  }
+  TempDir dir;
+  const std::string store = dir.file("examples.tsdb");
+  std::vector<std::string> feeds;
+  for (const fs::directory_entry& feed :
+       fs::directory_iterator(fs::path(kSourceDir) / "examples" / "feeds")) {
+    feeds.push_back(feed.path().string());
+  }
+  std::sort(feeds.begin(), feeds.end());
+  std::vector<std::string> ingest = {"ingest", "--store", store};
+  ingest.insert(ingest.end(), feeds.begin(), feeds.end());
+  ASSERT_EQ(run_program(kCommandPath, ingest, milliseconds(120000), dir.file("ingest.log"),
+                        dir.file("ingest.out")),
+            0)
+      << read_text(dir.file("ingest.log"));
+  ServeCommand serve(store, dir.file("serve.log"));
+  ASSERT_NE(serve.port(), 0) << serve.log();
+
+  const std::string address = "http://127.0.0.1:" + std::to_string(serve.port()) +
+                              "/?q=Who+directed+Alien%3F&as_of=2024-06-01T00%3A00%3A00Z";
+  const std::string page_path = dir.file("page.html");
+  const int browser = run_program(
+      kChromium,
+      {"--headless", "--no-sandbox", "--disable-gpu", "--disable-background-networking",
+       "--disable-extensions", "--no-first-run", "--user-data-dir=" + dir.file("profile"),
+       "--virtual-time-budget=30000", "--dump-dom", address},
+      milliseconds(240000), dir.file("chromium.log"), page_path);
+  const std::string page = read_text(page_path);
+  ASSERT_EQ(browser, 0) << read_text(dir.file("chromium.log"));
+  ASSERT_NE(page.find("data-answered=\"yes\""), std::string::npos)
+      << "the page never showed an answer:\n"
+      << page << "\n"
+      << serve.log();
+  const std::string status =
+      "<span id=\"status\" class=\"status resolved\">resolved: " + status_meaning("resolved") +
+      "</span>";
+  EXPECT_NE(page.find(status), std::string::npos) << page;
+  EXPECT_NE(page.find("<div id=\"answer\">Ridley Scott (confidence "), std::string::npos) << page;
+  EXPECT_NE(page.find("Alien --directed_by--&gt; Ridley Scott"), std::string::npos)
+      << "the evidence: " << page;
+  EXPECT_NE(page.find("<div id=\"picture\" data-state=\"drawn\"><img"), std::string::npos)
+      << "the picture: " << page << "\n"
+      << serve.log();
+  const std::string log = serve.log();
+  EXPECT_NE(log.find("GET / 200 "), std::string::npos) << log;
+  EXPECT_NE(log.find("POST /v1/ask 200 "), std::string::npos) << log;
+  EXPECT_NE(log.find("POST /v1/picture 200 "), std::string::npos) << log;
+  EXPECT_EQ(serve.terminate(), 0) << log;
+}
 
 // The command: SIGTERM ends it gracefully, and it says so.
 TEST(Serve, CommandStopsOnSigterm) {

@@ -4,6 +4,7 @@
 #include <cstdio>
 #include <map>
 #include <set>
+#include <span>
 #include <string_view>
 #include <vector>
 
@@ -226,8 +227,37 @@ std::string set_aside_meaning(const std::string& reason) {
   return found == kMeanings.end() ? std::string() : found->second;
 }
 
+namespace {
+
+// The codes that have a sentence, in the order `tessarin ask --help` lists
+// them.
+constexpr const char* kStatusCodes[] = {
+    "resolved",   "provisionally_resolved", "contested", "evidence_required", "open", "abstain",
+    "speculative"};
+constexpr const char* kReasonCodes[] = {"earned_resolution",
+                                        "resolution_conditions_not_fully_earned",
+                                        "theoretical_claim_unverified",
+                                        "evidence_not_admissible",
+                                        "evidence_incomplete_or_low_provenance",
+                                        "dialectic_opposition_blocks_resolution",
+                                        "material_contradiction_blocks_resolution",
+                                        "semantic_verification_contradicted",
+                                        "no_answer_abstain",
+                                        "no_answer_missing_evidence",
+                                        "unresolved_semantic_tie",
+                                        "material_contradiction_without_earned_replacement",
+                                        "g0_evidence_projection_no_hypothesis_selection",
+                                        "lyapunov_limit_cycle_or_oscillation",
+                                        "practical_stability_not_observed",
+                                        "non_observed_evidence_prevented_silent_resolution"};
+constexpr const char* kSetAsideReasons[] = {
+    "superseded",      "outside_window", "invalid_window", "inactive_evidence", "retracted",
+    "wrong_direction", "ambiguous_name", "off_question",   "quarantined"};
+
+}  // namespace
+
 std::string meanings_help() {
-  const auto list = [](const char* title, std::initializer_list<const char*> codes,
+  const auto list = [](const char* title, std::span<const char* const> codes,
                        std::string (*meaning)(const std::string&)) {
     std::string text = std::string(title) + ":\n";
     for (const char* code : codes) {
@@ -235,27 +265,23 @@ std::string meanings_help() {
     }
     return text;
   };
-  return list("Statuses",
-              {"resolved", "provisionally_resolved", "contested", "evidence_required", "open",
-               "abstain", "speculative"},
-              status_meaning) +
-         "\n" +
-         list("Reason codes",
-              {"earned_resolution", "resolution_conditions_not_fully_earned",
-               "theoretical_claim_unverified", "evidence_not_admissible",
-               "evidence_incomplete_or_low_provenance", "dialectic_opposition_blocks_resolution",
-               "material_contradiction_blocks_resolution", "semantic_verification_contradicted",
-               "no_answer_abstain", "no_answer_missing_evidence", "unresolved_semantic_tie",
-               "material_contradiction_without_earned_replacement",
-               "g0_evidence_projection_no_hypothesis_selection",
-               "lyapunov_limit_cycle_or_oscillation", "practical_stability_not_observed",
-               "non_observed_evidence_prevented_silent_resolution"},
-              reason_meaning) +
-         "\n" +
-         list("Why evidence is set aside",
-              {"superseded", "outside_window", "invalid_window", "inactive_evidence", "retracted",
-               "wrong_direction", "ambiguous_name", "off_question", "quarantined"},
-              set_aside_meaning);
+  return list("Statuses", kStatusCodes, status_meaning) + "\n" +
+         list("Reason codes", kReasonCodes, reason_meaning) + "\n" +
+         list("Why evidence is set aside", kSetAsideReasons, set_aside_meaning);
+}
+
+json meanings_json() {
+  const auto table = [](std::span<const char* const> codes,
+                        std::string (*meaning)(const std::string&)) {
+    json out = json::object();
+    for (const char* code : codes) {
+      out[code] = meaning(code);
+    }
+    return out;
+  };
+  return {{"statuses", table(kStatusCodes, status_meaning)},
+          {"reasons", table(kReasonCodes, reason_meaning)},
+          {"set_aside", table(kSetAsideReasons, set_aside_meaning)}};
 }
 
 std::string render_answer(const json& a, bool verbose) {

@@ -21,6 +21,9 @@ namespace tessarin::tools {
 // Every status, reason code and set-aside reason with its sentence, as
 // `tessarin ask --help` lists them.
 [[nodiscard]] std::string meanings_help();
+// The same as one object: {"statuses": {code: sentence, ...}, "reasons":
+// {...}, "set_aside": {...}}.
+[[nodiscard]] nlohmann::json meanings_json();
 
 // The answer of `ask` for a person: how the question was read, the status
 // and the reason code each with its meaning, the answer, its evidence paths

@@ -6,11 +6,13 @@
 
 #include <algorithm>
 #include <atomic>
+#include <charconv>
 #include <chrono>
 #include <condition_variable>
 #include <cstring>
 #include <ctime>
 #include <exception>
+#include <initializer_list>
 #include <limits>
 #include <list>
 #include <mutex>
@@ -39,7 +41,14 @@
 #include <nlohmann/json.hpp>
 
 #include "answer.h"
+#include "catalog.h"
+#include "console.h"
+#include "console_picture.h"
 #include "feeds.h"
+#include "inspect.h"
+#include "json_parts.h"
+#include "render.h"
+#include "retraction.h"
 #include "tessarin/predicate_catalog.h"
 #include "tessarin/store_file.h"
 
@@ -85,6 +94,13 @@ constexpr std::size_t kMaxRefusing = 64;
 constexpr auto kAcceptPause = std::chrono::milliseconds(50);
 // Descriptors besides the connections: the store, the log, the listener.
 constexpr std::size_t kSpareDescriptors = 64;
+// Edges a retraction's reply lists; the count says how many there were.
+constexpr std::size_t kListedEdges = 1000;
+// The most entities, and statements per entity, one view may list, and the
+// numbers listed unless the query asks for fewer (as `tessarin show` lists).
+constexpr std::uint64_t kMaxViewLimit = 10000;
+constexpr std::uint64_t kEntitiesListed = 100;
+constexpr std::uint64_t kFactsListed = 500;
 
 std::string json_text(const json& value) {
   // Feed text reaches messages and warnings byte for byte; bytes that are
@@ -92,12 +108,15 @@ std::string json_text(const json& value) {
   return value.dump(-1, ' ', false, json::error_handler_t::replace);
 }
 
-// A reply: always a JSON body, with its status and the headers that vary.
+// A reply: a JSON body unless it says otherwise, with its status and the
+// headers that vary.
 struct Reply {
   int status = 200;
   std::string body;
   const char* allow = nullptr;  // the Allow header of a 405
   bool close = false;           // the connection ends after it
+  const char* content_type = "application/json";
+  std::string policy;  // the Content-Security-Policy header, when not empty
 };
 
 Reply json_reply(int status, const json& body) {
@@ -113,10 +132,14 @@ Reply error_reply(int status, const std::string& message) {
 std::string wire(const Reply& reply, bool head, bool close) {
   const beast::string_view reason =
       http::obsolete_reason(http::int_to_status(static_cast<unsigned>(reply.status)));
-  std::string out =
-      "HTTP/1.1 " + std::to_string(reply.status) + " " + std::string(reason.data(), reason.size()) +
-      "\r\nContent-Type: application/json\r\nContent-Length: " + std::to_string(reply.body.size()) +
-      "\r\n";
+  std::string out = "HTTP/1.1 " + std::to_string(reply.status) + " " +
+                    std::string(reason.data(), reason.size()) +
+                    "\r\nContent-Type: " + reply.content_type +
+                    "\r\nX-Content-Type-Options: nosniff\r\nContent-Length: " +
+                    std::to_string(reply.body.size()) + "\r\n";
+  if (!reply.policy.empty()) {
+    out += "Content-Security-Policy: " + reply.policy + "\r\n";
+  }
   if (reply.allow != nullptr) {
     out += std::string("Allow: ") + reply.allow + "\r\n";
   }
@@ -152,6 +175,18 @@ void repair_utf8(json* value) {
     }
     *value = std::move(object);
   }
+}
+
+// A JSON reply whose strings may hold stored bytes that are not UTF-8.
+Reply stored_json_reply(int status, json document) {
+  Reply reply{.status = status};
+  try {
+    reply.body = dump_json(document, -1);
+  } catch (const json::type_error&) {
+    repair_utf8(&document);
+    reply.body = dump_json(document, -1);
+  }
+  return reply;
 }
 
 // The path as it goes into the log: bytes outside printable ASCII, spaces
@@ -235,14 +270,16 @@ int hex_digit(char c) {
   return -1;
 }
 
-// %XX becomes its byte; in a query, '+' is a space, as forms encode it. A
-// '%' not followed by two hex digits stays as it is.
-std::string percent_decoded(std::string_view text, bool plus_is_space) {
+// %XX becomes its byte; in a query, '+' is a space, as forms encode it.
+// Empty for a '%' that is not followed by two hex digits.
+std::optional<std::string> percent_decoded(std::string_view text, bool plus_is_space) {
   std::string out;
   out.reserve(text.size());
   for (std::size_t i = 0; i < text.size(); ++i) {
-    if (text[i] == '%' && i + 2 < text.size() && hex_digit(text[i + 1]) >= 0 &&
-        hex_digit(text[i + 2]) >= 0) {
+    if (text[i] == '%') {
+      if (i + 2 >= text.size() || hex_digit(text[i + 1]) < 0 || hex_digit(text[i + 2]) < 0) {
+        return std::nullopt;
+      }
       out += static_cast<char>(hex_digit(text[i + 1]) * 16 + hex_digit(text[i + 2]));
       i += 2;
     } else if (plus_is_space && text[i] == '+') {
@@ -256,23 +293,48 @@ std::string percent_decoded(std::string_view text, bool plus_is_space) {
 
 using Params = std::vector<std::pair<std::string, std::string>>;
 
-Params query_params(std::string_view query) {
+// Reads a query (the target after its '?') into its parameters, decoded.
+// Returns the error reply for a malformed percent-escape, a parameter named
+// twice or one that `allowed` does not name.
+std::optional<Reply> read_query(std::string_view query,
+                                std::initializer_list<std::string_view> allowed, Params* out) {
   Params params;
   while (!query.empty()) {
     const std::size_t end = std::min(query.find('&'), query.size());
     const std::string_view pair = query.substr(0, end);
-    if (!pair.empty()) {
-      const std::size_t equals = std::min(pair.find('='), pair.size());
-      params.emplace_back(
-          percent_decoded(pair.substr(0, equals), true),
-          equals < pair.size() ? percent_decoded(pair.substr(equals + 1), true) : std::string());
-    }
     query.remove_prefix(std::min(end + 1, query.size()));
+    if (pair.empty()) {
+      continue;
+    }
+    const std::size_t equals = std::min(pair.find('='), pair.size());
+    std::optional<std::string> name = percent_decoded(pair.substr(0, equals), true);
+    std::optional<std::string> value =
+        percent_decoded(equals < pair.size() ? pair.substr(equals + 1) : std::string_view(), true);
+    if (!name || !value) {
+      return error_reply(400,
+                         "malformed percent-escape in the query: '%' must be followed by "
+                         "two hex digits");
+    }
+    if (std::find(allowed.begin(), allowed.end(), *name) == allowed.end()) {
+      std::string known;
+      for (const std::string_view allowed_name : allowed) {
+        known += (known.empty() ? "" : ", ") + std::string(allowed_name);
+      }
+      return error_reply(400, "unknown parameter \"" + *name + "\"; this endpoint takes " +
+                                  (known.empty() ? std::string("none") : known));
+    }
+    for (const auto& [seen, ignored] : params) {
+      if (seen == *name) {
+        return error_reply(400, "parameter \"" + *name + "\" is given twice");
+      }
+    }
+    params.emplace_back(std::move(*name), std::move(*value));
   }
-  return params;
+  *out = std::move(params);
+  return std::nullopt;
 }
 
-// The first value of `name`, when the query has one.
+// The value of `name`, when the query has one.
 const std::string* param(const Params& params, std::string_view name) {
   for (const auto& [key, value] : params) {
     if (key == name) {
@@ -282,7 +344,19 @@ const std::string* param(const Params& params, std::string_view name) {
   return nullptr;
 }
 
-enum class Route { health, stats, ask, ingest };
+// A count written in decimal digits alone, at most `max`.
+bool parse_count(const std::string& text, std::uint64_t max, std::uint64_t* out) {
+  std::uint64_t value = 0;
+  const char* end = text.data() + text.size();
+  const auto [stop, error] = std::from_chars(text.data(), end, value);
+  if (text.empty() || text[0] == '+' || error != std::errc() || stop != end || value > max) {
+    return false;
+  }
+  *out = value;
+  return true;
+}
+
+enum class Route { console, health, stats, entities, facts, ask, picture, ingest, retract };
 
 struct Endpoint {
   std::string_view path;
@@ -291,10 +365,18 @@ struct Endpoint {
 };
 
 constexpr Endpoint kEndpoints[] = {
+    // Answered by the network thread.
+    {"/", Route::console, false},
     {"/v1/health", Route::health, false},
+    // Read the store on a worker (stats only once per published snapshot).
     {"/v1/stats", Route::stats, false},
+    {"/v1/entities", Route::entities, false},
+    {"/v1/facts", Route::facts, false},
     {"/v1/ask", Route::ask, true},
+    {"/v1/picture", Route::picture, true},
+    // Write the store on a worker, one at a time.
     {"/v1/ingest", Route::ingest, true},
+    {"/v1/retract", Route::retract, true},
 };
 
 const Endpoint* find_endpoint(std::string_view path) {
@@ -314,30 +396,109 @@ Status invalid(std::string message) {
   return Status::invalid_argument(std::move(message));
 }
 
-// Reads the ingest's parameters; an error reply when one is wrong.
-std::optional<Reply> read_ingest_params(const Params& params, FeedIngestOptions* feed) {
-  const std::string* format = param(params, "format");
-  const std::string* source = param(params, "source");
-  feed->format = format != nullptr ? *format : std::string();
-  feed->source = source != nullptr ? *source : std::string();
-  if (feed->format.empty()) {
+// What a request asks of a worker, as its target says it, read before its
+// body.
+struct Work {
+  Route route = Route::health;
+  FeedIngestOptions feed;                 // ingest; retract reads format and annotated
+  std::string source;                     // retract: only what this source said
+  bool dry_run = false;                   // retract
+  std::string text;                       // entities: the name to match; facts: the entity
+  std::string as_of;                      // facts
+  std::uint64_t limit = 0;                // entities, facts
+  std::optional<std::uint64_t> snapshot;  // stats, entities, facts; unset: the published one
+};
+
+// Reads the query of a request for `route` into `*work`; an error reply
+// when a parameter is wrong. Texts are bounded by `max_text` bytes.
+std::optional<Reply> read_work(Route route, std::string_view query, std::size_t max_text,
+                               Work* work) {
+  Params params;
+  std::optional<Reply> refused;
+  switch (route) {
+    case Route::ingest:
+      refused = read_query(query, {"format", "source", "strict", "annotated"}, &params);
+      break;
+    case Route::retract:
+      refused = read_query(query, {"format", "source", "annotated", "dry_run"}, &params);
+      break;
+    case Route::stats:
+      refused = read_query(query, {"snapshot"}, &params);
+      break;
+    case Route::entities:
+      refused = read_query(query, {"like", "limit", "snapshot"}, &params);
+      break;
+    case Route::facts:
+      refused = read_query(query, {"entity", "as_of", "limit", "snapshot"}, &params);
+      break;
+    default:
+      return std::nullopt;  // the body says it all
+  }
+  if (refused) {
+    return refused;
+  }
+  work->route = route;
+  const auto text = [&](std::string_view name, std::string* out) -> std::optional<Reply> {
+    if (const std::string* value = param(params, name)) {
+      if (value->size() > max_text) {
+        return error_reply(
+            400, std::string(name) + " is longer than " + std::to_string(max_text) + " bytes");
+      }
+      *out = *value;
+    }
+    return std::nullopt;
+  };
+  const auto flag = [&](std::string_view name, bool* out) -> std::optional<Reply> {
+    if (const std::string* value = param(params, name)) {
+      if (!parse_flag(*value, out)) {
+        return error_reply(400, std::string(name) + " must be true or false");
+      }
+    }
+    return std::nullopt;
+  };
+  const auto count = [&](std::string_view name, std::uint64_t min, std::uint64_t max,
+                         std::uint64_t* out) -> std::optional<Reply> {
+    if (const std::string* value = param(params, name)) {
+      if (!parse_count(*value, max, out) || *out < min) {
+        return error_reply(400, std::string(name) + " must be a whole number from " +
+                                    std::to_string(min) + " to " + std::to_string(max));
+      }
+    }
+    return std::nullopt;
+  };
+  for (const std::optional<Reply>& wrong :
+       {text("format", &work->feed.format), text("like", &work->text), text("entity", &work->text),
+        text("as_of", &work->as_of), flag("strict", &work->feed.strict),
+        flag("annotated", &work->feed.annotated), flag("dry_run", &work->dry_run),
+        count("limit", 1, kMaxViewLimit, &work->limit)}) {
+    if (wrong) {
+      return wrong;
+    }
+  }
+  if (param(params, "snapshot") != nullptr) {
+    std::uint64_t snapshot = 0;
+    if (std::optional<Reply> wrong =
+            count("snapshot", 0, std::numeric_limits<std::int64_t>::max(), &snapshot)) {
+      return wrong;
+    }
+    work->snapshot = snapshot;
+  }
+  if (const std::string* source = param(params, "source")) {
+    if (source->size() > kMaxSourceBytes) {
+      return error_reply(400,
+                         "source is longer than " + std::to_string(kMaxSourceBytes) + " bytes");
+    }
+    (route == Route::retract ? work->source : work->feed.source) = *source;
+  }
+  if (!work->feed.format.empty() && !known_feed_format(work->feed.format)) {
+    return error_reply(400, "unknown feed format \"" + work->feed.format +
+                                "\": use tsv, pipe, csv, rdf, token or jsonl");
+  }
+  if (route == Route::ingest && work->feed.format.empty()) {
     return error_reply(400, "missing format parameter");
   }
-  if (!known_feed_format(feed->format)) {
-    return error_reply(
-        400, "unknown feed format \"" + feed->format + "\": use tsv, pipe, rdf, token or jsonl");
-  }
-  if (feed->source.size() > kMaxSourceBytes) {
-    return error_reply(400, "source is longer than " + std::to_string(kMaxSourceBytes) + " bytes");
-  }
-  for (const char* flag : {"strict", "annotated"}) {
-    if (const std::string* text = param(params, flag)) {
-      bool value = false;
-      if (!parse_flag(*text, &value)) {
-        return error_reply(400, std::string(flag) + " must be true or false");
-      }
-      (std::strcmp(flag, "strict") == 0 ? feed->strict : feed->annotated) = value;
-    }
+  if (route == Route::facts && work->text.empty()) {
+    return error_reply(400, "missing entity parameter: /v1/facts?entity=NAME");
   }
   return std::nullopt;
 }
@@ -389,12 +550,14 @@ struct Server::Impl {
   class Session;
 
   Impl(const ServeOptions& serve_options, std::ostream* out, std::unique_ptr<StoreFile> file,
-       std::vector<std::string> notes)
+       std::vector<std::string> notes, PredicateCatalog relations, CatalogFile declarations)
       : options(serve_options),
         log(out),
         store(std::move(file)),
         store_notes(std::move(notes)),
-        catalog(PredicateCatalog::with_core_relations()),
+        catalog(std::move(relations)),
+        declared(std::move(declarations)),
+        console(console_page()),
         published(store->db().snapshot()) {}
 
   const ServeOptions options;
@@ -402,7 +565,12 @@ struct Server::Impl {
   std::unique_ptr<StoreFile> store;
   // What opening the store found (a damaged last batch cut off), for stats.
   const std::vector<std::string> store_notes;
+  // The store's catalog, with which feeds are read and statements retracted.
+  // The server is the store's only writer and stores no catalog, so the one
+  // in force when it opened stays in force.
   const PredicateCatalog catalog;
+  const CatalogFile declared;
+  const ConsolePage console;
   int port = 0;
   Clock::time_point started = Clock::now();
 
@@ -418,10 +586,11 @@ struct Server::Impl {
   std::unique_ptr<asio::thread_pool> workers;
   std::thread network_thread;
 
-  // Touched by the network thread only (and after it has ended).
+  // Touched by the network thread only (and after it has ended), except
+  // the counts, which stats read on a worker too.
   std::unordered_set<Session*> sessions;
-  std::size_t connections = 0;  // open connections served
-  std::size_t refusing = 0;     // open connections that only get a 503
+  std::atomic<std::size_t> connections{0};  // open connections served
+  std::atomic<std::size_t> refusing{0};     // open connections that only get a 503
   // Sessions waiting for a request, the longest waiting first: at the
   // connection limit, the first of them makes room for a new connection.
   std::list<Session*> waiting;
@@ -446,6 +615,12 @@ struct Server::Impl {
   // then unknown, and no later ingest may be reported as saved.
   bool writable = true;
   std::string write_failure;
+
+  // The store's part of stats at the snapshot it was counted at. Counting
+  // reads every edge, so it is done on a worker, once per published
+  // snapshot; until the store changes, the network thread answers from here.
+  std::mutex stats_mutex;
+  std::optional<std::pair<std::uint64_t, json>> stats_counted;
 
   std::mutex log_mutex;
 
@@ -478,9 +653,19 @@ struct Server::Impl {
 
   void accept();
   void take(tcp::socket socket);
+  Reply perform(const Work& work, const std::string& body);
+  std::optional<Reply> read_ask(const std::string& body, AskRequest* asked,
+                                std::uint64_t* snapshot);
+  std::optional<Reply> feed_within_limits(const std::string& body) const;
+  std::optional<Reply> save(const char* what);
   Reply ask(const std::string& body);
+  Reply picture(const std::string& body);
   Reply ingest(const FeedIngestOptions& feed, const std::string& body);
-  json stats();
+  Reply retract(const Work& work, const std::string& body);
+  std::optional<Reply> read_snapshot(const Work& work, std::uint64_t* snapshot) const;
+  Reply view(const Work& work);
+  std::optional<Reply> cached_stats();
+  json live_stats();
   void access_line(std::string_view method, std::string_view path, int status, std::int64_t micros);
 };
 
@@ -675,7 +860,9 @@ class Server::Impl::Session : public std::enable_shared_from_this<Session> {
     method_ = std::string(request.method_string());
     const std::string_view target(request.target().data(), request.target().size());
     const std::size_t query_at = std::min(target.find('?'), target.size());
-    path_ = percent_decoded(target.substr(0, query_at), false);
+    const std::string_view raw_path = target.substr(0, query_at);
+    // A path with a malformed escape names no endpoint.
+    path_ = percent_decoded(raw_path, false).value_or(std::string(raw_path));
     head_ = request.method() == http::verb::head;
     // Answered before the body is read; the unread body then stands between
     // the client and its next request, so the connection ends.
@@ -709,27 +896,33 @@ class Server::Impl::Session : public std::enable_shared_from_this<Session> {
                                               : error_reply(503, "the server is stopping"));
       return;
     }
-    switch (endpoint->route) {
-      case Route::health:
-        answer(json_reply(200, json{{"status", "ok"}}));
-        return;
-      case Route::stats:
-        answer(json_reply(200, server_->stats()));
-        return;
-      case Route::ask:
-      case Route::ingest:
-        break;
+    // What needs nothing of the store is answered here, on the network
+    // thread.
+    if (endpoint->route == Route::health) {
+      answer(json_reply(200, json{{"status", "ok"}}));
+      return;
+    }
+    if (endpoint->route == Route::console) {
+      answer(Reply{.body = server_->console.html,
+                   .content_type = "text/html; charset=utf-8",
+                   .policy = server_->console.content_security_policy});
+      return;
     }
     if (const auto length = parser_->content_length();
         length && *length > server_->options.max_body_bytes) {
       answer(too_large());
       return;
     }
-    route_ = endpoint->route;
-    if (route_ == Route::ingest) {
-      const std::string_view query = target.substr(std::min(query_at + 1, target.size()));
-      if (std::optional<Reply> refused = read_ingest_params(query_params(query), &feed_)) {
-        answer(std::move(*refused));
+    work_ = Work{.route = endpoint->route};
+    const std::string_view query = target.substr(std::min(query_at + 1, target.size()));
+    if (std::optional<Reply> refused =
+            read_work(endpoint->route, query, server_->options.max_question_bytes, &work_)) {
+      answer(std::move(*refused));
+      return;
+    }
+    if (work_.route == Route::stats && !work_.snapshot) {
+      if (std::optional<Reply> cached = server_->cached_stats()) {
+        answer(std::move(*cached));
         return;
       }
     }
@@ -777,8 +970,7 @@ class Server::Impl::Session : public std::enable_shared_from_this<Session> {
                                    executor = socket_.get_executor()]() mutable {
       Reply reply;
       try {
-        reply = self->route_ == Route::ask ? self->server_->ask(body)
-                                           : self->server_->ingest(self->feed_, body);
+        reply = self->server_->perform(self->work_, body);
       } catch (const std::exception& failure) {
         self->server_->note("internal error: " + log_safe(failure.what()));
         reply = error_reply(500, "internal error");
@@ -869,8 +1061,7 @@ class Server::Impl::Session : public std::enable_shared_from_this<Session> {
   bool head_ = false;
   bool close_after_ = false;
   std::size_t requests_ = 0;
-  Route route_ = Route::health;
-  FeedIngestOptions feed_;
+  Work work_;  // what the request asks of a worker
   std::string method_ = "-";
   std::string path_ = "-";
   std::optional<Clock::time_point> header_read_;
@@ -879,7 +1070,7 @@ class Server::Impl::Session : public std::enable_shared_from_this<Session> {
   std::vector<char> drain_;
   std::size_t drained_ = 0;
   std::optional<std::list<Session*>::iterator> waiting_at_;  // in server_->waiting
-  std::size_t* counted_ = nullptr;                           // the count this open connection is in
+  std::atomic<std::size_t>* counted_ = nullptr;              // the count this open connection is in
 };
 
 void Server::Impl::accept() {
@@ -923,7 +1114,26 @@ void Server::Impl::take(tcp::socket socket) {
   std::make_shared<Session>(this, std::move(socket))->start();
 }
 
-Reply Server::Impl::ask(const std::string& body) {
+Reply Server::Impl::perform(const Work& work, const std::string& body) {
+  switch (work.route) {
+    case Route::ask:
+      return ask(body);
+    case Route::picture:
+      return picture(body);
+    case Route::ingest:
+      return ingest(work.feed, body);
+    case Route::retract:
+      return retract(work, body);
+    default:
+      return view(work);
+  }
+}
+
+// The body of an ask as the ask and the picture take it: the answer's
+// members of docs/serve.md, and the snapshot to read (the published one
+// unless it names an earlier one).
+std::optional<Reply> Server::Impl::read_ask(const std::string& body, AskRequest* asked,
+                                            std::uint64_t* snapshot) {
   if (nests_deeper_than(body, kMaxJsonDepth)) {
     return error_reply(
         400, "malformed JSON: nested deeper than " + std::to_string(kMaxJsonDepth) + " levels");
@@ -941,29 +1151,32 @@ Reply Server::Impl::ask(const std::string& body) {
     return error_reply(400, "the body must be a JSON object");
   }
 
-  AskRequest asked;
+  // One snapshot for the whole ask: writes that finish meanwhile publish a
+  // later one and leave this ask's reads alone.
+  const std::uint64_t latest = published.load();
+  *snapshot = latest;
   bool has_question = false;
   for (const auto& [key, value] : request.items()) {
     if (key == "question") {
       if (!value.is_string()) {
         return error_reply(400, "question must be a string");
       }
-      asked.question = value.get<std::string>();
+      asked->question = value.get<std::string>();
       has_question = true;
     } else if (key == "mode") {
-      if (!value.is_string() || !parse_query_mode(value.get<std::string>(), &asked.mode)) {
+      if (!value.is_string() || !parse_query_mode(value.get<std::string>(), &asked->mode)) {
         return error_reply(400, "mode must be \"factual\", \"standard\" or \"theoretical\"");
       }
     } else if (key == "as_of") {
       if (!value.is_string()) {
         return error_reply(400, "as_of must be an RFC 3339 instant in a string");
       }
-      asked.as_of = value.get<std::string>();
+      asked->as_of = value.get<std::string>();
     } else if (key == "evidence_only") {
       if (!value.is_boolean()) {
         return error_reply(400, "evidence_only must be true or false");
       }
-      asked.evidence_only = value.get<bool>();
+      asked->evidence_only = value.get<bool>();
     } else if (key == "rounds") {
       // An unsigned beyond 2^63 reads as a negative signed number: refused
       // like any other out of range.
@@ -971,22 +1184,34 @@ Reply Server::Impl::ask(const std::string& body) {
           value.get<std::int64_t>() > 3) {
         return error_reply(400, "rounds must be an integer from 0 to 3");
       }
-      asked.rounds = static_cast<std::uint32_t>(value.get<std::int64_t>());
+      asked->rounds = static_cast<std::uint32_t>(value.get<std::int64_t>());
+    } else if (key == "snapshot") {
+      if (!value.is_number_integer() || value.get<std::int64_t>() < 0 ||
+          static_cast<std::uint64_t>(value.get<std::int64_t>()) > latest) {
+        return error_reply(400, "snapshot must be an integer from 0 to " + std::to_string(latest) +
+                                    ", the latest snapshot");
+      }
+      *snapshot = static_cast<std::uint64_t>(value.get<std::int64_t>());
     } else {
       return error_reply(400, "unknown member \"" + key + "\"");
     }
   }
-  if (!has_question || asked.question.empty()) {
+  if (!has_question || asked->question.empty()) {
     return error_reply(400, "missing question");
   }
-  if (asked.question.size() > options.max_question_bytes) {
+  if (asked->question.size() > options.max_question_bytes) {
     return error_reply(400, "the question is longer than " +
                                 std::to_string(options.max_question_bytes) + " bytes");
   }
+  return std::nullopt;
+}
 
-  // One snapshot for the whole ask: ingests that finish meanwhile publish a
-  // later one and leave this ask's reads alone.
-  const std::uint64_t snapshot = published.load();
+Reply Server::Impl::ask(const std::string& body) {
+  AskRequest asked;
+  std::uint64_t snapshot = 0;
+  if (std::optional<Reply> refused = read_ask(body, &asked, &snapshot)) {
+    return std::move(*refused);
+  }
   json answer;
   const Status status = ask_json(store->db(), asked, snapshot, &answer);
   if (status.code == StatusCode::invalid_argument) {
@@ -996,17 +1221,43 @@ Reply Server::Impl::ask(const std::string& body) {
     note("ask failed: " + log_safe(status.message));
     return error_reply(500, status.message);
   }
-  Reply reply;
-  try {
-    reply.body = dump_json(answer, -1);
-  } catch (const json::type_error&) {
-    repair_utf8(&answer);
-    reply.body = dump_json(answer, -1);
-  }
-  return reply;
+  return stored_json_reply(200, std::move(answer));
 }
 
-Reply Server::Impl::ingest(const FeedIngestOptions& feed, const std::string& body) {
+Reply Server::Impl::picture(const std::string& body) {
+  AskRequest asked;
+  std::uint64_t snapshot = 0;
+  if (std::optional<Reply> refused = read_ask(body, &asked, &snapshot)) {
+    return std::move(*refused);
+  }
+  json answer;
+  const Status status = ask_json(store->db(), asked, snapshot, &answer);
+  if (status.code == StatusCode::invalid_argument) {
+    return error_reply(400, status.message);
+  }
+  if (!status.is_ok()) {
+    note("picture failed: " + log_safe(status.message));
+    return error_reply(500, status.message);
+  }
+  // Graphviz reads its labels as UTF-8.
+  repair_utf8(&answer);
+  std::string svg;
+  const Status drawn = render_svg(render_dot(answer), PictureLimits{}, &svg);
+  if (drawn.code == StatusCode::invalid_argument) {
+    return error_reply(422, drawn.message);
+  }
+  if (!drawn.is_ok()) {
+    note("picture failed: " + log_safe(drawn.message));
+    return error_reply(500, drawn.message);
+  }
+  // The drawing holds no script and loads nothing; should it be opened on
+  // its own, it may not either.
+  return Reply{.body = std::move(svg),
+               .content_type = "image/svg+xml",
+               .policy = "default-src 'none'; style-src 'unsafe-inline'"};
+}
+
+std::optional<Reply> Server::Impl::feed_within_limits(const std::string& body) const {
   std::size_t lines = 0;
   for (std::size_t begin = 0; begin < body.size();) {
     std::size_t end = body.find('\n', begin);
@@ -1024,7 +1275,32 @@ Reply Server::Impl::ingest(const FeedIngestOptions& feed, const std::string& bod
     }
     begin = end + 1;
   }
+  return std::nullopt;
+}
 
+// Called under the writer guard after a write: whatever reached the store,
+// even from a write that failed half way, goes to the file, and only then is
+// its snapshot published, so that what asks may read is always durable.
+// Returns the error reply when the file could not be saved; no later write
+// is then taken.
+std::optional<Reply> Server::Impl::save(const char* what) {
+  const Status flushed = store->flush();
+  if (!flushed.is_ok()) {
+    writable = false;
+    write_failure = flushed.message;
+    note("flush failed, writes disabled: " + log_safe(flushed.message));
+    return error_reply(500, std::string("the ") + what + " could not be saved: " + flushed.message);
+  }
+  published.store(store->db().snapshot());
+  return std::nullopt;
+}
+
+Reply Server::Impl::ingest(const FeedIngestOptions& feed, const std::string& body) {
+  if (std::optional<Reply> refused = feed_within_limits(body)) {
+    return std::move(*refused);
+  }
+  FeedIngestOptions reading = feed;
+  reading.annotation_keys = declared.annotation_keys;
   FeedIngestReport report;
   std::uint64_t snapshot = 0;
   {
@@ -1032,21 +1308,14 @@ Reply Server::Impl::ingest(const FeedIngestOptions& feed, const std::string& bod
     if (!writable) {
       return error_reply(503, "the store takes no more writes: " + write_failure);
     }
-    const Status ingested = ingest_feed_text(store->db(), catalog, body, feed, &report);
+    const Status ingested = ingest_feed_text(store->db(), catalog, body, reading, &report);
     if (ingested.code == StatusCode::invalid_argument) {
       return error_reply(400, ingested.message);
     }
-    // Whatever reached the store, even from an ingest that failed half way,
-    // goes to the file, so that what asks may read is always durable.
-    const Status flushed = store->flush();
-    if (!flushed.is_ok()) {
-      writable = false;
-      write_failure = flushed.message;
-      note("flush failed, ingest disabled: " + log_safe(flushed.message));
-      return error_reply(500, "the ingest could not be saved: " + flushed.message);
+    if (std::optional<Reply> failed = save("ingest")) {
+      return std::move(*failed);
     }
-    snapshot = store->db().snapshot();
-    published.store(snapshot);
+    snapshot = published.load();
     if (!ingested.is_ok()) {
       note("ingest failed: " + log_safe(ingested.message));
       return error_reply(500,
@@ -1067,11 +1336,164 @@ Reply Server::Impl::ingest(const FeedIngestOptions& feed, const std::string& bod
                               {"warnings", std::move(warnings)},
                               {"nodes_created", report.nodes_created},
                               {"edges_created", report.edges_created},
+                              {"already_stored", report.already_stored},
+                              {"retractions", report.retractions},
+                              {"retracted", report.retracted},
+                              {"notes", report.notes},
                               {"snapshot", snapshot}});
 }
 
-json Server::Impl::stats() {
-  const std::uint64_t snapshot = published.load();
+Reply Server::Impl::retract(const Work& work, const std::string& body) {
+  if (std::optional<Reply> refused = feed_within_limits(body)) {
+    return std::move(*refused);
+  }
+  RetractRequest request{.source = work.source, .dry_run = work.dry_run};
+  FeedRecords read;
+  if (!body.empty()) {
+    if (work.feed.format.empty()) {
+      return error_reply(400, "missing format parameter: the body is a feed of statements");
+    }
+    // A statement names its source only when its line does; `source` then
+    // narrows every statement to what that source said.
+    const Status status = read_feed_records(
+        body, {.format = work.feed.format, .source = "", .annotated = work.feed.annotated}, &read);
+    if (!status.is_ok()) {
+      return error_reply(400, status.message);
+    }
+    if (read.records.empty()) {
+      return error_reply(400, "the feed names no statement" +
+                                  (read.errors.empty() ? std::string() : ": " + read.errors[0]));
+    }
+    request.statements = std::move(read.records);
+    request.lines = std::move(read.lines);
+  } else if (work.source.empty()) {
+    return error_reply(400, "nothing to retract: give statements in the body or a source");
+  }
+  request.why = {{"via", "serve"}};
+  if (!work.source.empty()) {
+    request.why["source_id"] = work.source;
+  }
+
+  RetractReport report;
+  std::uint64_t snapshot = 0;
+  {
+    const auto guard = store->writer_guard();
+    if (!writable && !work.dry_run) {
+      return error_reply(503, "the store takes no more writes: " + write_failure);
+    }
+    const Status status = retract_statements(store->db(), catalog, request, &report);
+    if (status.code == StatusCode::invalid_argument) {
+      return error_reply(400, status.message);
+    }
+    // A retraction that failed in the store may have written part of its
+    // record: saved and published like any write, so that asks read only
+    // what is durable.
+    if (!work.dry_run && (!report.edges.empty() || !status.is_ok())) {
+      if (std::optional<Reply> failed = save("retraction")) {
+        return std::move(*failed);
+      }
+    }
+    if (!status.is_ok()) {
+      note("retraction failed: " + log_safe(status.message));
+      return error_reply(500, "the retraction failed: " + status.message);
+    }
+    snapshot = published.load();
+  }
+
+  JsonParts parts(store->db(), snapshot, current_instant_text());
+  json edges = json::array();
+  for (std::size_t i = 0; i < report.edges.size() && i < kListedEdges; ++i) {
+    edges.push_back(parts.edge(report.edges[i], nullptr));
+  }
+  // As many unreadable lines as an ingest's reply lists.
+  std::vector<std::string> rejected = read.errors;
+  rejected.resize(std::min(rejected.size(), FeedIngestOptions{}.max_examples));
+  return stored_json_reply(
+      200, json{{"dry_run", work.dry_run},
+                {"snapshot", report.snapshot == 0 ? json(nullptr) : json(report.snapshot)},
+                {"statements", request.statements.size()},
+                {"statements_found", report.found},
+                {"not_found", report.not_found},
+                {"rejected_count", read.errors.size()},
+                {"rejected", std::move(rejected)},
+                {"notes", read.notes},
+                {"edge_count", report.edges.size()},
+                {"edges", std::move(edges)},
+                {"more", report.edges.size() > kListedEdges}});
+}
+
+std::optional<Reply> Server::Impl::read_snapshot(const Work& work, std::uint64_t* snapshot) const {
+  const std::uint64_t latest = published.load();
+  if (work.snapshot && *work.snapshot > latest) {
+    return error_reply(400, "snapshot " + std::to_string(*work.snapshot) +
+                                " is beyond the store, whose latest snapshot is " +
+                                std::to_string(latest));
+  }
+  *snapshot = work.snapshot.value_or(latest);
+  return std::nullopt;
+}
+
+Reply Server::Impl::view(const Work& work) {
+  std::uint64_t snapshot = 0;
+  if (std::optional<Reply> refused = read_snapshot(work, &snapshot)) {
+    return std::move(*refused);
+  }
+  const TessarinDB& db = store->db();
+  json document;
+  Status status;
+  switch (work.route) {
+    case Route::stats:
+      status = stats_json(db, snapshot, &document);
+      if (status.is_ok() && !work.snapshot) {
+        const std::lock_guard lock(stats_mutex);
+        stats_counted.emplace(snapshot, document);
+      }
+      if (status.is_ok()) {
+        document.update(live_stats());
+      }
+      break;
+    case Route::entities:
+      status = entities_json(db, work.text, work.limit == 0 ? kEntitiesListed : work.limit,
+                             snapshot, &document);
+      break;
+    case Route::facts: {
+      // A bad instant is the request's fault; once the instant reads, the
+      // only refusal left is an entity the store does not hold.
+      std::string instant;
+      if (const Status read = read_instant(work.as_of, &instant); !read.is_ok()) {
+        return error_reply(400, read.message);
+      }
+      status = facts_json(db, work.text, instant, work.limit == 0 ? kFactsListed : work.limit,
+                          snapshot, &document);
+      if (status.code == StatusCode::invalid_argument) {
+        return error_reply(404, status.message);
+      }
+      break;
+    }
+    default:
+      return error_reply(500, "internal error");
+  }
+  if (!status.is_ok()) {
+    note("view failed: " + log_safe(status.message));
+    return error_reply(500, status.message);
+  }
+  return stored_json_reply(200, std::move(document));
+}
+
+std::optional<Reply> Server::Impl::cached_stats() {
+  json document;
+  {
+    const std::lock_guard lock(stats_mutex);
+    if (!stats_counted || stats_counted->first != published.load()) {
+      return std::nullopt;
+    }
+    document = stats_counted->second;
+  }
+  document.update(live_stats());
+  return stored_json_reply(200, std::move(document));
+}
+
+json Server::Impl::live_stats() {
   std::size_t requests_in_flight = 0;
   {
     const std::lock_guard lock(state_mutex);
@@ -1079,13 +1501,10 @@ json Server::Impl::stats() {
   }
   const auto uptime =
       std::chrono::duration_cast<std::chrono::seconds>(Clock::now() - started).count();
-  return json{{"nodes", store->db().node_count(snapshot)},
-              {"edges", store->db().edge_count(snapshot)},
-              {"snapshot", snapshot},
-              {"uptime_seconds", uptime},
+  return json{{"uptime_seconds", uptime},
               {"requests_served", served.load()},
               {"requests_in_flight", requests_in_flight},
-              {"connections", connections},
+              {"connections", connections.load()},
               {"store_notes", store_notes}};
 }
 
@@ -1118,7 +1537,14 @@ Status Server::open(const ServeOptions& options, std::ostream* log, std::unique_
       !opened.is_ok()) {
     return opened;
   }
-  auto impl = std::make_unique<Impl>(options, log, std::move(store), report.notes);
+  PredicateCatalog catalog;
+  CatalogFile declared;
+  if (Status read = store_catalog(store->db(), kCurrentSnapshot, &catalog, &declared);
+      !read.is_ok()) {
+    return invalid(options.store_path + ": " + read.message);
+  }
+  auto impl = std::make_unique<Impl>(options, log, std::move(store), report.notes,
+                                     std::move(catalog), std::move(declared));
   for (const std::string& note : report.notes) {
     impl->note(note);
   }

@@ -3,20 +3,24 @@
 // One process serves one store file, which it opens as the store's single
 // writer. Questions are answered exactly as `tessarin ask --json` answers them
 // (answer.h), feeds are ingested as `tessarin ingest` ingests them (feeds.h),
-// and the health endpoint is what `liveness_probe` asks for. The endpoints,
-// their JSON, statuses and limits are described in docs/serve.md.
+// statements are withdrawn as `tessarin retract` withdraws them
+// (retraction.h), the views answer what `tessarin show --json` prints
+// (inspect.h), `GET /` is the web console (console.h), and the health
+// endpoint is what `liveness_probe` asks for. The endpoints, their JSON,
+// statuses and limits are described in docs/serve.md.
 //
 // Every ask reads the snapshot that was published when it began: the store's
-// snapshot after the last ingest that reached the file. An ingest running at
-// the same time never changes what an ask reads, and no ask ever sees part of
-// an ingest or a record that is not yet durable.
+// snapshot after the last ingest or retraction that reached the file. A write
+// running at the same time never changes what an ask reads, and no ask ever
+// sees part of a write or a record that is not yet durable.
 //
 // Connections are served by one network thread that never waits on a client
 // or on a question: a connection that is idle, or that sends its request
-// slowly, costs a socket and a little memory, never a thread. Asks and
-// ingests run on a pool of worker threads once their whole request has
-// arrived, and health and stats are answered by the network thread itself,
-// so that busy workers never delay them. The limits, deadlines and what a
+// slowly, costs a socket and a little memory, never a thread. Whatever reads
+// or writes the store runs on a pool of worker threads once its whole
+// request has arrived; health, the console's page and stats counted already
+// for the published snapshot are answered by the network thread itself, so
+// that busy workers never delay them. The limits, deadlines and what a
 // client sees when it meets them are in docs/serve.md.
 //
 // Concurrency: a Server serves requests on threads of its own. Its public
@@ -54,8 +58,9 @@ struct ServeOptions {
   std::chrono::milliseconds idle_timeout{5000};
   // Bodies larger than this get 413 without being read.
   std::size_t max_body_bytes = std::size_t{4} << 20;
-  std::size_t max_question_bytes = 4096;    // longer questions get 400
-  std::size_t max_feed_lines = 100000;      // more lines in one ingest get 413
+  // Longer questions, and longer names and instants in a query, get 400.
+  std::size_t max_question_bytes = 4096;
+  std::size_t max_feed_lines = 100000;      // more lines in one feed body get 413
   std::size_t max_feed_line_bytes = 65536;  // a longer feed line gets 413
 };
 
