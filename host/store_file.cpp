@@ -1295,54 +1295,6 @@ std::optional<std::uint64_t> parse_decimal(std::string_view text) {
   return value;
 }
 
-// When process `pid` started, computed exactly as the library computes it
-// for the calling process, so that the two can be compared for equality.
-std::optional<std::uint64_t> process_start_time(std::uint64_t pid) {
-  std::ifstream process_stat("/proc/" + std::to_string(pid) + "/stat");
-  std::ifstream system_stat("/proc/stat");
-  std::string line;
-  if (!std::getline(process_stat, line)) {
-    return std::nullopt;
-  }
-  // The command name may hold blanks and parentheses: fields are counted
-  // after the last ')'. The 20th of them is the start in ticks since boot.
-  const std::size_t name_end = line.rfind(')');
-  if (name_end == std::string::npos) {
-    return std::nullopt;
-  }
-  std::istringstream fields(name_end + 2 < line.size() ? line.substr(name_end + 2) : "");
-  std::string field;
-  for (int index = 0; index < 20; ++index) {
-    if (!(fields >> field)) {
-      return std::nullopt;
-    }
-  }
-  const std::optional<std::uint64_t> ticks = parse_decimal(field);
-  std::optional<std::uint64_t> boot_seconds;
-  while (std::getline(system_stat, line)) {
-    if (line.starts_with("btime ")) {
-      boot_seconds = parse_decimal(std::string_view(line).substr(6));
-      break;
-    }
-  }
-  const long tick_rate = ::sysconf(_SC_CLK_TCK);
-  if (!ticks || !boot_seconds || *boot_seconds == 0 || tick_rate <= 0) {
-    return std::nullopt;
-  }
-  constexpr std::uint64_t kNanosPerSecond = 1'000'000'000;
-  const double since_boot = static_cast<double>(*ticks) / static_cast<double>(tick_rate) * 1e9;
-  if (!(since_boot < 18446744073709551616.0) ||
-      *boot_seconds > std::numeric_limits<std::uint64_t>::max() / kNanosPerSecond) {
-    return std::nullopt;
-  }
-  const auto since_boot_ns = static_cast<std::uint64_t>(since_boot);
-  const std::uint64_t boot_ns = *boot_seconds * kNanosPerSecond;
-  if (since_boot_ns > std::numeric_limits<std::uint64_t>::max() - boot_ns) {
-    return std::nullopt;
-  }
-  return boot_ns + since_boot_ns;
-}
-
 std::string describe(const LockHolder& holder) {
   std::string text = "process " + std::to_string(holder.pid);
   if (!holder.start_time) {
@@ -1393,7 +1345,7 @@ std::optional<LockHolder> lock_holder(int fd) {
     if (!holder || *holder == 0) {
       return std::nullopt;
     }
-    return LockHolder{.pid = *holder, .start_time = process_start_time(*holder)};
+    return LockHolder{.pid = *holder, .start_time = platform::process_start_time(*holder)};
   }
   return std::nullopt;
 }
