@@ -30,67 +30,6 @@ std::string plural(std::uint64_t count, const char* one, const char* many) {
   return std::to_string(count) + " " + (count == 1 ? one : many);
 }
 
-void put_u8(std::string* out, std::uint8_t value) {
-  out->push_back(static_cast<char>(value));
-}
-
-void put_fixed32(std::string* out, std::uint32_t value) {
-  for (int shift = 0; shift < 32; shift += 8) {
-    put_u8(out, static_cast<std::uint8_t>(value >> shift));
-  }
-}
-
-void put_fixed64(std::string* out, std::uint64_t value) {
-  for (int shift = 0; shift < 64; shift += 8) {
-    put_u8(out, static_cast<std::uint8_t>(value >> shift));
-  }
-}
-
-void put_varint(std::string* out, std::uint64_t value) {
-  while (value >= 0x80) {
-    put_u8(out, static_cast<std::uint8_t>(value | 0x80));
-    value >>= 7;
-  }
-  put_u8(out, static_cast<std::uint8_t>(value));
-}
-
-std::uint64_t zigzag(std::int32_t value) {
-  const auto bits = static_cast<std::uint32_t>(value);
-  return (bits << 1) ^ (value < 0 ? 0xFFFFFFFFU : 0U);
-}
-
-std::int32_t unzigzag(std::uint32_t value) {
-  return static_cast<std::int32_t>((value >> 1) ^ (0U - (value & 1U)));
-}
-
-void set_fixed32(std::string* out, std::uint64_t offset, std::uint32_t value) {
-  for (std::uint64_t i = 0; i < 4; ++i) {
-    (*out)[offset + i] = static_cast<char>(static_cast<std::uint8_t>(value >> (8 * i)));
-  }
-}
-
-void set_fixed64(std::string* out, std::uint64_t offset, std::uint64_t value) {
-  for (std::uint64_t i = 0; i < 8; ++i) {
-    (*out)[offset + i] = static_cast<char>(static_cast<std::uint8_t>(value >> (8 * i)));
-  }
-}
-
-std::uint64_t get_fixed(std::string_view data, std::uint64_t offset, std::uint64_t width) {
-  std::uint64_t value = 0;
-  for (std::uint64_t i = 0; i < width; ++i) {
-    value |= static_cast<std::uint64_t>(static_cast<unsigned char>(data[offset + i])) << (8 * i);
-  }
-  return value;
-}
-
-std::uint32_t get_fixed32(std::string_view data, std::uint64_t offset) {
-  return static_cast<std::uint32_t>(get_fixed(data, offset, 4));
-}
-
-std::uint64_t get_fixed64(std::string_view data, std::uint64_t offset) {
-  return get_fixed(data, offset, 8);
-}
-
 std::uint32_t checksum(std::string_view data, std::uint64_t offset, std::uint64_t length) {
   return crc32c::extend(0, data.data() + offset, static_cast<std::size_t>(length));
 }
