@@ -226,8 +226,11 @@ bool process_is_alive(std::uint64_t pid) {
   return errno != ESRCH;
 }
 
-std::optional<std::uint64_t> current_process_start_time() {
-  std::ifstream self_stat("/proc/self/stat");
+namespace {
+
+// The start of the process whose stat file is `stat_path`.
+std::optional<std::uint64_t> start_time_of(const std::string& stat_path) {
+  std::ifstream self_stat(stat_path);
   std::ifstream system_stat("/proc/stat");
   if (!self_stat.is_open() || !system_stat.is_open()) {
     return std::nullopt;
@@ -292,6 +295,16 @@ std::optional<std::uint64_t> current_process_start_time() {
     return std::nullopt;
   }
   return boot_ns + since_boot_ns;
+}
+
+}  // namespace
+
+std::optional<std::uint64_t> current_process_start_time() {
+  return start_time_of("/proc/self/stat");
+}
+
+std::optional<std::uint64_t> process_start_time(std::uint64_t pid) {
+  return start_time_of("/proc/" + std::to_string(pid) + "/stat");
 }
 
 }  // namespace tessarin::platform

@@ -567,6 +567,23 @@ TEST(CurrentProcessStartTime, AgreesWithTheProcFiles) {
   EXPECT_GE(std::stoull(*child), *start) << "a child cannot start before its parent";
 }
 
+TEST(CurrentProcessStartTime, AnotherProcessIsReadAsItReadsItself) {
+  // A lock's holder is judged by comparing what it wrote of itself with
+  // what another process reads of it: the two readings must be equal.
+  EXPECT_EQ(process_start_time(static_cast<std::uint64_t>(::getpid())),
+            current_process_start_time());
+  const pid_t parent = ::getpid();
+  const std::optional<std::string> seen = in_child([parent] {
+    const std::optional<std::uint64_t> of_parent =
+        process_start_time(static_cast<std::uint64_t>(parent));
+    return of_parent ? std::to_string(*of_parent) : std::string("none");
+  });
+  ASSERT_TRUE(seen.has_value());
+  EXPECT_EQ(*seen, std::to_string(current_process_start_time().value_or(0)));
+  // No process has an id beyond the kernel's limit.
+  EXPECT_EQ(process_start_time(std::uint64_t{1} << 40), std::nullopt);
+}
+
 TEST(CurrentProcessStartTime, CommandNameDoesNotShiftTheFields) {
   // Each name holds ") " followed by what a parser that stops at the first
   // ')' would count as fields.

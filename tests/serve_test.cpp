@@ -40,6 +40,7 @@
 #include "feeds.h"
 #include "inspect.h"
 #include "render.h"
+#include "support/temp_dir.h"
 #include "tessarin/predicate_catalog.h"
 #include "tessarin/store_file.h"
 
@@ -115,25 +116,7 @@ json body_for(const AskRequest& request) {
               {"rounds", request.rounds}};
 }
 
-class TempDir {
- public:
-  TempDir() {
-    std::string pattern = (fs::temp_directory_path() / "tessarin_serve_XXXXXX").string();
-    if (::mkdtemp(pattern.data()) != nullptr) {
-      path_ = pattern;
-    }
-  }
-  ~TempDir() {
-    std::error_code ignored;
-    fs::remove_all(path_, ignored);
-  }
-  TempDir(const TempDir&) = delete;
-  TempDir& operator=(const TempDir&) = delete;
-  std::string file(const std::string& name) const { return (path_ / name).string(); }
-
- private:
-  fs::path path_;
-};
+using test_support::TempDir;
 
 // Creates a store at `path` holding `feed`.
 void make_store(const std::string& path, const std::string& feed) {

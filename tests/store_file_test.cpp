@@ -33,6 +33,7 @@
 #include <vector>
 
 #include "../host/crc32c.h"
+#include "support/temp_dir.h"
 #include "tessarin/collaborators.h"
 #include "tessarin/os_files.h"
 #include "tessarin/predicate_catalog.h"
@@ -54,27 +55,7 @@ void write_file(const fs::path& path, const std::string& content) {
   std::ofstream(path, std::ios::binary | std::ios::trunc) << content;
 }
 
-// A fresh folder, removed with everything in it at the end of the test.
-class TempDir {
- public:
-  explicit TempDir(const fs::path& base = fs::temp_directory_path()) {
-    std::string pattern = (base / "tessarin_store_XXXXXX").string();
-    if (::mkdtemp(pattern.data()) != nullptr) {
-      path_ = pattern;
-    }
-  }
-  ~TempDir() {
-    std::error_code ignored;
-    fs::remove_all(path_, ignored);
-  }
-  TempDir(const TempDir&) = delete;
-  TempDir& operator=(const TempDir&) = delete;
-
-  std::string file(const std::string& name) const { return (path_ / name).string(); }
-
- private:
-  fs::path path_;
-};
+using test_support::TempDir;
 
 struct Opened {
   Status status;
@@ -945,7 +926,7 @@ TEST(StoreFile, EveryReopenAfterAKillHoldsAPrefixOfWholeBatches) {
   std::error_code error;
   const fs::path memory = "/dev/shm";
   const bool in_memory = fs::is_directory(memory, error) && ::access(memory.c_str(), W_OK) == 0;
-  TempDir dir(in_memory ? memory : fs::temp_directory_path());
+  TempDir dir("tessarin_store", in_memory ? memory : fs::temp_directory_path());
   const std::string path = dir.file("crash.tsdb");
   std::mt19937 random(20240601);
   std::uint64_t seen = 0;

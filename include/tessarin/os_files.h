@@ -104,6 +104,10 @@ bool process_is_alive(std::uint64_t pid);
 // one that reuses the id. Empty when a proc file cannot be read or parsed, or
 // when the value does not fit 64 bits.
 std::optional<std::uint64_t> current_process_start_time();
+// The same for process `pid`, so that a process can tell whether the one a
+// record names is still the one that wrote it. Empty as above, and when no
+// such process is visible.
+std::optional<std::uint64_t> process_start_time(std::uint64_t pid);
 
 }  // namespace tessarin::platform
 

@@ -1259,13 +1259,10 @@ Reply Server::Impl::picture(const std::string& body) {
 
 std::optional<Reply> Server::Impl::feed_within_limits(const std::string& body) const {
   std::size_t lines = 0;
-  for (std::size_t begin = 0; begin < body.size();) {
-    std::size_t end = body.find('\n', begin);
-    if (end == std::string::npos) {
-      end = body.size();
-    }
+  LineCursor cursor(body);
+  for (std::string_view line; cursor.next(&line);) {
     ++lines;
-    if (end - begin > options.max_feed_line_bytes) {
+    if (line.size() > options.max_feed_line_bytes) {
       return error_reply(413, "line " + std::to_string(lines) + " is longer than " +
                                   std::to_string(options.max_feed_line_bytes) + " bytes");
     }
@@ -1273,7 +1270,6 @@ std::optional<Reply> Server::Impl::feed_within_limits(const std::string& body) c
       return error_reply(
           413, "the feed has more than " + std::to_string(options.max_feed_lines) + " lines");
     }
-    begin = end + 1;
   }
   return std::nullopt;
 }

@@ -1,0 +1,195 @@
+#include "store_file/checkpoint.h"
+
+#include <unistd.h>
+
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "store_file/file.h"
+#include "store_file/format.h"
+
+namespace tessarin::host_internal {
+
+namespace {
+
+std::string checkpoint_path(const std::string& path) {
+  return StoreFile::checkpoint_path(path);
+}
+
+// Checks a checkpoint on its own: its header, its layout and the image's
+// checksum. Sets `*why` (with the byte) and returns false when it is not one
+// to use.
+bool decode_checkpoint(std::string_view file, std::uint32_t dimension, CheckpointHeader* header,
+                       std::string* why) {
+  const auto refuse = [&](std::uint64_t offset, const std::string& what) {
+    *why = "byte " + std::to_string(offset) + ": " + what;
+    return false;
+  };
+  if (file.size() < kCheckpointHeaderSize) {
+    return refuse(file.size(), "truncated header: " + std::to_string(file.size()) + " of " +
+                                   std::to_string(kCheckpointHeaderSize) + " bytes");
+  }
+  if (file.substr(0, kCheckpointName.size()) != kCheckpointName) {
+    return refuse(0, "not a checkpoint of a tessarin store");
+  }
+  if (checksum(file, 0, kCkptChecksumAt) != get_fixed32(file, kCkptChecksumAt)) {
+    return refuse(kCkptChecksumAt, "header checksum mismatch");
+  }
+  const std::uint32_t version = get_fixed32(file, kCkptVersionAt);
+  if (version != kCheckpointVersion) {
+    return refuse(kCkptVersionAt, "checkpoint version " + std::to_string(version) +
+                                      " is not the one this build reads (version " +
+                                      std::to_string(kCheckpointVersion) + ")");
+  }
+  header->dimension = get_fixed32(file, kCkptDimensionAt);
+  if (header->dimension != dimension) {
+    return refuse(kCkptDimensionAt, "dimension " + std::to_string(header->dimension) +
+                                        ", and the store's is " + std::to_string(dimension));
+  }
+  if (get_fixed64(file, kCkptLayoutAt) != TessarinDB::image_layout()) {
+    return refuse(kCkptLayoutAt, "written by a build that lays the store out differently");
+  }
+  header->snapshot = get_fixed64(file, kCkptSnapshotAt);
+  header->nodes = get_fixed64(file, kCkptNodesAt);
+  header->edges = get_fixed64(file, kCkptEdgesAt);
+  header->log_end = get_fixed64(file, kCkptLogEndAt);
+  header->batches = get_fixed64(file, kCkptBatchesAt);
+  header->frame = std::string(file.substr(kCkptFrameAt, kFrameSize));
+  header->image_length = get_fixed64(file, kCkptImageLengthAt);
+  if (header->image_length != file.size() - kCheckpointHeaderSize) {
+    return refuse(file.size(),
+                  "the image is " + std::to_string(file.size() - kCheckpointHeaderSize) +
+                      " bytes long, and the header says " + std::to_string(header->image_length));
+  }
+  if (checksum(file, kCheckpointHeaderSize, header->image_length) !=
+      get_fixed32(file, kCkptImageChecksumAt)) {
+    return refuse(kCheckpointHeaderSize, "image checksum mismatch");
+  }
+  // The frame it names must be a frame, and say what the header says.
+  const Frame frame = read_frame(header->frame, 0);
+  if (!frame.trusted || header->log_end < kHeaderSize + kFrameSize ||
+      frame.length > header->log_end - kHeaderSize - kFrameSize ||
+      frame.first_snapshot + frame.count - 1 != header->snapshot ||
+      header->nodes > header->snapshot || header->edges > header->snapshot - header->nodes ||
+      header->batches == 0 || header->batches > header->snapshot) {
+    return refuse(kCkptFrameAt, "the last batch it names does not add up");
+  }
+  return true;
+}
+
+// Whether the log behind `fd` holds, at the place the checkpoint names, the
+// very frame of the last batch the checkpoint holds, and that batch whole:
+// the frame carries the batch's length, first snapshot, put count and
+// payload checksum, so a log that was replaced, cut short or rewritten does
+// not match, and a writer never appends after a batch that a replay of the
+// whole log would find damaged.
+bool checkpoint_matches_log(const std::string& path, int fd, const CheckpointHeader& header,
+                            std::string* why) {
+  // The log is measured after the checkpoint was read: a writer renames a
+  // checkpoint into place only after the batches it holds are on disk, so
+  // a log measured earlier could seem to fall short of a newer checkpoint.
+  std::uint64_t log_size = 0;
+  if (!file_size(path, fd, &log_size).is_ok()) {
+    *why = "the log cannot be measured";
+    return false;
+  }
+  if (log_size < header.log_end) {
+    *why = "it holds the log up to byte " + std::to_string(header.log_end) + ", and the log is " +
+           plural(log_size, "byte", "bytes") + " long";
+    return false;
+  }
+  const std::uint64_t frame_at = header.log_end - kFrameSize - get_fixed64(header.frame, 0);
+  std::string batch;
+  if (!read_range(path, fd, frame_at, header.log_end, &batch).is_ok() ||
+      batch.substr(0, kFrameSize) != header.frame) {
+    *why =
+        "the log's batch at byte " + std::to_string(frame_at) + " is not the last batch it holds";
+    return false;
+  }
+  if (!read_frame(batch, 0).whole) {
+    *why = "the log's batch at byte " + std::to_string(frame_at) + " is damaged";
+    return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+std::string encode_checkpoint_header(const CheckpointHeader& header, std::uint32_t image_checksum) {
+  std::string out(kCheckpointName);
+  put_fixed32(&out, kCheckpointVersion);
+  put_fixed32(&out, header.dimension);
+  put_fixed64(&out, TessarinDB::image_layout());
+  put_fixed64(&out, header.snapshot);
+  put_fixed64(&out, header.nodes);
+  put_fixed64(&out, header.edges);
+  put_fixed64(&out, header.log_end);
+  put_fixed64(&out, header.batches);
+  out.append(header.frame);
+  put_fixed64(&out, header.image_length);
+  put_fixed32(&out, image_checksum);
+  put_fixed32(&out, checksum(out, 0, out.size()));
+  return out;
+}
+
+std::unique_ptr<TessarinDB> load_checkpoint(const std::string& path, int log_fd,
+                                            std::uint32_t dimension, StoreFileReport* report,
+                                            Replayed* replayed) {
+  const std::string name = checkpoint_path(path);
+  const auto ignore = [&](const std::string& why) {
+    report->notes.push_back(why + "; the checkpoint is ignored and the whole log replayed");
+    return std::unique_ptr<TessarinDB>();
+  };
+  int fd = -1;
+  bool missing = false;
+  Status status = open_store_file(name, false, &fd, &missing);
+  if (!status.is_ok()) {
+    return ignore(status.message);
+  }
+  if (missing) {
+    return nullptr;
+  }
+  // The image is copied from here into the store's arrays: the buffer is
+  // left uninitialised, so that its bytes are written once, by the read.
+  std::uint64_t size = 0;
+  std::unique_ptr<char[]> buffer;
+  std::size_t got = 0;
+  status = file_size(name, fd, &size);
+  if (status.is_ok()) {
+    buffer = std::make_unique_for_overwrite<char[]>(static_cast<std::size_t>(size));
+    status = read_into(name, fd, 0, buffer.get(), static_cast<std::size_t>(size), &got);
+  }
+  ::close(fd);
+  if (!status.is_ok()) {
+    return ignore(status.message);
+  }
+  const std::string_view file(buffer.get(), got);
+  CheckpointHeader header;
+  std::string why;
+  if (!decode_checkpoint(file, dimension, &header, &why)) {
+    return ignore(name + ": " + why);
+  }
+  if (!checkpoint_matches_log(path, log_fd, header, &why)) {
+    return ignore(name + ": it does not match the log: " + why);
+  }
+  auto db = std::make_unique<TessarinDB>(dimension);
+  status = db->read_image(std::string_view(file).substr(kCheckpointHeaderSize));
+  if (!status.is_ok()) {
+    return ignore(at(name, kCheckpointHeaderSize) + status.message);
+  }
+  if (db->snapshot() != header.snapshot || db->node_count(header.snapshot) != header.nodes ||
+      db->edge_count(header.snapshot) != header.edges) {
+    return ignore(at(name, kCheckpointHeaderSize) + "the image does not hold what its header says");
+  }
+  replayed->end = header.log_end;
+  replayed->nodes = header.nodes;
+  replayed->edges = header.edges;
+  replayed->last_frame = header.frame;
+  replayed->batches = header.batches;
+  report->checkpoint_puts = header.snapshot;
+  report->checkpoint_batches = header.batches;
+  return db;
+}
+
+}  // namespace tessarin::host_internal
