@@ -658,6 +658,9 @@ struct Server::Impl {
                                 std::uint64_t* snapshot);
   std::optional<Reply> feed_within_limits(const std::string& body) const;
   std::optional<Reply> save(const char* what);
+  // Reads an ask's body and answers it into `*answer`; the error reply when
+  // either fails, `what` naming the request in the log.
+  std::optional<Reply> answer_ask(const std::string& body, const char* what, json* answer);
   Reply ask(const std::string& body);
   Reply picture(const std::string& body);
   Reply ingest(const FeedIngestOptions& feed, const std::string& body);
@@ -1206,38 +1209,36 @@ std::optional<Reply> Server::Impl::read_ask(const std::string& body, AskRequest*
   return std::nullopt;
 }
 
-Reply Server::Impl::ask(const std::string& body) {
+std::optional<Reply> Server::Impl::answer_ask(const std::string& body, const char* what,
+                                              json* answer) {
   AskRequest asked;
   std::uint64_t snapshot = 0;
   if (std::optional<Reply> refused = read_ask(body, &asked, &snapshot)) {
-    return std::move(*refused);
+    return refused;
   }
-  json answer;
-  const Status status = ask_json(store->db(), asked, snapshot, &answer);
+  const Status status = ask_json(store->db(), asked, snapshot, answer);
   if (status.code == StatusCode::invalid_argument) {
     return error_reply(400, status.message);
   }
   if (!status.is_ok()) {
-    note("ask failed: " + log_safe(status.message));
+    note(std::string(what) + " failed: " + log_safe(status.message));
     return error_reply(500, status.message);
+  }
+  return std::nullopt;
+}
+
+Reply Server::Impl::ask(const std::string& body) {
+  json answer;
+  if (std::optional<Reply> failed = answer_ask(body, "ask", &answer)) {
+    return std::move(*failed);
   }
   return stored_json_reply(200, std::move(answer));
 }
 
 Reply Server::Impl::picture(const std::string& body) {
-  AskRequest asked;
-  std::uint64_t snapshot = 0;
-  if (std::optional<Reply> refused = read_ask(body, &asked, &snapshot)) {
-    return std::move(*refused);
-  }
   json answer;
-  const Status status = ask_json(store->db(), asked, snapshot, &answer);
-  if (status.code == StatusCode::invalid_argument) {
-    return error_reply(400, status.message);
-  }
-  if (!status.is_ok()) {
-    note("picture failed: " + log_safe(status.message));
-    return error_reply(500, status.message);
+  if (std::optional<Reply> failed = answer_ask(body, "picture", &answer)) {
+    return std::move(*failed);
   }
   // Graphviz reads its labels as UTF-8.
   repair_utf8(&answer);
