@@ -18,6 +18,7 @@
 #include <system_error>
 
 #include "bench_feed.h"
+#include "support/temp_dir.h"
 
 namespace tessarin::bench {
 
@@ -42,28 +43,8 @@ class Stopwatch {
   double cpu_;
 };
 
-// A fresh folder under the system's temporary folder, removed with all it
-// holds on destruction.
-class TempDir {
- public:
-  TempDir() {
-    std::string pattern =
-        (std::filesystem::temp_directory_path() / "tessarin_bench_XXXXXX").string();
-    if (::mkdtemp(pattern.data()) != nullptr) {
-      path_ = pattern;
-    }
-  }
-  ~TempDir() {
-    std::error_code ignored;
-    std::filesystem::remove_all(path_, ignored);
-  }
-  TempDir(const TempDir&) = delete;
-  TempDir& operator=(const TempDir&) = delete;
-  [[nodiscard]] std::string file(const std::string& name) const { return (path_ / name).string(); }
-
- private:
-  std::filesystem::path path_;
-};
+// A fresh folder, removed with all it holds on destruction: the tests' own.
+using TempDir = test_support::TempDir;
 
 // A pronounceable made-up word, one of about `pool` distinct ones for any
 // `n`, so that generated names share words the way real names do (a surname,
