@@ -294,6 +294,21 @@ Form form_of_phrase(const Stemmer& stemmer, const std::string& phrase, const For
   return form;
 }
 
+// Whether a relation names where its subject is, as "located_in" or
+// "based_at" do, rather than where something happened to it ("born_in").
+bool is_place_of_being(std::string_view relation) {
+  static constexpr std::string_view kStates[] = {
+      "located", "based",    "headquartered", "situated",  "lives",  "living",
+      "resides", "residing", "housed",        "stationed", "seated", "sited"};
+  for (const std::string_view suffix : {std::string_view("_in"), std::string_view("_at")}) {
+    if (relation.ends_with(suffix)) {
+      const std::string_view state = relation.substr(0, relation.size() - suffix.size());
+      return std::find(std::begin(kStates), std::end(kStates), state) != std::end(kStates);
+    }
+  }
+  return false;
+}
+
 struct RelationForms {
   std::string relation;
   std::vector<Form> forms;
@@ -855,11 +870,29 @@ void Reading::attempt(std::vector<Span> entities, const std::vector<Span>& spans
 
   if (!match || !unexplained.empty() || tie) {
     // "Where is X?" asks for the one place relation X has, when it has one.
-    if (!match && unexplained.empty() &&
-        std::find(words_.begin(), words_.end(), "where") != words_.end()) {
+    // Only X's own statements count: people born in Boston do not give
+    // Boston a place of its own. And only a place X is at counts: where X
+    // was born or founded is an event's place, not where X is.
+    const auto has = [&](const char* word) {
+      return std::find(words_.begin(), words_.end(), word) != words_.end();
+    };
+    // "Is Boston in Massachusetts?" asks the same of a named place.
+    const bool where =
+        has("where") || (result_.kind == AnswerKind::yes_no && entities.size() == 2 && has("in"));
+    if (!match && unexplained.empty() && where) {
+      const auto states = [&](const std::string& relation) {
+        bool found = false;
+        for (const NodeId node : first.nodes) {
+          db_.visit_relation(node, false, relation, snapshot_, [&](const Edge&) {
+            found = true;
+            return false;
+          });
+        }
+        return found;
+      };
       std::vector<const RelationForms*> places;
       for (const RelationForms& relation : forms) {
-        if (relation.relation.ends_with("_in") || relation.relation.ends_with("_at")) {
+        if (is_place_of_being(relation.relation) && states(relation.relation)) {
           places.push_back(&relation);
         }
       }
@@ -869,8 +902,11 @@ void Reading::attempt(std::vector<Span> entities, const std::vector<Span>& spans
         result_.valence_declared = places.front()->valence_declared;
         result_.symmetric = places.front()->symmetric;
         result_.entities.front().is_subject = true;
+        if (result_.entities.size() == 2) {
+          result_.entities[1].is_subject = false;
+        }
         result_.asks_subject = false;
-        result_.matched_words = "where";
+        result_.matched_words = has("where") ? "where" : "in";
         finish_partial(partial);
         return;
       }
@@ -884,11 +920,12 @@ void Reading::attempt(std::vector<Span> entities, const std::vector<Span>& spans
     if (tie) {
       fail("relation", "the question's words fit several relations of " + holder + " alike");
     } else {
+      const std::string held = relations.empty() ? std::string("none") : listed(relations, ", ");
       fail("relation",
-           "no stored relation of " + holder + " matches " +
-               quoted(asked.empty() ? std::string("the question") : join(asked, 0, asked.size())) +
-               "; its relations are " +
-               (relations.empty() ? std::string("none") : listed(relations, ", ")));
+           asked.empty()
+               ? "the question names no relation of " + holder + "; its relations are " + held
+               : "no stored relation of " + holder + " matches " +
+                     quoted(join(asked, 0, asked.size())) + "; its relations are " + held);
     }
     return;
   }
@@ -921,9 +958,11 @@ void Reading::attempt(std::vector<Span> entities, const std::vector<Span>& spans
         // A verb's own stem used as a noun ("the cause of X") names its doer.
         names_front = true;
       }
-      // "Alien's director" and "Alien director" both own the noun.
+      // "Alien's director" and "Alien director" both own the noun; in "Is
+      // Bill Gates CEO of Microsoft?" the name before it is what it names.
+      const bool of_after = last + 1 < words_.size() && words_[last + 1] == "of";
       const bool owned =
-          !before || span.end == at ||
+          !before || (span.end == at && !(of_after && entities.size() == 2)) ||
           (span.end < words_.size() && words_[span.end] == "s" && span.end + 1 == at);
       bool front = owned ? !names_front : names_front;
       if (words_.front() == "whose") {

@@ -109,6 +109,15 @@ const std::map<std::string, std::string>& own_feeds() {
        "Ohio|located_in|United States|place|place|source_id=atlas|evidence_family_id=atlas\n"
        "Jane Doe|spouse|John Doe|person|person|source_id=registry|evidence_family_id=registry\n"
        "Jane Doe|spouse|John Doe|person|person|source_id=press|evidence_family_id=press\n"},
+      {"offices",
+       "Satya Nadella|ceo_of|Microsoft|person|org|source_id=press|evidence_family_id=press\n"
+       "Satya Nadella|ceo_of|Microsoft|person|org|source_id=registry|evidence_family_id=registry\n"
+       "Bill Gates|ceo_of|Microsoft|person|org|source_id=press|evidence_family_id=press\n"},
+      {"places",
+       "Boston|located_in|Massachusetts|city|state|source_id=atlas|evidence_family_id=atlas\n"
+       "Boston|located_in|Massachusetts|city|state|source_id=gazetteer|evidence_family_id=gaz\n"
+       "John Smith|born_in|Boston|person|city|source_id=census|evidence_family_id=census\n"
+       "John Smith|born_in|Boston|person|city|source_id=parish|evidence_family_id=parish\n"},
       {"weak",
        "Kestrel|located_in|Oslo|company|city|source_id=rumour-a|evidence_family_id=a|confidence=0."
        "1\n"
@@ -153,8 +162,9 @@ struct Row {
   const char* feed;
   const char* question;
   const char* status;
-  const char* answer;     // the answer's text, "yes"/"no", the instant, or "none"
-  const char* also = "";  // a further value of a many-valued answer
+  const char* answer;      // the answer's text, "yes"/"no", the instant, or "none"
+  const char* also = "";   // a further value of a many-valued answer
+  const char* never = "";  // a value that must not be among the answers
 };
 
 std::string answer_of(const json& got) {
@@ -283,6 +293,17 @@ TEST(QuestionReading, AnswersWhatWasAskedInEveryPhrasingAndDirection) {
       {"collisions", "Which films did Ridley Scott direct?", "resolved", "Alien"},
       {"collisions", "Who is the director of Director?", "resolved", "Jane Doe"},
       {"collisions", "Who directed Alien Resurrection?", "evidence_required", "none"},
+      // A resolved set holds only what two families state: one source's
+      // extra value (a past holder whose window it left out) is no answer.
+      {"offices", "Who is the CEO of Microsoft?", "resolved", "Satya Nadella", "", "Bill Gates"},
+      {"offices", "Is Satya Nadella CEO of Microsoft?", "resolved", "yes"},
+      {"offices", "Is Bill Gates the CEO of Microsoft?", "provisionally_resolved", "yes"},
+      // A place is asked of what the entity states, not of what points at it.
+      {"places", "Where is Boston?", "resolved", "Massachusetts"},
+      {"places", "Is Boston in Massachusetts?", "resolved", "yes"},
+      {"places", "Where was John Smith born?", "resolved", "Boston"},
+      {"places", "Who was born in Boston?", "resolved", "John Smith"},
+      {"places", "Where is John Smith?", "evidence_required", "none"},
       // Agreeing weak witnesses are still weak.
       {"weak", "Where is Kestrel located?", "provisionally_resolved", "Oslo"},
       // The rest of the examples.
@@ -297,12 +318,15 @@ TEST(QuestionReading, AnswersWhatWasAskedInEveryPhrasingAndDirection) {
                                 "\n  understood: " + got["understood"]["text"].get<std::string>();
     EXPECT_EQ(got["status"], row.status) << context;
     EXPECT_EQ(answer_of(got), row.answer) << context;
+    std::vector<std::string> answers;
+    for (const json& value : got["answers"]) {
+      answers.push_back(value["text"]);
+    }
     if (*row.also != '\0') {
-      std::vector<std::string> answers;
-      for (const json& value : got["answers"]) {
-        answers.push_back(value["text"]);
-      }
       EXPECT_NE(std::find(answers.begin(), answers.end(), row.also), answers.end()) << context;
+    }
+    if (*row.never != '\0') {
+      EXPECT_EQ(std::find(answers.begin(), answers.end(), row.never), answers.end()) << context;
     }
   }
 }

@@ -550,7 +550,12 @@ Status ask_json(const TessarinDB& db, const AskRequest& request, std::uint64_t s
     if (reading.many_valued) {
       // Other values with support of their own, nothing against them, and
       // an evidence family that states them beside the chosen one, answer
-      // with it (the engines' rule for co-answers).
+      // with it (the engines' rule for co-answers). A resolved answer set
+      // holds only values that two independent families state, as the
+      // chosen one does: a value one source adds (a past office holder
+      // whose window the feed did not give) is shown as an alternative,
+      // never settled on that source's word.
+      const bool settled = result.status == GovernedEpistemicStatus::resolved;
       std::set<std::string> chosen_families;
       for (const json& candidate : candidates) {
         if (candidate["selected"].get<bool>()) {
@@ -566,12 +571,22 @@ Status ask_json(const TessarinDB& db, const AskRequest& request, std::uint64_t s
             });
         if (!candidate["selected"].get<bool>() && shares &&
             candidate["support_paths"].get<std::uint64_t>() > 0 &&
-            candidate["opposing_paths"].get<std::uint64_t>() == 0) {
+            candidate["opposing_paths"].get<std::uint64_t>() == 0 &&
+            (!settled || candidate["families"].size() >= 2)) {
           json also = parts.node(candidate["node"].get<NodeId>());
           also["families"] = candidate["families"];
           answers.push_back(std::move(also));
         }
       }
+      // A value that answers is not also its own alternative.
+      json kept = json::array();
+      for (json& alternative : alternatives) {
+        if (std::none_of(answers.begin(), answers.end(),
+                         [&](const json& value) { return value["node"] == alternative["node"]; })) {
+          kept.push_back(std::move(alternative));
+        }
+      }
+      alternatives = std::move(kept);
     }
     answers[0]["families"] = json::array();
     for (const json& candidate : candidates) {
