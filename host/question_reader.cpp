@@ -1073,6 +1073,13 @@ void set_question_reading(const QuestionReading& reading, DialecticOptions* opti
     walk.asks_subject = reading.asks_subject;
     walk.symmetric = reading.symmetric;
     walk.many_valued = reading.many_valued;
+    if (reading.kind == AnswerKind::yes_no && !reading.valence_declared) {
+      // Whether an undeclared relation takes one value or many is not
+      // known, so another value never answers "no"; values that one family
+      // states together are both its values, and values that disjoint
+      // families state stay rivals, a dispute the walk must still see.
+      walk.many_valued = true;
+    }
     walk.seeds = reading.entities.front().nodes;
     if (reading.entities.size() == 2) {
       // A question about a statement between two entities is walked from
@@ -1083,7 +1090,8 @@ void set_question_reading(const QuestionReading& reading, DialecticOptions* opti
           &asked == &reading.entities[0] ? reading.entities[1] : reading.entities[0];
       walk.seeds = holder.nodes;
       walk.asks_subject = !holder.is_subject;
-      if (asked.nodes.size() == 1 && (reading.many_valued || reading.kind == AnswerKind::when)) {
+      if (asked.nodes.size() == 1 && (walk.many_valued || reading.kind == AnswerKind::when) &&
+          (reading.valence_declared || reading.kind != AnswerKind::yes_no)) {
         // About one of many values, only that one is asked; about a
         // one-valued relation, the other values answer "no".
         walk.only = asked.nodes.front();

@@ -113,6 +113,15 @@ const std::map<std::string, std::string>& own_feeds() {
        "Satya Nadella|ceo_of|Microsoft|person|org|source_id=press|evidence_family_id=press\n"
        "Satya Nadella|ceo_of|Microsoft|person|org|source_id=registry|evidence_family_id=registry\n"
        "Bill Gates|ceo_of|Microsoft|person|org|source_id=press|evidence_family_id=press\n"},
+      {"discoveries",
+       "Marie Curie|discovered|Polonium|person|element|source_id=enc|evidence_family_id=enc\n"
+       "Marie Curie|discovered|Polonium|person|element|source_id=nobel|evidence_family_id=nobel\n"
+       "Marie Curie|discovered|Radium|person|element|source_id=enc|evidence_family_id=enc\n"
+       "Marie Curie|discovered|Radium|person|element|source_id=nobel|evidence_family_id=nobel\n"
+       "Pierre Curie|discovered|Radium|person|element|source_id=enc|evidence_family_id=enc\n"
+       "Pierre Curie|discovered|Radium|person|element|source_id=nobel|evidence_family_id=nobel\n"
+       "Light Bulb|invented_by|Thomas Edison|thing|person|source_id=enc|evidence_family_id=enc\n"
+       "Light Bulb|invented_by|Joseph Swan|thing|person|source_id=museum|evidence_family_id=m\n"},
       {"places",
        "Boston|located_in|Massachusetts|city|state|source_id=atlas|evidence_family_id=atlas\n"
        "Boston|located_in|Massachusetts|city|state|source_id=gazetteer|evidence_family_id=gaz\n"
@@ -298,6 +307,14 @@ TEST(QuestionReading, AnswersWhatWasAskedInEveryPhrasingAndDirection) {
       {"offices", "Who is the CEO of Microsoft?", "resolved", "Satya Nadella", "", "Bill Gates"},
       {"offices", "Is Satya Nadella CEO of Microsoft?", "resolved", "yes"},
       {"offices", "Is Bill Gates the CEO of Microsoft?", "provisionally_resolved", "yes"},
+      // An undeclared relation's values that one family states together
+      // answer "yes" each; values of disjoint families stay a dispute.
+      {"discoveries", "Did Marie Curie discover radium?", "resolved", "yes"},
+      {"discoveries", "Did Marie Curie discover polonium?", "resolved", "yes"},
+      {"discoveries", "Did Pierre Curie discover polonium?", "resolved", "none"},
+      {"discoveries", "Did Joseph Swan invent the light bulb?", "open", "none"},
+      {"discoveries", "Did Thomas Edison invent the light bulb?", "open", "none"},
+      {"discoveries", "Who discovered radium?", "resolved", "Marie Curie", "Pierre Curie"},
       // A place is asked of what the entity states, not of what points at it.
       {"places", "Where is Boston?", "resolved", "Massachusetts"},
       {"places", "Is Boston in Massachusetts?", "resolved", "yes"},

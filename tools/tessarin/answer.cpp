@@ -547,7 +547,9 @@ Status ask_json(const TessarinDB& db, const AskRequest& request, std::uint64_t s
   json answers = json::array();
   if (committed) {
     answers.push_back(parts.node(result.operative_node));
-    if (reading.many_valued) {
+    // An undeclared relation is walked as many-valued for a yes/no (the
+    // reader's rule), so its co-answers are read the same way.
+    if (reading.many_valued || (reading.kind == AnswerKind::yes_no && !reading.valence_declared)) {
       // Other values with support of their own, nothing against them, and
       // an evidence family that states them beside the chosen one, answer
       // with it (the engines' rule for co-answers). A resolved answer set
@@ -599,7 +601,10 @@ Status ask_json(const TessarinDB& db, const AskRequest& request, std::uint64_t s
   if (reading.understood() && reading.kind == AnswerKind::yes_no && reading.entities.size() == 2 &&
       committed) {
     const std::vector<NodeId>& asked = asked_entity(reading).nodes;
-    const bool named = std::find(asked.begin(), asked.end(), result.operative_node) != asked.end();
+    // The asked value answers "yes" when it is the answer or one of its set.
+    const bool named = std::any_of(answers.begin(), answers.end(), [&](const json& value) {
+      return std::find(asked.begin(), asked.end(), value["node"].get<NodeId>()) != asked.end();
+    });
     if (named) {
       yes_no = "yes";
     } else if (!reading.many_valued && reading.valence_declared) {
