@@ -323,6 +323,14 @@ RelationForms forms_of(const Stemmer& stemmer, const PredicateCatalog& catalog,
   const std::optional<Form> own = form_of_name(stemmer, relation, false);
   if (own) {
     result.forms.push_back(*own);
+    // A compound noun written apart ("birth_place", "home_town") is asked
+    // as one word as often: "What is Nolan's birthplace?".
+    const std::vector<std::string> words = split(relation, '_');
+    if (own->kind == FormKind::noun && words.size() == 2 && own->stems.size() == 2) {
+      Form joined = *own;
+      joined.stems = {stems_of(stemmer, words[0] + words[1]).stems.front()};
+      result.forms.push_back(std::move(joined));
+    }
   }
   if (const std::optional<RelationDefinition> definition = catalog.definition(relation)) {
     result.many_valued = definition->many_valued;

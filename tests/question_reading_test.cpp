@@ -122,6 +122,15 @@ const std::map<std::string, std::string>& own_feeds() {
        "Pierre Curie|discovered|Radium|person|element|source_id=nobel|evidence_family_id=nobel\n"
        "Light Bulb|invented_by|Thomas Edison|thing|person|source_id=enc|evidence_family_id=enc\n"
        "Light Bulb|invented_by|Joseph Swan|thing|person|source_id=museum|evidence_family_id=m\n"},
+      {"camel",
+       "Tenet|directedBy|Christopher Nolan|work|person|source_id=a|evidence_family_id=a\n"
+       "Tenet|directedBy|Christopher Nolan|work|person|source_id=b|evidence_family_id=b\n"
+       "Christopher Nolan|birthPlace|London|person|city|source_id=a|evidence_family_id=a\n"
+       "Christopher Nolan|birthPlace|London|person|city|source_id=b|evidence_family_id=b\n"
+       "Google|foundedBy|Sergey Brin|org|person|source_id=a|evidence_family_id=a\n"
+       "Google|foundedBy|Sergey Brin|org|person|source_id=b|evidence_family_id=b\n"
+       "Google|parentCompany|Alphabet|org|org|source_id=a|evidence_family_id=a\n"
+       "Google|parentCompany|Alphabet|org|org|source_id=b|evidence_family_id=b\n"},
       {"places",
        "Boston|located_in|Massachusetts|city|state|source_id=atlas|evidence_family_id=atlas\n"
        "Boston|located_in|Massachusetts|city|state|source_id=gazetteer|evidence_family_id=gaz\n"
@@ -315,6 +324,15 @@ TEST(QuestionReading, AnswersWhatWasAskedInEveryPhrasingAndDirection) {
       {"discoveries", "Did Joseph Swan invent the light bulb?", "open", "none"},
       {"discoveries", "Did Thomas Edison invent the light bulb?", "open", "none"},
       {"discoveries", "Who discovered radium?", "resolved", "Marie Curie", "Pierre Curie"},
+      // Relations written in camel case are read by their words.
+      {"camel", "Who directed Tenet?", "resolved", "Christopher Nolan"},
+      {"camel", "What did Christopher Nolan direct?", "resolved", "Tenet"},
+      {"camel", "What is Christopher Nolan's birthplace?", "resolved", "London"},
+      {"camel", "What is the birth place of Christopher Nolan?", "resolved", "London"},
+      {"camel", "Who founded Google?", "resolved", "Sergey Brin"},
+      {"camel", "What did Sergey Brin found?", "resolved", "Google"},
+      {"camel", "What is the parent company of Google?", "resolved", "Alphabet"},
+      {"camel", "What is Alphabet the parent company of?", "resolved", "Google"},
       // A place is asked of what the entity states, not of what points at it.
       {"places", "Where is Boston?", "resolved", "Massachusetts"},
       {"places", "Is Boston in Massachusetts?", "resolved", "yes"},

@@ -360,6 +360,70 @@ std::string strict_relation_problem(const PredicateCatalog& catalog,
   return {};
 }
 
+// A relation written in camel case ("foundedBy", "birthPlace", as feeds
+// from other vocabularies write them) with its words apart ("founded_By"),
+// so that it normalises to "founded_by" and questions can read its words,
+// not to one run-together word. Any other name is left as written.
+std::string relation_words(const std::string& relation) {
+  const auto lower = [](char c) { return (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9'); };
+  const auto upper = [](char c) { return c >= 'A' && c <= 'Z'; };
+  if (relation.find_first_of("_ -") != std::string::npos) {
+    return relation;
+  }
+  std::string split;
+  split.reserve(relation.size() + 4);
+  for (std::size_t i = 0; i < relation.size(); ++i) {
+    if (i > 0 && upper(relation[i]) && lower(relation[i - 1])) {
+      split += '_';
+    }
+    split += relation[i];
+  }
+  return split;
+}
+
+// Why `record`'s ends do not have the types its relation takes, one
+// "CODE:what" per end, in the ingestor's order: its own warnings name only
+// the code, and a statement written the wrong way round is the usual cause.
+std::vector<std::string> type_problems(const PredicateCatalog& catalog,
+                                       const TripleFeedRecord& record) {
+  const std::optional<CanonicalRelation> canonical = catalog.canonical_relation(record.relation);
+  if (!canonical) {
+    return {};
+  }
+  // A record written with an inverse alias states the relation the other way.
+  const bool swap = canonical->inverse;
+  const std::string& subject = swap ? record.object : record.subject;
+  const std::string& object = swap ? record.subject : record.object;
+  const std::string& subject_type = swap ? record.object_type : record.subject_type;
+  const std::string& object_type = swap ? record.subject_type : record.object_type;
+  const RelationValidation validation =
+      catalog.validate(canonical->name, subject_type, object_type);
+  std::vector<std::string> problems;
+  const std::optional<RelationDefinition> definition = catalog.definition(canonical->name);
+  if (validation.valid || !definition) {
+    return problems;
+  }
+  const auto takes = [](const std::set<std::string>& types) {
+    std::string text;
+    for (const std::string& type : types) {
+      text += (text.empty() ? "" : " or ") + type;
+    }
+    return text;
+  };
+  for (const std::string& code : validation.errors) {
+    const bool domain = code == "DOMAIN_TYPE_MISMATCH";
+    if (!domain && code != "RANGE_TYPE_MISMATCH") {
+      continue;
+    }
+    problems.push_back(code + ":'" + (domain ? subject : object) + "' is a " +
+                       (domain ? subject_type : object_type) + ", and " + canonical->name +
+                       " takes a " +
+                       takes(domain ? definition->domain_types : definition->range_types) +
+                       (domain ? " as its subject" : " as its object"));
+  }
+  return problems;
+}
+
 void add_warning(std::vector<WarningGroup>* groups, const std::string& warning, std::uint64_t count,
                  std::size_t max_examples) {
   const std::string code = warning.substr(0, warning.find(':'));
@@ -645,6 +709,9 @@ Status ingest_feed_text(TessarinDB& db, const PredicateCatalog& catalog, const s
   std::vector<std::uint64_t> record_lines;
   TripleFeedParseResult parsed =
       parse_feed(*feed, options, options.strict ? &record_lines : nullptr);
+  for (TripleFeedRecord& record : parsed.records) {
+    record.relation = relation_words(record.relation);
+  }
   if (options.strict) {
     if (!parsed.errors.empty()) {
       return Status::invalid_argument(parsed.errors.front());
@@ -670,10 +737,28 @@ Status ingest_feed_text(TessarinDB& db, const PredicateCatalog& catalog, const s
   for (std::size_t i = 0; i < parsed.records.size(); ++i) {
     annotation_problems(parsed.records[i], options.annotation_keys, i, &problems, &problem_records);
   }
-  if (!problems.empty()) {
-    if (record_lines.empty()) {
-      (void)parse_feed(*feed, options, &record_lines);
+  // The ingestor counts type mismatches; these only say which and why.
+  std::vector<std::string> types;
+  std::vector<std::size_t> type_records;
+  for (std::size_t i = 0; i < parsed.records.size() && types.size() < 2 * options.max_examples;
+       ++i) {
+    for (std::string& problem : type_problems(catalog, parsed.records[i])) {
+      types.push_back(std::move(problem));
+      type_records.push_back(i);
     }
+  }
+  if ((!problems.empty() || !types.empty()) && record_lines.empty()) {
+    (void)parse_feed(*feed, options, &record_lines);
+  }
+  std::vector<WarningGroup> type_examples;
+  for (std::size_t i = 0; i < types.size(); ++i) {
+    const std::size_t colon = types[i].find(':');
+    add_warning(&type_examples,
+                types[i].substr(0, colon) + ":" + line_prefix(record_lines[type_records[i]]) +
+                    types[i].substr(colon + 1),
+                1, options.max_examples);
+  }
+  if (!problems.empty()) {
     for (std::size_t i = 0; i < problems.size(); ++i) {
       const std::size_t colon = problems[i].find(':');
       const std::string code = problems[i].substr(0, colon);
@@ -704,7 +789,15 @@ Status ingest_feed_text(TessarinDB& db, const PredicateCatalog& catalog, const s
     }
     local.warning_count += result.warnings.size();
     for (const std::string& warning : result.warnings) {
-      add_warning(&local.warnings, warning, 1, options.max_examples);
+      const auto detailed = std::find_if(type_examples.begin(), type_examples.end(),
+                                         [&](const WarningGroup& g) { return g.code == warning; });
+      if (detailed != type_examples.end() && !detailed->examples.empty()) {
+        // A bare code: the first detail not yet shown stands in for it.
+        add_warning(&local.warnings, detailed->examples.front(), 1, options.max_examples);
+        detailed->examples.erase(detailed->examples.begin());
+      } else {
+        add_warning(&local.warnings, warning, 1, options.max_examples);
+      }
     }
     local.nodes_created += result.created_node_ids.size();
     local.edges_created += result.edge_ids.size();
