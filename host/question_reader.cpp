@@ -331,6 +331,17 @@ RelationForms forms_of(const Stemmer& stemmer, const PredicateCatalog& catalog,
       joined.stems = {stems_of(stemmer, words[0] + words[1]).stems.front()};
       result.forms.push_back(std::move(joined));
     }
+    // A doer's noun ("founder", "inventor") is asked by its verb as often:
+    // "X founder Y" says that Y founded X, as "X founded_by Y" does.
+    const WordStems agent = words.size() == 1 ? stems_of(stemmer, words[0]) : WordStems{};
+    if (own->kind == FormKind::noun && agent.agent_noun && !own->front_is_subject) {
+      for (std::size_t i = 1; i < agent.stems.size(); ++i) {
+        Form verb = *own;
+        verb.kind = FormKind::verb;
+        verb.stems = {agent.stems[i]};
+        result.forms.push_back(std::move(verb));
+      }
+    }
   }
   if (const std::optional<RelationDefinition> definition = catalog.definition(relation)) {
     result.many_valued = definition->many_valued;

@@ -131,6 +131,13 @@ const std::map<std::string, std::string>& own_feeds() {
        "Google|foundedBy|Sergey Brin|org|person|source_id=b|evidence_family_id=b\n"
        "Google|parentCompany|Alphabet|org|org|source_id=a|evidence_family_id=a\n"
        "Google|parentCompany|Alphabet|org|org|source_id=b|evidence_family_id=b\n"},
+      {"linked.nt",
+       "<http://example.org/Inception> <http://schema.org/director> "
+       "<http://example.org/Christopher_Nolan> .\n"
+       "<http://example.org/Christopher_Nolan> <http://schema.org/birthPlace> "
+       "<http://example.org/London> .\n"
+       "<http://example.org/Google> <http://schema.org/founder> <http://example.org/Larry_Page> "
+       ".\n"},
       {"places",
        "Boston|located_in|Massachusetts|city|state|source_id=atlas|evidence_family_id=atlas\n"
        "Boston|located_in|Massachusetts|city|state|source_id=gazetteer|evidence_family_id=gaz\n"
@@ -158,7 +165,7 @@ const TessarinDB& store_of(const std::string& feed) {
     loaded.db = std::make_unique<TessarinDB>(256);
     const auto own = own_feeds().find(feed);
     const bool is_own = own != own_feeds().end();
-    std::string format = "pipe";
+    std::string format = feed.ends_with(".nt") ? "rdf" : "pipe";
     if (!is_own) {
       const std::string extension = feed.substr(feed.rfind('.') + 1);
       format = extension == "psv" ? "pipe" : extension == "tok" ? "token" : extension;
@@ -333,6 +340,15 @@ TEST(QuestionReading, AnswersWhatWasAskedInEveryPhrasingAndDirection) {
       {"camel", "What did Sergey Brin found?", "resolved", "Google"},
       {"camel", "What is the parent company of Google?", "resolved", "Alphabet"},
       {"camel", "What is Alphabet the parent company of?", "resolved", "Google"},
+      // Linked data is asked by the local names of its IRIs, and a doer's
+      // noun by its verb.
+      {"linked.nt", "Who directed Inception?", "provisionally_resolved", "Christopher Nolan"},
+      {"linked.nt", "What is the birth place of Christopher Nolan?", "provisionally_resolved",
+       "London"},
+      {"linked.nt", "Who founded Google?", "provisionally_resolved", "Larry Page"},
+      {"linked.nt", "What did Larry Page found?", "provisionally_resolved", "Google"},
+      {"linked.nt", "Was Google founded by Larry Page?", "provisionally_resolved", "yes"},
+      {"linked.nt", "What did Google found?", "evidence_required", "none"},
       // A place is asked of what the entity states, not of what points at it.
       {"places", "Where is Boston?", "resolved", "Massachusetts"},
       {"places", "Is Boston in Massachusetts?", "resolved", "yes"},

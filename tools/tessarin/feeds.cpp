@@ -360,6 +360,54 @@ std::string strict_relation_problem(const PredicateCatalog& catalog,
   return {};
 }
 
+int hex_value(char c) {
+  if (c >= '0' && c <= '9') {
+    return c - '0';
+  }
+  if (c >= 'a' && c <= 'f') {
+    return c - 'a' + 10;
+  }
+  if (c >= 'A' && c <= 'F') {
+    return c - 'A' + 10;
+  }
+  return -1;
+}
+
+// What an IRI of an rdf feed names: its local name, after the last '#', '/'
+// or ':' ("http://schema.org/birthPlace" is "birthPlace"), with escapes
+// decoded and, for an entity, '_' read as a space ("Christopher_Nolan").
+// Questions name things by such names, never by their whole IRI. Anything
+// that is not an absolute IRI (a literal, a blank node) is left as written.
+std::string iri_name(const std::string& term, bool entity = true) {
+  const bool iri = term.find("://") != std::string::npos || term.starts_with("urn:");
+  if (!iri) {
+    return term;
+  }
+  std::string_view local = term;
+  while (!local.empty() && (local.back() == '/' || local.back() == '#')) {
+    local.remove_suffix(1);
+  }
+  local = local.substr(local.find_last_of("/#:") + 1);
+  if (local.empty()) {
+    return term;
+  }
+  std::string name;
+  name.reserve(local.size());
+  for (std::size_t i = 0; i < local.size(); ++i) {
+    const int high = i + 2 < local.size() ? hex_value(local[i + 1]) : -1;
+    const int low = i + 2 < local.size() ? hex_value(local[i + 2]) : -1;
+    if (local[i] == '%' && high >= 0 && low >= 0) {
+      name += static_cast<char>(high * 16 + low);
+      i += 2;
+    } else if (local[i] == '_' && entity) {
+      name += ' ';
+    } else {
+      name += local[i];
+    }
+  }
+  return name;
+}
+
 // A relation written in camel case ("foundedBy", "birthPlace", as feeds
 // from other vocabularies write them) with its words apart ("founded_By"),
 // so that it normalises to "founded_by" and questions can read its words,
@@ -710,6 +758,11 @@ Status ingest_feed_text(TessarinDB& db, const PredicateCatalog& catalog, const s
   TripleFeedParseResult parsed =
       parse_feed(*feed, options, options.strict ? &record_lines : nullptr);
   for (TripleFeedRecord& record : parsed.records) {
+    if (options.format == "rdf") {
+      record.subject = iri_name(record.subject);
+      record.relation = iri_name(record.relation, false);
+      record.object = iri_name(record.object);
+    }
     record.relation = relation_words(record.relation);
   }
   if (options.strict) {
