@@ -810,6 +810,15 @@ TEST_F(Cli, FeedPaperCutsAreCaughtAndNamed) {
        0,
        "",
        "unknown annotation key 'valid_to'; did you mean 'valid_until'?"},
+      {"jsonl predicate for relation",
+       "a.jsonl",
+       "{\"subject\": \"A\", \"predicate\": \"caused\", \"object\": \"B\"}\n"
+       "{\"subject\": \"A\", \"predicate\": \"caused\", \"relation\": \"caused\", "
+       "\"object\": \"C\"}\n",
+       {"ingest", "@"},
+       0,
+       "@:2: both \"relation\" and \"predicate\": give one",
+       "1 record"},
       {"every line rejected",
        "a.psv",
        "A|caused\nB|caused\n",

@@ -97,8 +97,16 @@ std::string read_json_record(std::string_view line, const std::string& source,
                           {"valid_from", &record->valid_from, false},
                           {"valid_until", &record->valid_until, false}};
   static const std::set<std::string, std::less<>> kKnown = {
-      "subject",   "relation",   "object",      "subject_type", "object_type",
-      "source_id", "valid_from", "valid_until", "confidence",   "metadata"};
+      "subject",    "relation",    "object",     "subject_type", "object_type", "source_id",
+      "valid_from", "valid_until", "confidence", "metadata",     "predicate"};
+  // Subject, predicate and object is how linked data names the three.
+  if (const auto predicate = value.find("predicate"); predicate != value.end()) {
+    if (value.contains("relation")) {
+      return "both \"relation\" and \"predicate\": give one";
+    }
+    value["relation"] = *predicate;
+    value.erase("predicate");
+  }
   for (const auto& [key, _] : value.items()) {
     if (!kKnown.contains(key)) {
       return "unknown field '" + key + "'";
