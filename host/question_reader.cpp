@@ -185,6 +185,9 @@ struct Form {
   // A catalog phrase's preposition ("to" of "lead to"): the question may
   // hold it, and need not.
   std::string phrase_preposition;
+  // The name ends in "by" ("directed_by"): its subject is what the verb was
+  // done to, so "was Alien directed" names the subject even without "by".
+  bool names_patient = false;
 };
 
 bool is_preposition(std::string_view word) {
@@ -240,6 +243,13 @@ std::optional<Form> form_of_name(const Stemmer& stemmer, const std::string& name
   if (words.size() >= 2 && words.back() == "by") {
     // "directed_by": "X directed_by Y" is "Y directed X"; the doer is the object.
     words.pop_back();
+    form.kind = FormKind::verb;
+    form.front_is_subject = false;
+    form.names_patient = true;
+  } else if (words.size() == 1 && words.front() == "starring") {
+    // "Men in Black starring Will Smith": the star is the object, and "Will
+    // Smith starred in it" puts the star first, as "directed_by" does the
+    // director. Other "-ing" names ("including") read the other way.
     form.kind = FormKind::verb;
     form.front_is_subject = false;
   } else if (words.size() >= 2 && words.back() == "of") {
@@ -671,7 +681,17 @@ QuestionReading Reading::read(const std::string& question) {
   for (const std::string& word : words_) {
     stems_.push_back(stems_of(stemmer_, word));
   }
-  if (words_.front() == "when") {
+  const auto asks_a_time = [&] {
+    // "What year", "which date", "in what year": a when question.
+    for (std::size_t i = 0; i + 1 < words_.size(); ++i) {
+      if ((words_[i] == "what" || words_[i] == "which") &&
+          (words_[i + 1] == "year" || words_[i + 1] == "date" || words_[i + 1] == "day")) {
+        return i == 0 || (i == 1 && is_preposition(words_[0]));
+      }
+    }
+    return false;
+  };
+  if (words_.front() == "when" || asks_a_time()) {
     result_.kind = AnswerKind::when;
   } else if (opens_yes_no(words_.front())) {
     result_.kind = AnswerKind::yes_no;
@@ -949,6 +969,26 @@ void Reading::attempt(std::vector<Span> entities, const std::vector<Span>& spans
     return;
   }
 
+  // What could, should or would be is not what the store states: answering
+  // "Who should direct Alien?" with its director would answer another
+  // question. "Will" asks the same of a cause's effects, and of nothing else.
+  for (std::size_t i = 0; i < words_.size(); ++i) {
+    const std::string& word = words_[i];
+    const bool modal = word == "could" || word == "should" || word == "would" || word == "might" ||
+                       word == "must" || word == "shall" || word == "will";
+    if (taken[i] || !modal) {
+      continue;
+    }
+    const std::optional<RelationDefinition> definition =
+        catalog_.definition(match->relation->relation);
+    if (word == "will" && definition && definition->causal) {
+      continue;
+    }
+    fail("relation",
+         "the question asks what " + word + " be, and the store holds only what its sources state");
+    return;
+  }
+
   // 4. The direction.
   const Form& form = *match->form;
   result_.relation = match->relation->relation;
@@ -995,7 +1035,14 @@ void Reading::attempt(std::vector<Span> entities, const std::vector<Span>& spans
     for (std::size_t i = last + 1; i < words_.size(); ++i) {
       by_after = by_after || words_[i] == "by";
     }
-    if (by_after) {
+    // "What year was Alien directed?": a form of "be" before the entity
+    // and a relation named for its patient make the question passive too.
+    bool be_before = false;
+    for (std::size_t i = 0; i < span.begin; ++i) {
+      be_before = be_before || words_[i] == "was" || words_[i] == "were" || words_[i] == "is" ||
+                  words_[i] == "are";
+    }
+    if (by_after || (form.names_patient && before && be_before)) {
       return !before;
     }
     return before;

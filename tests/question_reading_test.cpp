@@ -138,6 +138,9 @@ const std::map<std::string, std::string>& own_feeds() {
        "<http://example.org/London> .\n"
        "<http://example.org/Google> <http://schema.org/founder> <http://example.org/Larry_Page> "
        ".\n"},
+      {"stars",
+       "Men in Black|starring|Will Smith|work|person|source_id=a|evidence_family_id=a\n"
+       "Men in Black|starring|Will Smith|work|person|source_id=b|evidence_family_id=b\n"},
       {"places",
        "Boston|located_in|Massachusetts|city|state|source_id=atlas|evidence_family_id=atlas\n"
        "Boston|located_in|Massachusetts|city|state|source_id=gazetteer|evidence_family_id=gaz\n"
@@ -340,6 +343,17 @@ TEST(QuestionReading, AnswersWhatWasAskedInEveryPhrasingAndDirection) {
       {"camel", "What did Sergey Brin found?", "resolved", "Google"},
       {"camel", "What is the parent company of Google?", "resolved", "Alphabet"},
       {"camel", "What is Alphabet the parent company of?", "resolved", "Google"},
+      // What could, should or will be is another question; a name that
+      // holds such a word is still a name.
+      {"films.psv", "Who should direct Alien?", "evidence_required", "none"},
+      {"films.psv", "Who could have directed Alien?", "evidence_required", "none"},
+      {"films.psv", "Who will direct Alien?", "evidence_required", "none"},
+      {"flood", "What will heavy rain cause?", "provisionally_resolved", "road repair"},
+      {"stars", "Who starred in Men in Black?", "resolved", "Will Smith"},
+      {"stars", "Did Will Smith star in Men in Black?", "resolved", "yes"},
+      // A year asked for is a time, and "was X directed" names the film.
+      {"films.psv", "What year was Alien directed?", "resolved", "none"},
+      {"languages", "In what year was Java first released?", "resolved", "1995-01-01T00:00:00Z"},
       // Linked data is asked by the local names of its IRIs, and a doer's
       // noun by its verb.
       {"linked.nt", "Who directed Inception?", "provisionally_resolved", "Christopher Nolan"},
