@@ -276,6 +276,10 @@ class Session : public std::enable_shared_from_this<Session> {
           414, "the request target is longer than " + std::to_string(kMaxTargetBytes) + " bytes"));
       return;
     }
+    // Every endpoint goes the same way from here: the table names it (or
+    // answers 404/405), a stop refuses it unless it reports the stop itself,
+    // its query is decoded, what it has at hand answers on this thread, and
+    // only then is it admitted in flight and its body read for a worker.
     Reply refusal;
     const Endpoint* endpoint = find_endpoint(method_, path_, &refusal);
     if (endpoint == nullptr) {
