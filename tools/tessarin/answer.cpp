@@ -467,6 +467,20 @@ Status question_options(const std::string& question, const std::string& as_of, Q
   return Status::ok();
 }
 
+Status read_question(const TessarinDB& db, const std::string& question, std::uint64_t* snapshot,
+                     QuestionReading* reading, DialecticOptions* dialectic) {
+  if (*snapshot == kCurrentSnapshot) {
+    *snapshot = db.snapshot();
+  }
+  PredicateCatalog catalog;
+  if (const Status status = store_catalog(db, *snapshot, &catalog); !status.is_ok()) {
+    return status;
+  }
+  *reading = QuestionReader(db, catalog).read(question, *snapshot);
+  set_question_reading(*reading, dialectic);
+  return Status::ok();
+}
+
 Status ask_json(const TessarinDB& db, const AskRequest& request, std::uint64_t snapshot,
                 json* out) {
   if (out == nullptr) {
@@ -486,18 +500,13 @@ Status ask_json(const TessarinDB& db, const AskRequest& request, std::uint64_t s
     options.dwm_reexpansion = false;
     options.record_in_model_world = false;
   }
-  if (snapshot == kCurrentSnapshot) {
-    snapshot = db.snapshot();
-  }
-  // The question is read before anything is walked: the walker follows only
-  // the named entity, the asked relation and its direction, in the words of
-  // the catalog the store held at the snapshot asked.
-  PredicateCatalog catalog;
-  if (const Status status = store_catalog(db, snapshot, &catalog); !status.is_ok()) {
+  // The question is read before anything is walked.
+  QuestionReading reading;
+  if (const Status status =
+          read_question(db, request.question, &snapshot, &reading, &options.dialectic);
+      !status.is_ok()) {
     return status;
   }
-  const QuestionReading reading = QuestionReader(db, catalog).read(request.question, snapshot);
-  set_question_reading(reading, &options.dialectic);
 
   ModelWorld world;
   const ConjectaPipelineResult result =
