@@ -82,16 +82,18 @@ struct StoreFile::Impl {
       return pending();
     }
     const std::uint64_t length = content.size() - kCheckpointHeaderSize;
-    const std::string header =
-        encode_checkpoint_header({.dimension = dimension,
-                                  .snapshot = snapshot,
-                                  .nodes = flushed_nodes,
-                                  .edges = flushed_edges,
-                                  .log_end = durable_size,
-                                  .batches = flushed_batches,
-                                  .frame = last_frame,
-                                  .image_length = length},
-                                 checksum(content, kCheckpointHeaderSize, length));
+    const std::string sums =
+        chunk_checksums(std::string_view(content).substr(kCheckpointHeaderSize));
+    content.append(sums);
+    const std::string header = encode_checkpoint_header({.dimension = dimension,
+                                                         .snapshot = snapshot,
+                                                         .nodes = flushed_nodes,
+                                                         .edges = flushed_edges,
+                                                         .log_end = durable_size,
+                                                         .batches = flushed_batches,
+                                                         .frame = last_frame,
+                                                         .image_length = length},
+                                                        checksum(sums, 0, sums.size()));
     content.replace(0, kCheckpointHeaderSize, header);
     const std::string temporary = temporary_name(name);
     ::unlink(temporary.c_str());  // a leftover of an earlier process that had this id

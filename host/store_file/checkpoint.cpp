@@ -1,13 +1,18 @@
 #include "store_file/checkpoint.h"
 
+#include <sys/mman.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cerrno>
 #include <memory>
 #include <string>
 #include <string_view>
 
+#include "crc32c.h"
 #include "store_file/file.h"
 #include "store_file/format.h"
+#include "store_image.h"
 
 namespace tessarin::host_internal {
 
@@ -17,11 +22,16 @@ std::string checkpoint_path(const std::string& path) {
   return StoreFile::checkpoint_path(path);
 }
 
-// Checks a checkpoint on its own: its header, its layout and the image's
-// checksum. Sets `*why` (with the byte) and returns false when it is not one
-// to use.
-bool decode_checkpoint(std::string_view file, std::uint32_t dimension, CheckpointHeader* header,
-                       std::string* why) {
+// The length of the chunk checksums that follow an image of `length` bytes.
+std::uint64_t sums_length(std::uint64_t length) {
+  return (length + kImageChunk - 1) / kImageChunk * 4;
+}
+
+// Checks a checkpoint's header on its own, against the checkpoint's size:
+// its name, checksum, version, dimension, layout and lengths. Sets `*why`
+// (with the byte) and returns false when it is not one to use.
+bool decode_checkpoint(std::string_view file, std::uint64_t size, std::uint32_t dimension,
+                       CheckpointHeader* header, std::string* why) {
   const auto refuse = [&](std::uint64_t offset, const std::string& what) {
     *why = "byte " + std::to_string(offset) + ": " + what;
     return false;
@@ -57,14 +67,12 @@ bool decode_checkpoint(std::string_view file, std::uint32_t dimension, Checkpoin
   header->batches = get_fixed64(file, kCkptBatchesAt);
   header->frame = std::string(file.substr(kCkptFrameAt, kFrameSize));
   header->image_length = get_fixed64(file, kCkptImageLengthAt);
-  if (header->image_length != file.size() - kCheckpointHeaderSize) {
-    return refuse(file.size(),
-                  "the image is " + std::to_string(file.size() - kCheckpointHeaderSize) +
-                      " bytes long, and the header says " + std::to_string(header->image_length));
-  }
-  if (checksum(file, kCheckpointHeaderSize, header->image_length) !=
-      get_fixed32(file, kCkptImageChecksumAt)) {
-    return refuse(kCheckpointHeaderSize, "image checksum mismatch");
+  const std::uint64_t room = size - kCheckpointHeaderSize;
+  if (header->image_length % 8 != 0 || header->image_length > room ||
+      sums_length(header->image_length) != room - header->image_length) {
+    return refuse(size, "the checkpoint is " + std::to_string(size) +
+                            " bytes long, and its header says an image of " +
+                            std::to_string(header->image_length));
   }
   // The frame it names must be a frame, and say what the header says.
   const Frame frame = read_frame(header->frame, 0);
@@ -116,7 +124,16 @@ bool checkpoint_matches_log(const std::string& path, int fd, const CheckpointHea
 
 }  // namespace
 
-std::string encode_checkpoint_header(const CheckpointHeader& header, std::uint32_t image_checksum) {
+std::string chunk_checksums(std::string_view image) {
+  std::string sums;
+  sums.reserve(static_cast<std::size_t>(sums_length(image.size())));
+  for (std::size_t at = 0; at < image.size(); at += kImageChunk) {
+    put_fixed32(&sums, crc32c::value(image.substr(at, kImageChunk)));
+  }
+  return sums;
+}
+
+std::string encode_checkpoint_header(const CheckpointHeader& header, std::uint32_t sums_checksum) {
   std::string out(kCheckpointName);
   put_fixed32(&out, kCheckpointVersion);
   put_fixed32(&out, header.dimension);
@@ -128,7 +145,7 @@ std::string encode_checkpoint_header(const CheckpointHeader& header, std::uint32
   put_fixed64(&out, header.batches);
   out.append(header.frame);
   put_fixed64(&out, header.image_length);
-  put_fixed32(&out, image_checksum);
+  put_fixed32(&out, sums_checksum);
   put_fixed32(&out, checksum(out, 0, out.size()));
   return out;
 }
@@ -150,33 +167,51 @@ std::unique_ptr<TessarinDB> load_checkpoint(const std::string& path, int log_fd,
   if (missing) {
     return nullptr;
   }
-  // The image is copied from here into the store's arrays: the buffer is
-  // left uninitialised, so that its bytes are written once, by the read.
+  // Only the header is read; the image is mapped and read where it lies.
   std::uint64_t size = 0;
-  std::unique_ptr<char[]> buffer;
-  std::size_t got = 0;
+  std::string head;
   status = file_size(name, fd, &size);
   if (status.is_ok()) {
-    buffer = std::make_unique_for_overwrite<char[]>(static_cast<std::size_t>(size));
-    status = read_into(name, fd, 0, buffer.get(), static_cast<std::size_t>(size), &got);
+    status = read_range(name, fd, 0, std::min(size, kCheckpointHeaderSize), &head);
   }
-  ::close(fd);
   if (!status.is_ok()) {
+    ::close(fd);
     return ignore(status.message);
   }
-  const std::string_view file(buffer.get(), got);
   CheckpointHeader header;
   std::string why;
-  if (!decode_checkpoint(file, dimension, &header, &why)) {
+  if (!decode_checkpoint(head, size, dimension, &header, &why)) {
+    ::close(fd);
     return ignore(name + ": " + why);
+  }
+  // Private and writable: a writer that adds to the store changes the few
+  // records it extends in its own copy of their pages, never the file. A
+  // checkpoint is replaced by a rename, never written in place, so the
+  // mapped file stays as it was read.
+  const auto length = static_cast<std::size_t>(size);
+  void* mapped = ::mmap(nullptr, length, PROT_READ | PROT_WRITE, MAP_PRIVATE, fd, 0);
+  const int error_number = errno;
+  ::close(fd);
+  if (mapped == MAP_FAILED) {
+    return ignore(system_error(name, 0, "cannot map the checkpoint", error_number).message);
+  }
+  auto image = std::make_unique<MappedImage>(
+      name, kCheckpointHeaderSize, static_cast<char*>(mapped) + kCheckpointHeaderSize,
+      static_cast<std::size_t>(header.image_length),
+      static_cast<const char*>(mapped) + kCheckpointHeaderSize + header.image_length,
+      [mapped, length] { ::munmap(mapped, length); });
+  const std::string_view file(static_cast<const char*>(mapped), length);
+  const std::uint64_t sums_at = kCheckpointHeaderSize + header.image_length;
+  if (checksum(file, sums_at, size - sums_at) != get_fixed32(head, kCkptImageChecksumAt)) {
+    return ignore(at(name, sums_at) + "chunk checksums mismatch");
   }
   if (!checkpoint_matches_log(path, log_fd, header, &why)) {
     return ignore(name + ": it does not match the log: " + why);
   }
   auto db = std::make_unique<TessarinDB>(dimension);
-  status = db->read_image(std::string_view(file).substr(kCheckpointHeaderSize));
+  status = db->map_image(std::move(image), false);
   if (!status.is_ok()) {
-    return ignore(at(name, kCheckpointHeaderSize) + status.message);
+    return ignore(name + ": " + status.message);
   }
   if (db->snapshot() != header.snapshot || db->node_count(header.snapshot) != header.nodes ||
       db->edge_count(header.snapshot) != header.edges) {

@@ -52,6 +52,10 @@ struct EdgeTally {
   std::uint64_t retracted = 0;
 };
 
+namespace host_internal {
+class MappedImage;  // an image read in place (host/store_image.h)
+}  // namespace host_internal
+
 // The graph store. Every put advances the snapshot; a read at snapshot s sees
 // exactly the records that existed at s.
 class TessarinDB {
@@ -218,6 +222,14 @@ class TessarinDB {
   // store is not empty, or the image is of another dimension or does not
   // hold together (every number a read would follow is checked).
   [[nodiscard]] Status read_image(std::string_view image);
+  // Makes this empty store read the image `image` holds where it lies (a
+  // checkpoint mapped into memory), so that opening reads nothing per
+  // record. Only the image's layout is checked here; its elements are
+  // checked when first read, or all of them here when `check_whole`.
+  // invalid_argument, leaving the store empty, with the byte, when what is
+  // checked fails.
+  [[nodiscard]] Status map_image(std::unique_ptr<host_internal::MappedImage> image,
+                                 bool check_whole);
 
  private:
   struct Impl;
