@@ -30,6 +30,7 @@
 #include <cstring>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -65,17 +66,24 @@ inline std::atomic<ImageDamageHandler>& image_damage_handler() {
 // which chunks were checked already.
 class MappedImage {
  public:
+  // Reads `length` bytes of the image from `from` into `to`; false when
+  // they cannot all be read.
+  using Fill = std::function<bool(std::size_t from, char* to, std::size_t length)>;
+
   // `data` (eight-aligned) holds `size` bytes that start at byte `offset` of
   // the file `name`; `sums` holds the checksum of every chunk, or is null
-  // when every byte was checked before. `release` frees the bytes.
+  // when every byte was checked before. With `fill`, a chunk's bytes are
+  // read into `data` by it when the chunk is first touched (so `data` costs
+  // memory only where a read reached). `release` frees the bytes.
   MappedImage(std::string name, std::uint64_t offset, char* data, std::size_t size,
-              const char* sums, std::function<void()> release)
+              const char* sums, std::function<void()> release, Fill fill = nullptr)
       : name_(std::move(name)),
         offset_(offset),
         data_(data),
         size_(size),
         sums_(sums),
         release_(std::move(release)),
+        fill_(std::move(fill)),
         chunks_((size + kImageChunk - 1) / kImageChunk),
         checked_(sums == nullptr ? nullptr
                                  : std::make_unique<std::atomic<std::uint8_t>[]>(chunks_)) {}
@@ -115,12 +123,9 @@ class MappedImage {
     const auto begin = static_cast<std::size_t>(static_cast<const char*>(at) - data_);
     const std::size_t last = (begin + length - 1) / kImageChunk;
     for (std::size_t chunk = begin / kImageChunk; chunk <= last; ++chunk) {
-      if (checked_[chunk].load(std::memory_order_acquire) == 0) {
-        if (!sound(chunk)) {
-          *byte = offset_ + chunk * kImageChunk;
-          return false;
-        }
-        checked_[chunk].store(1, std::memory_order_release);
+      if (checked_[chunk].load(std::memory_order_acquire) == 0 && !load(chunk)) {
+        *byte = offset_ + chunk * kImageChunk;
+        return false;
       }
     }
     return true;
@@ -130,12 +135,9 @@ class MappedImage {
   // chunk's byte and what is wrong, when one fails.
   [[nodiscard]] bool check_all(std::uint64_t* byte) const {
     for (std::size_t chunk = 0; checked_ != nullptr && chunk < chunks_; ++chunk) {
-      if (checked_[chunk].load(std::memory_order_acquire) == 0) {
-        if (!sound(chunk)) {
-          *byte = offset_ + chunk * kImageChunk;
-          return false;
-        }
-        checked_[chunk].store(1, std::memory_order_release);
+      if (checked_[chunk].load(std::memory_order_acquire) == 0 && !load(chunk)) {
+        *byte = offset_ + chunk * kImageChunk;
+        return false;
       }
     }
     return true;
@@ -156,19 +158,32 @@ class MappedImage {
   }
 
  private:
-  [[nodiscard]] bool sound(std::size_t chunk) const {
+  // Reads the chunk in when it is read in on demand, checks it, and marks
+  // it checked; false when it cannot be read or fails its checksum. One
+  // thread at a time, so that two readers never write the same bytes.
+  [[nodiscard]] bool load(std::size_t chunk) const {
+    const std::lock_guard lock(loading_);
+    if (checked_[chunk].load(std::memory_order_relaxed) != 0) {
+      return true;
+    }
     const std::size_t begin = chunk * kImageChunk;
     const std::size_t length = std::min(kImageChunk, size_ - begin);
+    if (fill_ && !fill_(begin, data_ + begin, length)) {
+      return false;
+    }
     std::uint32_t expected = 0;
     std::memcpy(&expected, sums_ + chunk * sizeof expected, sizeof expected);
-    return crc32c::value(std::string_view(data_ + begin, length)) == expected;
+    if (crc32c::value(std::string_view(data_ + begin, length)) != expected) {
+      return false;
+    }
+    checked_[chunk].store(1, std::memory_order_release);
+    return true;
   }
 
   void check(std::size_t chunk) const {
-    if (!sound(chunk)) {
+    if (!load(chunk)) {
       fail(data_ + chunk * kImageChunk, "checksum mismatch in the chunk read");
     }
-    checked_[chunk].store(1, std::memory_order_release);
   }
 
   std::string name_;
@@ -177,7 +192,9 @@ class MappedImage {
   std::size_t size_;
   const char* sums_;
   std::function<void()> release_;
+  Fill fill_;
   std::size_t chunks_;
+  mutable std::mutex loading_;
   std::unique_ptr<std::atomic<std::uint8_t>[]> checked_;
 };
 

@@ -1,5 +1,6 @@
 #include "store_file/checkpoint.h"
 
+#include <fcntl.h>
 #include <sys/mman.h>
 #include <unistd.h>
 
@@ -87,13 +88,15 @@ bool decode_checkpoint(std::string_view file, std::uint64_t size, std::uint32_t 
 }
 
 // Whether the log behind `fd` holds, at the place the checkpoint names, the
-// very frame of the last batch the checkpoint holds, and that batch whole:
-// the frame carries the batch's length, first snapshot, put count and
-// payload checksum, so a log that was replaced, cut short or rewritten does
-// not match, and a writer never appends after a batch that a replay of the
-// whole log would find damaged.
+// very frame of the last batch the checkpoint holds: the frame carries the
+// batch's length, first snapshot, put count and payload checksum, so a log
+// that was replaced, cut short or rewritten does not match. A writer also
+// reads that batch whole and checks its payload, so that it never appends
+// after a batch that a replay of the whole log would find damaged; a reader
+// reads the frame alone, so that its open does not cost a batch that may
+// hold the whole store.
 bool checkpoint_matches_log(const std::string& path, int fd, const CheckpointHeader& header,
-                            std::string* why) {
+                            bool writer, std::string* why) {
   // The log is measured after the checkpoint was read: a writer renames a
   // checkpoint into place only after the batches it holds are on disk, so
   // a log measured earlier could seem to fall short of a newer checkpoint.
@@ -109,13 +112,14 @@ bool checkpoint_matches_log(const std::string& path, int fd, const CheckpointHea
   }
   const std::uint64_t frame_at = header.log_end - kFrameSize - get_fixed64(header.frame, 0);
   std::string batch;
-  if (!read_range(path, fd, frame_at, header.log_end, &batch).is_ok() ||
+  if (!read_range(path, fd, frame_at, writer ? header.log_end : frame_at + kFrameSize, &batch)
+           .is_ok() ||
       batch.substr(0, kFrameSize) != header.frame) {
     *why =
         "the log's batch at byte " + std::to_string(frame_at) + " is not the last batch it holds";
     return false;
   }
-  if (!read_frame(batch, 0).whole) {
+  if (writer && !read_frame(batch, 0).whole) {
     *why = "the log's batch at byte " + std::to_string(frame_at) + " is damaged";
     return false;
   }
@@ -151,8 +155,8 @@ std::string encode_checkpoint_header(const CheckpointHeader& header, std::uint32
 }
 
 std::unique_ptr<TessarinDB> load_checkpoint(const std::string& path, int log_fd,
-                                            std::uint32_t dimension, StoreFileReport* report,
-                                            Replayed* replayed) {
+                                            std::uint32_t dimension, bool writer,
+                                            StoreFileReport* report, Replayed* replayed) {
   const std::string name = checkpoint_path(path);
   const auto ignore = [&](const std::string& why) {
     report->notes.push_back(why + "; the checkpoint is ignored and the whole log replayed");
@@ -167,7 +171,9 @@ std::unique_ptr<TessarinDB> load_checkpoint(const std::string& path, int log_fd,
   if (missing) {
     return nullptr;
   }
-  // Only the header is read; the image is mapped and read where it lies.
+  // The descriptor may stay open with the store: not into programs it starts.
+  ::fcntl(fd, F_SETFD, FD_CLOEXEC);
+  // Only the header and the chunk checksums are read here.
   std::uint64_t size = 0;
   std::string head;
   status = file_size(name, fd, &size);
@@ -184,28 +190,50 @@ std::unique_ptr<TessarinDB> load_checkpoint(const std::string& path, int log_fd,
     ::close(fd);
     return ignore(name + ": " + why);
   }
-  // Private and writable: a writer that adds to the store changes the few
-  // records it extends in its own copy of their pages, never the file. A
-  // checkpoint is replaced by a rename, never written in place, so the
-  // mapped file stays as it was read.
-  const auto length = static_cast<std::size_t>(size);
-  void* mapped = ::mmap(nullptr, length, PROT_READ | PROT_WRITE, MAP_PRIVATE, fd, 0);
-  const int error_number = errno;
-  ::close(fd);
-  if (mapped == MAP_FAILED) {
-    return ignore(system_error(name, 0, "cannot map the checkpoint", error_number).message);
-  }
-  auto image = std::make_unique<MappedImage>(
-      name, kCheckpointHeaderSize, static_cast<char*>(mapped) + kCheckpointHeaderSize,
-      static_cast<std::size_t>(header.image_length),
-      static_cast<const char*>(mapped) + kCheckpointHeaderSize + header.image_length,
-      [mapped, length] { ::munmap(mapped, length); });
-  const std::string_view file(static_cast<const char*>(mapped), length);
+  // The image is read in a page at a time, the first time a read reaches
+  // the page, into memory reserved for it whole: the store's arrays point
+  // into that memory, and only the pages reached cost memory. (A mapping of
+  // the file itself would do the same where the system maps a page per
+  // fault; where the system keeps the file's cache in large folios, it maps
+  // up to 2 MiB per fault, and an ask would hold most of a large store.)
+  // The descriptor stays open with the store, so a checkpoint renamed over
+  // this one later does not change what this store reads.
   const std::uint64_t sums_at = kCheckpointHeaderSize + header.image_length;
-  if (checksum(file, sums_at, size - sums_at) != get_fixed32(head, kCkptImageChecksumAt)) {
+  auto sums = std::make_unique<std::string>();
+  status = read_range(name, fd, sums_at, size, sums.get());
+  if (!status.is_ok() || sums->size() != size - sums_at) {
+    ::close(fd);
+    return ignore(status.is_ok() ? at(name, sums_at) + "the chunk checksums cannot be read"
+                                 : status.message);
+  }
+  if (checksum(*sums, 0, sums->size()) != get_fixed32(head, kCkptImageChecksumAt)) {
+    ::close(fd);
     return ignore(at(name, sums_at) + "chunk checksums mismatch");
   }
-  if (!checkpoint_matches_log(path, log_fd, header, &why)) {
+  const auto length = static_cast<std::size_t>(std::max<std::uint64_t>(header.image_length, 1));
+  void* reserved = ::mmap(nullptr, length, PROT_READ | PROT_WRITE,
+                          MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
+  if (reserved == MAP_FAILED) {
+    const int error_number = errno;
+    ::close(fd);
+    return ignore(
+        system_error(name, 0, "cannot reserve memory for the image", error_number).message);
+  }
+  const char* sum_bytes = sums->data();
+  auto image = std::make_unique<MappedImage>(
+      name, kCheckpointHeaderSize, static_cast<char*>(reserved),
+      static_cast<std::size_t>(header.image_length), sum_bytes,
+      [reserved, length, fd, held = sums.release()] {
+        ::munmap(reserved, length);
+        ::close(fd);
+        delete held;
+      },
+      [name, fd](std::size_t from, char* to, std::size_t bytes) {
+        std::size_t done = 0;
+        return read_into(name, fd, kCheckpointHeaderSize + from, to, bytes, &done).is_ok() &&
+               done == bytes;
+      });
+  if (!checkpoint_matches_log(path, log_fd, header, writer, &why)) {
     return ignore(name + ": it does not match the log: " + why);
   }
   auto db = std::make_unique<TessarinDB>(dimension);

@@ -42,6 +42,10 @@ inline constexpr std::uint64_t kCkptChecksumAt = 116;
 // least), so that the images written over a store's life cost a small
 // multiple of the last one, and opening replays at most about half the log.
 inline constexpr std::uint64_t kCheckpointMinGrowth = 1U << 20;
+// A writer that closes checkpoints once the log has grown past the
+// checkpoint by a sixteenth of what it holds, and by this much at least:
+// once per writer, so the image is written once more per ingest at most.
+inline constexpr std::uint64_t kCheckpointMinGrowthOnClose = 1U << 16;
 
 // What a checkpoint header says.
 struct CheckpointHeader {
@@ -62,13 +66,14 @@ std::string chunk_checksums(std::string_view image);
 // `sums_checksum` is the checksum of the image's chunk checksums.
 std::string encode_checkpoint_header(const CheckpointHeader& header, std::uint32_t sums_checksum);
 
-// Loads the checkpoint of the store at `path` when it holds together and
-// matches the log behind `log_fd`, and sets `*replayed` to start after it.
+// Maps the checkpoint of the store at `path` when it holds together and
+// matches the log behind `log_fd` (for a `writer`, down to the payload of
+// the last batch it holds), and sets `*replayed` to start after it.
 // Otherwise returns nothing and says why in a note; a store without a
 // checkpoint needs no note.
 std::unique_ptr<TessarinDB> load_checkpoint(const std::string& path, int log_fd,
-                                            std::uint32_t dimension, StoreFileReport* report,
-                                            Replayed* replayed);
+                                            std::uint32_t dimension, bool writer,
+                                            StoreFileReport* report, Replayed* replayed);
 
 }  // namespace tessarin::host_internal
 
