@@ -1,12 +1,12 @@
-// The reference store's arrays: a part read in place from a mapped image,
-// then what was put since.
+// The reference store's arrays: a part read in place from an image, then
+// what was put since.
 //
 // A store opened from a checkpoint reads the checkpoint's arrays where the
-// mapping holds them, so that an open costs nothing per record and a read
+// image holds them, so that an open costs nothing per record and a read
 // costs the pages it touches. Records put afterwards go to memory of the
-// store's own. The mapping is private and writable: the few records a
-// writer changes in place (an edge list's last block, a hash table's slot)
-// are copied by the system a page at a time, and the file never changes.
+// store's own. The image's memory is the store's own too, so the few
+// records a writer changes in place (an edge list's last block, a hash
+// table's slot) are changed there, and the file never changes.
 //
 // Every element read from the image is checked first (its chunk's checksum,
 // once) and every index is checked against the array's length, so a damaged
@@ -108,7 +108,7 @@ class Column {
     if (first > size() || count > size() - first) {
       out_of_range(first);
     }
-    if (first + count <= base_size_) {
+    if (base_size_ > 0 && first + count <= base_size_) {
       image_->touch(base_ + first, count * sizeof(T));
       return base_ + first;
     }

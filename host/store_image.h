@@ -5,19 +5,20 @@
 // array its element count and then its elements' bytes, padded to eight
 // bytes, so every array starts eight-aligned. It is read only by a build of
 // the same memory layout (the checkpoint says which), so a reader uses the
-// elements where they lie: the store's arrays become views of the mapped
-// image followed by what was put since.
+// elements where they lie: the store's arrays become views of the image
+// followed by what was put since.
 //
 // Nothing is read from an image before it is checked. The image is cut into
 // chunks of `kImageChunk` bytes, each with its own checksum, and a chunk is
-// checked the first time anything in it is read, so that opening costs what
-// the first reads touch and not the image's size. Every number a read
-// follows is checked against the array it points into when it is followed.
-// What fails either check is damage: the reads of a store have no way to
-// say so, and an answer built on it would be a confident wrong one, so the
-// process is stopped with a message that names the file and the byte
-// (`ImageDamage`). The log behind a checkpoint is never damaged by this: the
-// store opens from it once the checkpoint is removed or written again.
+// read in (when the image is read on demand) and checked the first time
+// anything in it is read, so that opening costs what the first reads touch
+// and not the image's size. Every number a read follows is checked against
+// the array it points into when it is followed. What fails either check is
+// damage: the reads of a store have no way to say so, and an answer built
+// on it would be a confident wrong one, so the process is stopped with a
+// message that names the file and the byte (`image_damage_handler`). The
+// log behind a checkpoint is never damaged by this: the store opens from it
+// once the checkpoint is removed or written again.
 
 #ifndef TESSARIN_HOST_STORE_IMAGE_H_
 #define TESSARIN_HOST_STORE_IMAGE_H_
@@ -62,8 +63,8 @@ inline std::atomic<ImageDamageHandler>& image_damage_handler() {
   return handler;
 }
 
-// The bytes of one image, mapped or copied, with per-chunk checksums and
-// which chunks were checked already.
+// The bytes of one image, read on demand or copied, with per-chunk
+// checksums and which chunks were checked already.
 class MappedImage {
  public:
   // Reads `length` bytes of the image from `from` into `to`; false when

@@ -223,7 +223,8 @@ class TessarinDB {
   // hold together (every number a read would follow is checked).
   [[nodiscard]] Status read_image(std::string_view image);
   // Makes this empty store read the image `image` holds where it lies (a
-  // checkpoint mapped into memory), so that opening reads nothing per
+  // checkpoint read into memory a page at a time, as reads reach the
+  // pages), so that opening reads nothing per
   // record. Only the image's layout is checked here; its elements are
   // checked when first read, or all of them here when `check_whole`.
   // invalid_argument, leaving the store empty, with the byte, when what is
