@@ -210,9 +210,9 @@ class TessarinDB {
 
   // --- Images -----------------------------------------------------------------
   // The whole store as one image of its arrays, which a store file keeps as
-  // its checkpoint (docs/store.md) so that opening copies the arrays instead
-  // of putting every record again. An image is read back only by a build
-  // whose `image_layout()` is the one it was written with.
+  // its checkpoint (docs/store.md) so that opening reads the arrays where
+  // they lie instead of putting every record again. An image is read back
+  // only by a build whose `image_layout()` is the one it was written with.
 
   [[nodiscard]] static std::uint64_t image_layout();
   // Appends the image of the store as it is now to `*out`.
@@ -224,11 +224,11 @@ class TessarinDB {
   [[nodiscard]] Status read_image(std::string_view image);
   // Makes this empty store read the image `image` holds where it lies (a
   // checkpoint read into memory a page at a time, as reads reach the
-  // pages), so that opening reads nothing per
-  // record. Only the image's layout is checked here; its elements are
-  // checked when first read, or all of them here when `check_whole`.
-  // invalid_argument, leaving the store empty, with the byte, when what is
-  // checked fails.
+  // pages), so that opening reads nothing per record. Only the arrays'
+  // places and counts are checked here; their elements are checked when
+  // first read (damage then stops the process, store_image.h), or all of
+  // them here when `check_whole`. invalid_argument, leaving the store
+  // empty, with the byte, when what is checked fails.
   [[nodiscard]] Status map_image(std::unique_ptr<host_internal::MappedImage> image,
                                  bool check_whole);
 
