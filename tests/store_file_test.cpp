@@ -1396,6 +1396,42 @@ TEST(StoreFile, AFlushThatGrowsTheLogEnoughWritesTheCheckpoint) {
   EXPECT_EQ(reader.store->checkpoint().code, StatusCode::invalid_argument);
 }
 
+// A writer that closes with its log well past the checkpoint (by a
+// sixteenth of what it holds and 64 KiB at least) writes one, so that the
+// next open replays next to nothing; one only a little past it leaves the
+// checkpoint as it is, and so does one with puts it did not flush.
+TEST(StoreFile, AWriterThatClosesWellPastItsCheckpointWritesOne) {
+  TempDir dir;
+  const std::string path = dir.file("closed.tsdb");
+  struct Step {
+    std::size_t text_bytes;  // of the one node the writer puts and flushes
+    bool pending;            // and then puts one more without a flush
+    std::uint64_t checkpoint_batches;
+  };
+  const Step steps[] = {
+      {10, false, 0}, {100 << 10, true, 0}, {100 << 10, false, 3}, {10, false, 3}};
+  std::uint64_t batches = 0;
+  for (const Step& step : steps) {
+    {
+      Opened written = open_store(path, writer(batches == 0));
+      ASSERT_TRUE(written.status.is_ok()) << written.status.message;
+      NodeInput node = named("n" + std::to_string(batches));
+      node.text = std::string(step.text_bytes, 'x');
+      put(written.store.get(), node);
+      ASSERT_TRUE(written.store->flush().is_ok());
+      if (step.pending) {
+        put(written.store.get(), named("pending"));
+      }
+    }
+    ++batches;
+    Opened opened = open_store(path, {});
+    ASSERT_TRUE(opened.status.is_ok());
+    EXPECT_EQ(opened.report.batches, batches);
+    EXPECT_EQ(opened.report.checkpoint_batches, step.checkpoint_batches) << "after " << batches;
+    EXPECT_TRUE(opened.report.notes.empty());
+  }
+}
+
 // One writer appends and checkpoints while readers in other processes open
 // the store again and again: each reads, at the snapshot it found, exactly
 // what a replay of the whole log reads there.
