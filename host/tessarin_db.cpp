@@ -302,7 +302,7 @@ struct StoredNode {
   EdgeList out;                    // edges leaving the node
   EdgeList in;                     // edges arriving at the node
   HexCoord lattice_position;
-  // Flags as bytes, 0 or 1, so that a record copied in from an image holds
+  // Flags as bytes, 0 or 1, so that a record read from an image holds
   // no bool of another value.
   std::uint8_t has_lattice_position = 0;
   std::uint8_t primary = 0;
@@ -633,7 +633,7 @@ struct TessarinDB::Impl {
 
   // --- Images ---------------------------------------------------------------
   // The arrays in a fixed order. What is derived from a few records (the
-  // retracted edges' map) is derived again on load; the duplicate index is
+  // retracted edges' map) is derived again when an image is read; the duplicate index is
   // left out, and built again when a writer asks for it.
 
   struct RelationFirst {
