@@ -641,6 +641,10 @@ Status StoreFile::refresh(StoreFileReport* report) {
   return s.refresh(report);
 }
 
+std::string StoreFile::writer_process() const {
+  return lock_holder_text(static_cast<int>(impl_->data_fd));
+}
+
 std::string StoreFile::checkpoint_path(const std::string& path) {
   return path + ".checkpoint";
 }

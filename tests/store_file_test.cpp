@@ -1411,14 +1411,23 @@ TEST(StoreFile, ARefreshReadsTheWholeBatchesAppendedSinceTheLastOneItRead) {
   }
   expect_same_reads(reader.store->db(), whole.store->db(), "refreshed");
 
-  // A writer appends every batch itself: it has nothing to read.
-  reader.store.reset();
+  // A writer appends every batch itself: it has nothing to read. A reader
+  // names it, as a refused writer would, and no one once it is gone.
+  EXPECT_EQ(reader.store->writer_process(), "");
   Opened writing = open_store(path, writer());
   ASSERT_TRUE(writing.status.is_ok()) << writing.status.message;
   StoreFileReport report;
   EXPECT_TRUE(writing.store->refresh(&report).is_ok());
   EXPECT_EQ(report.batches, 5U);
   EXPECT_EQ(writing.store->refresh(nullptr).code, StatusCode::invalid_argument);
+  const std::string holder = reader.store->writer_process();
+  EXPECT_TRUE(
+      holder.starts_with("process " + std::to_string(platform::current_pid()) + " (started "))
+      << holder;
+  EXPECT_EQ(open_store(path, writer()).status.message,
+            path + ": another writer holds the store: " + holder);
+  writing.store.reset();
+  EXPECT_EQ(reader.store->writer_process(), "");
 }
 
 // A file that was not only appended to since the reader read it, or a store

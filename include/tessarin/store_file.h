@@ -163,6 +163,13 @@ class StoreFile {
   //     file the reader opened (the store was removed or replaced).
   [[nodiscard]] Status refresh(StoreFileReport* report);
 
+  // The process that holds the store's writer lock now, as a refused
+  // writer's message names it ("process 4242 (started
+  // 2026-01-01T00:00:00Z)"); empty when the system lists none that this
+  // process can name. It reads the system's list of locks and never touches
+  // the lock, so a reader may ask while a writer starts.
+  [[nodiscard]] std::string writer_process() const;
+
   // The file beside the store that holds its checkpoint: `path` + ".checkpoint".
   [[nodiscard]] static std::string checkpoint_path(const std::string& path);
 
