@@ -891,17 +891,39 @@ TEST(Serve, AReadOnlyServerAnswersWhatTheWriterFlushesAndRefusesWrites) {
   const std::uintmax_t size = fs::file_size(store);
   for (const std::string target : {"/v1/ingest?format=pipe", "/v1/retract?source=studio"}) {
     const RawConnection::Response response =
-        round_trip(running.port, post(target, target.find("ingest") != std::string::npos
-                                                  ? std::string(kLaterFeed)
-                                                  : std::string()));
+        round_trip(running.port,
+                   post(target, target.find("ingest") != std::string::npos ? std::string(kLaterFeed)
+                                                                           : std::string()));
     EXPECT_EQ(response.status, 409) << target << ": " << response.body;
     EXPECT_NE(body_of(response)["error"].get<std::string>().find(
                   "process " + std::to_string(::getpid()) + " (started "),
               std::string::npos)
         << target << ": " << response.body;
   }
-  ASSERT_TRUE(running.server->stop().is_ok());
+  writer.reset();
+  const RawConnection::Response unheld =
+      round_trip(running.port, post("/v1/ingest?format=pipe", kLaterFeed));
+  EXPECT_EQ(unheld.status, 409) << unheld.body;
+  EXPECT_NE(body_of(unheld)["error"].get<std::string>().find(
+                "no process holds the store's writer lock now"),
+            std::string::npos)
+      << unheld.body;
   EXPECT_EQ(fs::file_size(store), size) << "a reader writes nothing";
+
+  // A store that no longer only grows (here another file now has its name)
+  // is read no further: asks and views say so until a restart.
+  fs::copy_file(store, dir.file("copy.tsdb"));
+  fs::rename(dir.file("copy.tsdb"), store);
+  for (const std::string& request : {post("/v1/ask", alien_ask()), request("GET", "/v1/stats")}) {
+    const RawConnection::Response refused = round_trip(running.port, request);
+    EXPECT_EQ(refused.status, 503) << refused.body;
+    EXPECT_NE(body_of(refused)["error"].get<std::string>().find(
+                  "the store cannot be read further: " + store +
+                  ": the name no longer leads to the file this reader opened"),
+              std::string::npos)
+        << refused.body;
+  }
+  ASSERT_TRUE(running.server->stop().is_ok());
 }
 
 // GET /v1/stats, /v1/entities and /v1/facts answer what `tessarin show
