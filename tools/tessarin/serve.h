@@ -2,10 +2,10 @@
 //
 // One process serves one store file, which it opens as the store's single
 // writer, or, read-only, as one of its readers beside the writer, reading
-// the batches that writer flushes before each ask and view. Questions are answered exactly as `tessarin ask --json` answers them
-// (answer.h), feeds are ingested as `tessarin ingest` ingests them (feeds.h),
-// statements are withdrawn as `tessarin retract` withdraws them
-// (retraction.h), the views answer what `tessarin show --json` prints
+// the batches that writer flushes before each ask and view. Questions are
+// answered exactly as `tessarin ask --json` answers them (answer.h), feeds
+// are ingested as `tessarin ingest` ingests them (feeds.h), statements are
+// withdrawn as `tessarin retract` withdraws them (retraction.h), the views answer what `tessarin show --json` prints
 // (inspect.h), `GET /` is the web console (console.h), and the health
 // endpoint is what `liveness_probe` asks for. The endpoints, their JSON,
 // statuses and limits are described in docs/serve.md.
