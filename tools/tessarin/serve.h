@@ -5,10 +5,11 @@
 // the batches that writer flushes before each ask and view. Questions are
 // answered exactly as `tessarin ask --json` answers them (answer.h), feeds
 // are ingested as `tessarin ingest` ingests them (feeds.h), statements are
-// withdrawn as `tessarin retract` withdraws them (retraction.h), the views answer what `tessarin
-// show --json` prints (inspect.h), `GET /` is the web console (console.h), and the health endpoint
-// is what `liveness_probe` asks for. The endpoints, their JSON, statuses and limits are described
-// in docs/serve.md.
+// withdrawn as `tessarin retract` withdraws them (retraction.h), the views
+// answer what `tessarin show --json` prints (inspect.h), `GET /` is the web
+// console (console.h), and the health endpoint is what `liveness_probe` asks
+// for. The endpoints, their JSON, statuses and limits are described in
+// docs/serve.md.
 //
 // Every ask reads the snapshot that was published when it began: the store's
 // snapshot after the last ingest or retraction that reached the file. A write
