@@ -7,7 +7,9 @@
 // dimension (0: the file's, 1: 4, 2: 8, 3: 1); bit 4 asks for the checkpoint
 // checks below, and then the input's last byte says how many changes (0 to
 // 7) to make to the checkpoint, each three bytes before it (a 16-bit offset
-// and a byte to xor there); bit 5 reseals the changed checkpoint's checksums.
+// and a byte to xor there); bit 5 reseals the changed checkpoint's checksums;
+// bit 6, without bit 4, asks for the refresh checks below, and then the
+// input's last two bytes say where to split the file (a 16-bit offset).
 //
 // An open either fails with a message that names the file and a byte, or
 // gives a store whose reads all work and agree with each other. With bit 1 a
@@ -19,7 +21,10 @@
 // reads exactly as the log (checksums alone hold), or stops the first read
 // that meets a changed chunk of its image with a message naming it and the
 // byte, or is ignored with a note; a resealed one may read otherwise, but
-// its reads all work or stop the same way, never past what they index.
+// its reads all work or stop the same way, never past what they index. With
+// bit 6 a reader opens the file's bytes before the split, the rest is
+// appended, and a refresh must end exactly where an open of the whole file
+// ends: the same store and report, or the same error.
 
 #include <stdlib.h>
 #include <unistd.h>
@@ -342,6 +347,46 @@ void check_checkpoint(const std::string& path, const std::string& read, std::str
   }
 }
 
+// Opens a reader on the first `split` bytes of the file, appends the rest and
+// refreshes: the reader must end where an open of the whole file ended, with
+// `opened` and `report` (or failed with `status`), just under its own name.
+void check_refresh(const std::string& bytes, std::size_t split, std::uint32_t dimension,
+                   const tessarin::Status& status, const tessarin::StoreFile* opened,
+                   const tessarin::StoreFileReport& report, const std::string& path) {
+  const std::string prefix_path = (work_folder() / "prefix.tsdb").string();
+  std::error_code ignored;
+  fs::remove(prefix_path, ignored);
+  write_file(prefix_path, bytes.substr(0, split));
+  std::unique_ptr<tessarin::StoreFile> store;
+  tessarin::StoreFileReport first;
+  if (!tessarin::StoreFile::open(prefix_path, {.dimension = dimension}, &store, &first).is_ok()) {
+    return;
+  }
+  {
+    std::ofstream out(prefix_path, std::ios::binary | std::ios::app);
+    out.write(bytes.data() + split, static_cast<std::streamsize>(bytes.size() - split));
+    require(out.good(), "the rest of the file can be appended");
+  }
+  tessarin::StoreFileReport refreshed;
+  const tessarin::Status done = store->refresh(&refreshed);
+  if (!status.is_ok()) {
+    require(done.code == status.code &&
+                done.message == prefix_path + status.message.substr(path.size()),
+            "a refresh fails where an open of the whole file fails, with its message");
+    require(store->flushed_snapshot() == first.puts, "a failed refresh keeps the snapshot");
+    touch_reads(store->db());
+    return;
+  }
+  require(done.is_ok(), "a refresh succeeds where an open of the whole file succeeds");
+  require(refreshed.batches == report.batches && refreshed.puts == report.puts &&
+              refreshed.bytes == report.bytes && refreshed.dropped_bytes == report.dropped_bytes &&
+              refreshed.dropped_puts == report.dropped_puts &&
+              refreshed.notes.size() == report.notes.size(),
+          "a refresh ends where an open of the whole file ends");
+  require(store->flushed_snapshot() == report.puts, "the refreshed snapshot is the whole file's");
+  require(render(store->db()) == render(opened->db()), "a refreshed store reads as a whole open");
+}
+
 // Copies every record, in put order, into a new store file and reads it back.
 void check_copy(const tessarin::TessarinDB& db) {
   const std::string copy = (work_folder() / "copy.tsdb").string();
@@ -432,6 +477,13 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     changes = bytes.substr(bytes.size() - 3 * count);
     bytes.resize(bytes.size() - 3 * count);
   }
+  const bool refresh_checks = (flags & 64) != 0 && !checkpoint_checks && bytes.size() >= 2;
+  std::size_t split = 0;
+  if (refresh_checks) {
+    split = static_cast<std::size_t>(get_le(bytes, bytes.size() - 2, 2));
+    bytes.resize(bytes.size() - 2);
+    split %= bytes.size() + 1;
+  }
   if ((flags & 1) != 0) {
     fix_checksums(&bytes);
   }
@@ -449,6 +501,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const tessarin::Status status =
       tessarin::StoreFile::open(path, {.dimension = dimension}, &store, &report);
   require(read_file(path) == bytes, "a reader leaves the file as it was");
+  if (refresh_checks) {
+    check_refresh(bytes, split, dimension, status, store.get(), report, path);
+  }
   if (!status.is_ok()) {
     require(status.code == tessarin::StatusCode::invalid_argument,
             "a file that exists is refused as bad input");

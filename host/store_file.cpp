@@ -45,15 +45,18 @@ struct StoreFile::Impl {
   std::mutex writer_mutex;
 
   std::mutex flush_mutex;  // guards the fields below
-  // The writer's descriptor of the store file; it holds the writer's lock
-  // until it is closed.
+  // The descriptor of the store file: the writer's holds the writer's lock
+  // until it is closed; a reader's reads the batches appended after it
+  // opened, from the file it opened.
   std::int64_t data_fd = platform::kNoFile;
   std::uint64_t durable_size = 0;  // bytes of the file that hold whole batches
   std::string tail;                // the last kFrameSize of those bytes
   std::atomic<std::uint64_t> flushed_snapshot = 0;
   std::uint64_t flushed_nodes = 0;
   std::uint64_t flushed_edges = 0;
-  std::string failure;               // set when the file's state is unknown or not this writer's
+  // Set when the file's state is unknown, or not the one this writer wrote
+  // or this reader read.
+  std::string failure;
   std::string last_frame;            // the frame of the last whole batch; empty when none
   std::uint64_t checkpoint_end = 0;  // the log bytes the checkpoint holds; 0 for none
   std::uint64_t flushed_batches = 0;
@@ -141,6 +144,130 @@ struct StoreFile::Impl {
                               ": the name no longer leads to the file this writer opened (it was "
                               "removed, renamed or replaced); nothing was written; reopen the "
                               "store");
+    }
+    return Status::ok();
+  }
+
+  // The report of the store as it stands: whole batches, puts, bytes.
+  void describe(StoreFileReport* report) const {
+    *report = StoreFileReport{};
+    report->batches = flushed_batches;
+    report->puts = flushed_snapshot;
+    report->bytes = durable_size;
+  }
+
+  // A reader's refresh: replays the whole batches appended after the last
+  // one it read. The file is the one the reader opened; it must still be at
+  // least as long as what was read, end those bytes with the ones read, and
+  // still be what the store's name leads to, since a store only grows and a
+  // reader must not go on answering from a file that is no longer the store.
+  Status refresh(StoreFileReport* report) {
+    describe(report);
+    if (!failure.empty()) {
+      return Status::io_error(failure);
+    }
+    if (db->snapshot() != flushed_snapshot) {
+      return Status::invalid_argument(
+          path +
+          ": puts were made in this reader's store, so the batches appended since it "
+          "opened no longer follow it; reopen the store");
+    }
+    const int fd = static_cast<int>(data_fd);
+    std::uint64_t size = 0;
+    Status status = file_size(path, fd, &size);
+    if (!status.is_ok()) {
+      return status;
+    }
+    const auto fail = [&](Status failed) {
+      failure = failed.message;
+      return failed;
+    };
+    if (!names_file(named_path, fd)) {
+      return fail(Status::io_error(
+          path +
+          ": the name no longer leads to the file this reader opened (it was removed, "
+          "renamed or replaced); reopen the store"));
+    }
+    if (size < durable_size) {
+      return fail(Status::io_error(at(path, durable_size) + "the file is " +
+                                   plural(size, "byte", "bytes") +
+                                   " long, but the batches this reader read end here: something "
+                                   "cut the store short; reopen the store"));
+    }
+    if (size == durable_size) {
+      return Status::ok();
+    }
+    // The header first: a writer rewrites it as version 2 before the first
+    // record of version 2, and the batches after it are read in its version.
+    std::string header;
+    status = read_range(path, fd, 0, kHeaderSize, &header);
+    std::uint32_t read_dimension = 0;
+    if (status.is_ok()) {
+      status = decode_header(path, header, &read_dimension);
+    }
+    if (!status.is_ok()) {
+      return fail(status);
+    }
+    if (read_dimension != dimension) {
+      return fail(corrupt(path, kDimensionAt,
+                          "the store's dimension is now " + std::to_string(read_dimension) +
+                              ", not " + std::to_string(dimension) + " as when it opened"));
+    }
+    // The bytes before the end of what was read, then the next frame: a
+    // batch still being appended (its frame says it reaches past the end of
+    // the file) is known from its frame alone, so a refresh during a long
+    // append costs a frame, not the part of the batch written so far.
+    const std::uint64_t base = durable_size - kFrameSize;
+    std::string window;
+    status = read_range(path, fd, base, std::min(size, durable_size + kFrameSize), &window);
+    if (!status.is_ok()) {
+      return status;
+    }
+    // Bytes the reader read are the same bytes now, unless they are the
+    // header of a store with no batch, which an upgrade may rewrite.
+    if (durable_size > kHeaderSize && window.compare(0, kFrameSize, tail) != 0) {
+      return fail(Status::io_error(at(path, durable_size) +
+                                   "the bytes before this point are not the ones this reader "
+                                   "read: something else rewrote the store; reopen the store"));
+    }
+    Replayed replayed;
+    replayed.end = durable_size;
+    replayed.batches = flushed_batches;
+    replayed.nodes = flushed_nodes;
+    replayed.edges = flushed_edges;
+    replayed.last_frame = last_frame;
+    if (batch_runs_past(std::string_view(window).substr(kFrameSize), durable_size, size)) {
+      const Frame frame = read_frame(std::string_view(window).substr(kFrameSize, kFrameSize), 0);
+      replayed.dropped_bytes = size - durable_size;
+      replayed.dropped_puts = frame.count;
+      replayed.damage =
+          "batch of " + std::to_string(frame.length) + " bytes runs past the end of the file";
+    } else {
+      status = read_range(path, fd, base, size, &window);
+      if (!status.is_ok()) {
+        return status;
+      }
+      status =
+          replay(path, header_version(header), window, base, durable_size, db.get(), &replayed);
+      if (!status.is_ok()) {
+        // The store may hold a part of the batch that failed: it stays at
+        // the snapshot of the last whole batch read, and so does every
+        // later refresh.
+        return fail(status);
+      }
+      tail = window.substr(replayed.end - base - kFrameSize, kFrameSize);
+    }
+    durable_size = replayed.end;
+    last_frame = replayed.last_frame;
+    flushed_batches = replayed.batches;
+    flushed_nodes = replayed.nodes;
+    flushed_edges = replayed.edges;
+    flushed_snapshot = db->snapshot();
+    describe(report);
+    report->dropped_bytes = replayed.dropped_bytes;
+    report->dropped_puts = replayed.dropped_puts;
+    if (replayed.dropped_bytes > 0) {
+      report->notes.push_back(torn_note(path, replayed, false));
     }
     return Status::ok();
   }
@@ -302,10 +429,6 @@ Status StoreFile::open(const std::string& path, const StoreFileOptions& options,
   if (!status.is_ok()) {
     return status;
   }
-  if (!options.writer) {
-    platform::close_file(impl->data_fd);
-    impl->data_fd = platform::kNoFile;
-  }
   status = replay(path, header_version(header), file, base, start, impl->db.get(), &replayed);
   if (!status.is_ok()) {
     return status;
@@ -325,11 +448,7 @@ Status StoreFile::open(const std::string& path, const StoreFileOptions& options,
     }
   }
   if (replayed.dropped_bytes > 0) {
-    found.notes.push_back(at(path, replayed.end) + (options.writer ? "cut off" : "ignored") +
-                          " a torn or corrupt last batch (" + replayed.damage +
-                          "): " + plural(replayed.dropped_bytes, "byte", "bytes") + " and " +
-                          (replayed.puts_known ? plural(replayed.dropped_puts, "put", "puts")
-                                               : std::string("an unknown number of puts")));
+    found.notes.push_back(torn_note(path, replayed, options.writer));
   }
 
   found.batches = replayed.batches;
@@ -520,6 +639,24 @@ Status StoreFile::checkpoint() {
     return Status::io_error(s.failure);
   }
   return s.write_checkpoint();
+}
+
+Status StoreFile::refresh(StoreFileReport* report) {
+  if (report == nullptr) {
+    return Status::invalid_argument(impl_->path + ": refresh: null output pointer");
+  }
+  Impl& s = *impl_;
+  std::lock_guard<std::mutex> guard(s.flush_mutex);
+  if (s.writer) {
+    // The writer appends every batch itself: there is nothing to read.
+    s.describe(report);
+    return s.failure.empty() ? Status::ok() : Status::io_error(s.failure);
+  }
+  return s.refresh(report);
+}
+
+std::string StoreFile::writer_process() const {
+  return lock_holder_text(static_cast<int>(impl_->data_fd));
 }
 
 std::string StoreFile::checkpoint_path(const std::string& path) {

@@ -840,6 +840,92 @@ TEST(Serve, RetractChangesTheAnswerWhileTheSnapshotBeforeAnswersAsItDid) {
   ASSERT_TRUE(served.running.server->stop().is_ok());
 }
 
+// A read-only server beside the store's writer: before each ask and view it
+// reads the batches the writer flushed since, so that it answers exactly as
+// a fresh open of the file at that snapshot; ingest and retract are refused
+// with 409 naming the writer, and stopping writes nothing.
+TEST(Serve, AReadOnlyServerAnswersWhatTheWriterFlushesAndRefusesWrites) {
+  TempDir dir;
+  const std::string store = dir.file("films.tsdb");
+  make_store(store, kSeedFeed);
+  std::unique_ptr<StoreFile> writer;
+  StoreFileReport opened;
+  ASSERT_TRUE(StoreFile::open(store, {.writer = true}, &writer, &opened).is_ok());
+  std::ostringstream log;
+  ServeOptions options;
+  options.read_only = true;
+  Running running = start_server(store, &log, options);
+  ASSERT_TRUE(running.server);
+
+  const char* const later_feeds[] = {
+      "", kLaterFeed,
+      "Heat|directed_by|Kathryn Bigelow|work|person|source_id=fans|evidence_family_id=fans\n"};
+  for (const char* feed : later_feeds) {
+    if (*feed != '\0') {
+      FeedIngestOptions reading;
+      reading.format = "pipe";
+      reading.source = "later";
+      FeedIngestReport ingested;
+      const auto guard = writer->writer_guard();
+      ASSERT_TRUE(ingest_feed_text(writer->db(), PredicateCatalog::with_core_relations(), feed,
+                                   reading, &ingested)
+                      .is_ok());
+      ASSERT_TRUE(writer->flush().is_ok());
+    }
+    const std::unique_ptr<StoreFile> fresh = read_store(store);
+    ASSERT_TRUE(fresh);
+    const std::uint64_t snapshot = fresh->db().snapshot();
+    for (std::size_t q = 0; q < questions().size(); ++q) {
+      const AskRequest request = request_for(q);
+      const RawConnection::Response response =
+          round_trip(running.port, post("/v1/ask", body_for(request).dump()));
+      ASSERT_EQ(response.status, 200) << response.body;
+      EXPECT_EQ(body_of(response), direct_answer(fresh->db(), request, snapshot))
+          << request.question << " at " << snapshot;
+    }
+    const json stats = stats_of(running.port);
+    EXPECT_EQ(stats["snapshot"], snapshot);
+    EXPECT_EQ(stats["edges"], fresh->db().edge_count(snapshot));
+  }
+
+  const std::uintmax_t size = fs::file_size(store);
+  for (const std::string target : {"/v1/ingest?format=pipe", "/v1/retract?source=studio"}) {
+    const RawConnection::Response response =
+        round_trip(running.port,
+                   post(target, target.find("ingest") != std::string::npos ? std::string(kLaterFeed)
+                                                                           : std::string()));
+    EXPECT_EQ(response.status, 409) << target << ": " << response.body;
+    EXPECT_NE(body_of(response)["error"].get<std::string>().find(
+                  "process " + std::to_string(::getpid()) + " (started "),
+              std::string::npos)
+        << target << ": " << response.body;
+  }
+  writer.reset();
+  const RawConnection::Response unheld =
+      round_trip(running.port, post("/v1/ingest?format=pipe", kLaterFeed));
+  EXPECT_EQ(unheld.status, 409) << unheld.body;
+  EXPECT_NE(body_of(unheld)["error"].get<std::string>().find(
+                "no process holds the store's writer lock now"),
+            std::string::npos)
+      << unheld.body;
+  EXPECT_EQ(fs::file_size(store), size) << "a reader writes nothing";
+
+  // A store that no longer only grows (here another file now has its name)
+  // is read no further: asks and views say so until a restart.
+  fs::copy_file(store, dir.file("copy.tsdb"));
+  fs::rename(dir.file("copy.tsdb"), store);
+  for (const std::string& request : {post("/v1/ask", alien_ask()), request("GET", "/v1/stats")}) {
+    const RawConnection::Response refused = round_trip(running.port, request);
+    EXPECT_EQ(refused.status, 503) << refused.body;
+    EXPECT_NE(body_of(refused)["error"].get<std::string>().find(
+                  "the store cannot be read further: " + store +
+                  ": the name no longer leads to the file this reader opened"),
+              std::string::npos)
+        << refused.body;
+  }
+  ASSERT_TRUE(running.server->stop().is_ok());
+}
+
 // GET /v1/stats, /v1/entities and /v1/facts answer what `tessarin show
 // stats|entities|facts --json` prints for the same store, names decoded
 // from their escapes; stats keeps the server's own members beside.

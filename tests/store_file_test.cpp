@@ -1,9 +1,11 @@
 // The store file against the real system: real files in a fresh temporary
 // folder, damaged copies of a real store, writers in forked processes killed
-// with SIGKILL, and a file-size limit that makes a flush fail half-way.
+// with SIGKILL, readers in forked processes that refresh while a writer
+// appends, and a file-size limit that makes a flush fail half-way.
 
 #include "tessarin/store_file.h"
 
+#include <fcntl.h>
 #include <signal.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
@@ -1501,6 +1503,419 @@ TEST(StoreFile, ReadersInOtherProcessesReadWhatAReplayReadsWhileTheWriterGoesOn)
   int status = 0;
   ASSERT_EQ(::waitpid(writer_pid, &status, 0), writer_pid);
   EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+}
+
+// --- Readers that refresh ------------------------------------------------------------
+
+// Where each batch of a store file ends, by its frames.
+std::vector<std::uint64_t> batch_ends(const std::string& bytes) {
+  std::vector<std::uint64_t> ends;
+  for (std::uint64_t at = 32; at + 32 <= bytes.size();) {
+    std::uint64_t length = 0;
+    for (int i = 7; i >= 0; --i) {
+      length = (length << 8) | static_cast<unsigned char>(bytes[at + static_cast<std::size_t>(i)]);
+    }
+    at += 32 + length;
+    ends.push_back(at);
+  }
+  return ends;
+}
+
+// Writes `bytes` into `path` at `offset` without truncating: the file stays
+// the one a reader holds open.
+void write_at(const std::string& path, std::uint64_t offset, const std::string& bytes) {
+  if (!fs::exists(path)) {
+    write_file(path, "");
+  }
+  std::fstream file(path, std::ios::binary | std::ios::in | std::ios::out);
+  file.seekp(static_cast<std::streamoff>(offset));
+  file.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+}
+
+// The records and the name index at `snapshot`, without the rendering's
+// first line, which names the store's own snapshot.
+std::string reads_at(const TessarinDB& db, std::uint64_t snapshot) {
+  const std::string records = render(db, snapshot, true);
+  return records.substr(records.find('\n')) + render_names(db, snapshot);
+}
+
+// A reader opened on the first batch of a store takes the rest as it is
+// appended, a part at a time: a batch cut short, one whose frame is cut
+// short and one whole in length that fails its checksum are each left for a
+// later refresh, and every refresh reads, at its snapshot, what an open of
+// the whole store reads there, while earlier snapshots read as before.
+TEST(StoreFile, ARefreshReadsTheWholeBatchesAppendedSinceTheLastOneItRead) {
+  TempDir dir;
+  const std::string whole_path = dir.file("whole.tsdb");
+  make_checkpointed(whole_path);
+  const std::string bytes = read_file(whole_path);
+  const std::vector<std::uint64_t> ends = batch_ends(bytes);
+  ASSERT_EQ(ends.size(), 5U);
+  ASSERT_EQ(ends.back(), bytes.size());
+  Opened whole = open_store(whole_path, {.replay_log = true});
+  ASSERT_TRUE(whole.status.is_ok()) << whole.status.message;
+
+  const std::string path = dir.file("growing.tsdb");
+  write_file(path, bytes.substr(0, ends[0]));
+  Opened reader = open_store(path, {});
+  ASSERT_TRUE(reader.status.is_ok()) << reader.status.message;
+  const std::uint64_t first = reader.store->flushed_snapshot();
+  const std::string first_reads = reads_at(reader.store->db(), first);
+
+  std::string flipped = bytes.substr(0, ends[3]);
+  flipped.back() = static_cast<char>(flipped.back() ^ 0x40);
+  const struct Step {
+    const char* name;
+    std::string file;  // what the file holds before the refresh
+    std::uint64_t batches;
+  } steps[] = {
+      {"a frame cut short", bytes.substr(0, ends[0] + 10), 1},
+      {"a batch cut short", bytes.substr(0, ends[1] - 1), 1},
+      {"two batches whole", bytes.substr(0, ends[2]), 3},
+      {"nothing new", bytes.substr(0, ends[2]), 3},
+      {"a whole batch failing its checksum", flipped, 3},
+      {"that batch mended and the next cut short", bytes.substr(0, ends[4] - 5), 4},
+      {"the rest", bytes, 5},
+  };
+  for (const Step& step : steps) {
+    write_at(path, 0, step.file);
+    StoreFileReport report;
+    const Status status = reader.store->refresh(&report);
+    ASSERT_TRUE(status.is_ok()) << step.name << ": " << status.message;
+    const std::uint64_t end = ends[step.batches - 1];
+    EXPECT_EQ(report.batches, step.batches) << step.name;
+    EXPECT_EQ(report.bytes, end) << step.name;
+    EXPECT_EQ(report.dropped_bytes, step.file.size() - end) << step.name;
+    ASSERT_EQ(report.notes.size(), step.file.size() > end ? 1U : 0U) << step.name;
+    if (!report.notes.empty()) {
+      EXPECT_TRUE(report.notes[0].starts_with(path + ": byte " + std::to_string(end) +
+                                              ": ignored a torn or corrupt last batch ("))
+          << step.name << ": " << report.notes[0];
+    }
+    const std::uint64_t at = reader.store->flushed_snapshot();
+    EXPECT_EQ(report.puts, at) << step.name;
+    EXPECT_EQ(reader.store->db().snapshot(), at) << step.name;
+    EXPECT_EQ(reads_at(reader.store->db(), at), reads_at(whole.store->db(), at)) << step.name;
+    EXPECT_EQ(reads_at(reader.store->db(), first), first_reads) << step.name;
+  }
+  expect_same_reads(reader.store->db(), whole.store->db(), "refreshed");
+
+  // A writer appends every batch itself: it has nothing to read. A reader
+  // names it, as a refused writer would, and no one once it is gone.
+  EXPECT_EQ(reader.store->writer_process(), "");
+  Opened writing = open_store(path, writer());
+  ASSERT_TRUE(writing.status.is_ok()) << writing.status.message;
+  StoreFileReport report;
+  EXPECT_TRUE(writing.store->refresh(&report).is_ok());
+  EXPECT_EQ(report.batches, 5U);
+  EXPECT_EQ(writing.store->refresh(nullptr).code, StatusCode::invalid_argument);
+  const std::string holder = reader.store->writer_process();
+  EXPECT_TRUE(
+      holder.starts_with("process " + std::to_string(platform::current_pid()) + " (started "))
+      << holder;
+  EXPECT_EQ(open_store(path, writer()).status.message,
+            path + ": another writer holds the store: " + holder);
+  writing.store.reset();
+  EXPECT_EQ(reader.store->writer_process(), "");
+}
+
+// A file that was not only appended to since the reader read it, or a store
+// whose name leads elsewhere now, fails the refresh with the file, the byte
+// and what is wrong; the store stays at the last whole batch it read, and
+// every later refresh fails alike.
+TEST(StoreFile, ARefreshRefusesAStoreThatWasNotOnlyAppendedTo) {
+  TempDir dir;
+  const std::string whole_path = dir.file("whole.tsdb");
+  make_checkpointed(whole_path);
+  const std::string bytes = read_file(whole_path);
+  const std::vector<std::uint64_t> ends = batch_ends(bytes);
+  ASSERT_EQ(ends.size(), 5U);
+  const std::string path = dir.file("meddled.tsdb");
+  const std::string end = std::to_string(ends[1]);
+  const struct Case {
+    const char* name;
+    std::function<void(StoreFile*)> meddle;
+    StatusCode code;
+    std::string says;  // after "<path>"
+  } cases[] = {
+      {"cut short", [&](StoreFile*) { fs::resize_file(path, ends[1] - 1); }, StatusCode::io_error,
+       ": byte " + end + ": the file is " + std::to_string(ends[1] - 1) +
+           " bytes long, but the batches this reader read end here"},
+      {"a read batch rewritten",
+       [&](StoreFile*) {
+         std::string changed = bytes.substr(0, ends[2]);
+         changed[ends[1] - 1] = static_cast<char>(changed[ends[1] - 1] ^ 1);
+         write_at(path, 0, changed);
+       },
+       StatusCode::io_error,
+       ": byte " + end + ": the bytes before this point are not the ones this reader read"},
+      {"damage before a later whole batch",
+       [&](StoreFile*) {
+         std::string changed = bytes;
+         changed[ends[1] + 40] = static_cast<char>(changed[ends[1] + 40] ^ 1);
+         write_at(path, 0, changed);
+       },
+       StatusCode::invalid_argument,
+       ": byte " + end + ": batch checksum mismatch before the last batch"},
+      {"the name replaced",
+       [&](StoreFile*) {
+         write_file(dir.file("other.tsdb"), bytes);
+         fs::rename(dir.file("other.tsdb"), path);
+       },
+       StatusCode::io_error, ": the name no longer leads to the file this reader opened"},
+      {"puts of its own",
+       [&](StoreFile* store) {
+         put(store, named("not in the file"));
+         write_at(path, 0, bytes);
+       },
+       StatusCode::invalid_argument, ": puts were made in this reader's store"},
+  };
+  for (const Case& c : cases) {
+    std::error_code ignored;
+    fs::remove(path, ignored);
+    write_file(path, bytes.substr(0, ends[1]));
+    Opened reader = open_store(path, {});
+    ASSERT_TRUE(reader.status.is_ok()) << c.name << ": " << reader.status.message;
+    const std::uint64_t at = reader.store->flushed_snapshot();
+    const std::string reads = reads_at(reader.store->db(), at);
+    c.meddle(reader.store.get());
+    StoreFileReport report;
+    const Status status = reader.store->refresh(&report);
+    EXPECT_EQ(status.code, c.code) << c.name << ": " << status.message;
+    EXPECT_TRUE(status.message.starts_with(path + c.says)) << c.name << ": " << status.message;
+    EXPECT_EQ(report.puts, at) << c.name;
+    EXPECT_EQ(reader.store->flushed_snapshot(), at) << c.name;
+    EXPECT_EQ(reads_at(reader.store->db(), at), reads) << c.name;
+    EXPECT_EQ(reader.store->refresh(&report).message, status.message) << c.name;
+  }
+}
+
+// Batch b of the tests with readers that refresh: the crash test's batch,
+// and in every fourth one a node of 128 KiB, so that an append spans many
+// pages and a reader may meet it half-written.
+void refresh_batch(std::uint64_t b, const std::function<NodeId(const NodeInput&)>& node,
+                   const std::function<void(const EdgeInput&)>& edge) {
+  crash_batch(b, node, edge);
+  if (b % 4 == 1) {
+    NodeInput input = named("long " + std::to_string(b));
+    input.text += std::string(128 * 1024, static_cast<char>('a' + b % 26));
+    node(input);
+  }
+}
+
+// The snapshot at the end of each of the first `count` batches of
+// `refresh_batch`, from 0 for none.
+std::vector<std::uint64_t> refresh_batch_ends(std::uint64_t count) {
+  TessarinDB db(kDimension);
+  std::vector<std::uint64_t> ends = {0};
+  for (std::uint64_t b = 0; b < count; ++b) {
+    refresh_batch(
+        b,
+        [&db](const NodeInput& n) {
+          NodeId id = 0;
+          EXPECT_TRUE(db.put_node(n, &id).is_ok());
+          return id;
+        },
+        [&db](const EdgeInput& e) {
+          EdgeId id = 0;
+          EXPECT_TRUE(db.put_edge(e, &id).is_ok());
+        });
+    ends.push_back(db.snapshot());
+  }
+  return ends;
+}
+
+// Appends `refresh_batch` batches to the store as its writer, from the one
+// after its last, up to `last`; reports each flushed batch with a byte on
+// `ready` when it is open. Checkpoints after every third batch.
+[[noreturn]] void append_batches(const std::string& path, std::uint64_t last, int ready) {
+  Opened opened = open_store(path, writer(true));
+  if (!opened.status.is_ok()) {
+    std::fprintf(stderr, "writer: %s\n", opened.status.message.c_str());
+    ::_exit(2);
+  }
+  StoreFile* store = opened.store.get();
+  for (std::uint64_t b = opened.report.batches; b < last; ++b) {
+    refresh_batch(
+        b, [store](const NodeInput& n) { return put(store, n); },
+        [store](const EdgeInput& e) { put(store, e); });
+    if (!store->flush().is_ok() || (b % 3 == 2 && !store->checkpoint().is_ok())) {
+      ::_exit(3);
+    }
+    if (ready >= 0) {
+      (void)!::write(ready, "b", 1);
+    }
+  }
+  ::_exit(0);
+}
+
+// A reader in a process of its own: opens the store once, then refreshes it
+// over and over, until it holds `until` batches or, when `stop` is a pipe,
+// until the pipe closes, and then once more. Every refresh must succeed,
+// stop at the end of a whole batch (one of `ends`), note nothing but a
+// batch not yet whole, and read at its snapshot exactly what an open that
+// replays the whole log reads there. Returns the process's exit status.
+int follow(const std::string& path, const std::vector<std::uint64_t>& ends, std::uint64_t until,
+           int stop) {
+  Opened reader = open_store(path, {});
+  if (!reader.status.is_ok()) {
+    std::fprintf(stderr, "reader: %s\n", reader.status.message.c_str());
+    return 2;
+  }
+  if (stop >= 0) {
+    ::fcntl(stop, F_SETFL, O_NONBLOCK);
+  }
+  StoreFile* store = reader.store.get();
+  std::uint64_t checked = ~std::uint64_t{0};
+  std::uint64_t torn = 0;
+  for (bool last = false;;) {
+    if (stop >= 0 && !last) {
+      char byte = 0;
+      last = ::read(stop, &byte, 1) == 0;
+    }
+    StoreFileReport report;
+    const Status status = store->refresh(&report);
+    if (!status.is_ok()) {
+      std::fprintf(stderr, "reader: %s\n", status.message.c_str());
+      return 3;
+    }
+    for (const std::string& note : report.notes) {
+      if (note.find("ignored a torn or corrupt last batch") == std::string::npos) {
+        std::fprintf(stderr, "reader: %s\n", note.c_str());
+        return 4;
+      }
+    }
+    torn += report.dropped_bytes > 0 ? 1 : 0;
+    const std::uint64_t at = store->flushed_snapshot();
+    if (std::find(ends.begin(), ends.end(), at) == ends.end() || report.puts != at) {
+      std::fprintf(stderr, "reader: snapshot %llu is not at the end of a batch\n",
+                   static_cast<unsigned long long>(at));
+      return 5;
+    }
+    if (at != checked || last) {
+      Opened fresh = open_store(path, {.replay_log = true});
+      if (!fresh.status.is_ok() || fresh.store->db().snapshot() < at ||
+          (last && fresh.store->db().snapshot() != at) ||
+          reads_at(store->db(), at) != reads_at(fresh.store->db(), at)) {
+        std::fprintf(stderr, "reader: at snapshot %llu it reads otherwise than a fresh open\n",
+                     static_cast<unsigned long long>(at));
+        return 6;
+      }
+      checked = at;
+    } else {
+      // Nothing new: leave the processor to the writer for a moment.
+      std::this_thread::sleep_for(std::chrono::microseconds(200));
+    }
+    if (last || (stop < 0 && report.batches >= until)) {
+      break;
+    }
+  }
+  std::printf("reader %d: %llu refreshes met a batch not yet whole\n", static_cast<int>(::getpid()),
+              static_cast<unsigned long long>(torn));
+  std::fflush(stdout);
+  return 0;
+}
+
+// One writer appends and checkpoints while readers in other processes each
+// keep one store open and refresh it: every refresh reads, at its snapshot,
+// what a fresh open reads there.
+TEST(StoreFile, ReadersThatRefreshInOtherProcessesReadWhatAFreshOpenReads) {
+  TempDir dir;
+  const std::string path = dir.file("shared.tsdb");
+  {
+    Opened built = open_store(path, writer(true));
+    ASSERT_TRUE(built.status.is_ok());
+  }
+  constexpr std::uint64_t kBatches = 40;
+  const std::vector<std::uint64_t> ends = refresh_batch_ends(kBatches);
+  constexpr int kReaders = 3;
+  pid_t readers[kReaders];
+  for (int r = 0; r < kReaders; ++r) {
+    readers[r] = ::fork();
+    ASSERT_GE(readers[r], 0);
+    if (readers[r] == 0) {
+      ::_exit(follow(path, ends, kBatches, -1));
+    }
+  }
+  const pid_t writer_pid = ::fork();
+  ASSERT_GE(writer_pid, 0);
+  if (writer_pid == 0) {
+    append_batches(path, kBatches, -1);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(writer_pid, &status, 0), writer_pid);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  for (int r = 0; r < kReaders; ++r) {
+    ASSERT_EQ(::waitpid(readers[r], &status, 0), readers[r]);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0)
+        << "reader " << r << " ended with " << WEXITSTATUS(status);
+  }
+}
+
+// Writers, one after another, are killed with SIGKILL at random moments,
+// some while appending, while readers refresh: no refresh ever stops inside
+// a batch or fails on a torn end, and once the last writer is dead every
+// reader holds exactly what a fresh open holds.
+TEST(StoreFile, AReaderNeverSeesAHalfWrittenBatchOfAKilledWriter) {
+  TempDir dir;
+  const std::string path = dir.file("killed.tsdb");
+  {
+    Opened built = open_store(path, writer(true));
+    ASSERT_TRUE(built.status.is_ok());
+  }
+  constexpr int kRounds = 12;
+  constexpr std::uint64_t kPerRound = 8;
+  const std::vector<std::uint64_t> ends = refresh_batch_ends(kRounds * kPerRound);
+  int stop[2];
+  ASSERT_EQ(::pipe(stop), 0);
+  constexpr int kReaders = 2;
+  pid_t readers[kReaders];
+  for (int r = 0; r < kReaders; ++r) {
+    readers[r] = ::fork();
+    ASSERT_GE(readers[r], 0);
+    if (readers[r] == 0) {
+      ::close(stop[1]);
+      ::_exit(follow(path, ends, 0, stop[0]));
+    }
+  }
+  ::close(stop[0]);
+  std::mt19937 random(20261214);
+  std::uint64_t batches = 0;
+  for (int round = 0; round < kRounds; ++round) {
+    int ready[2];
+    ASSERT_EQ(::pipe(ready), 0);
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+      ::close(ready[0]);
+      append_batches(path, batches + kPerRound, ready[1]);
+    }
+    ::close(ready[1]);
+    // Killed after a random number of its batches and a moment more,
+    // which often lands inside the next append.
+    char bytes[kPerRound] = {};
+    const std::size_t wanted = random() % 4;
+    for (std::size_t got = 0; got < wanted;) {
+      const ssize_t n = ::read(ready[0], bytes, wanted - got);
+      ASSERT_GT(n, 0) << "round " << round;
+      got += static_cast<std::size_t>(n);
+    }
+    std::this_thread::sleep_for(std::chrono::microseconds(random() % 2'000));
+    ::close(ready[0]);
+    ::kill(child, SIGKILL);
+    ASSERT_EQ(::waitpid(child, nullptr, 0), child);
+    Opened after = open_store(path, {});
+    ASSERT_TRUE(after.status.is_ok()) << "round " << round << ": " << after.status.message;
+    batches = after.report.batches;
+  }
+  ::close(stop[1]);
+  for (int r = 0; r < kReaders; ++r) {
+    int status = 0;
+    ASSERT_EQ(::waitpid(readers[r], &status, 0), readers[r]);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0)
+        << "reader " << r << " ended with " << WEXITSTATUS(status);
+  }
+  EXPECT_GT(batches, 0U);
 }
 
 // --- The lock ----------------------------------------------------------------------

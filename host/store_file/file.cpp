@@ -57,7 +57,7 @@ Status open_store_file(const std::string& path, bool writer, int* fd, bool* miss
   if (!S_ISREG(named.st_mode)) {
     return not_regular(path, named.st_mode);
   }
-  const int flags = (writer ? O_RDWR | O_CLOEXEC : O_RDONLY) | O_NONBLOCK | O_NOCTTY;
+  const int flags = (writer ? O_RDWR : O_RDONLY) | O_CLOEXEC | O_NONBLOCK | O_NOCTTY;
   const int opened = ::open(path.c_str(), flags);
   if (opened < 0) {
     const int error_number = errno;

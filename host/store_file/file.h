@@ -18,8 +18,9 @@ namespace tessarin::host_internal {
 // is looked at again, since the name may have changed in between. Sets
 // `*missing` (and leaves `*fd` alone) when nothing has the name.
 //
-// The writer's descriptor is closed on exec: it carries the writer's lock,
-// which must end with the writer and not live on in a program it starts.
+// The descriptor is closed on exec: a writer's carries the writer's lock,
+// which must end with the writer and not live on in a program it starts, and
+// a reader's is of no use to such a program.
 Status open_store_file(const std::string& path, bool writer, int* fd, bool* missing);
 
 // The size of the file behind `fd`.

@@ -118,4 +118,20 @@ Status replay(const std::string& path, std::uint32_t version, std::string_view f
   return Status::ok();
 }
 
+std::string torn_note(const std::string& path, const Replayed& replayed, bool writer) {
+  return at(path, replayed.end) + (writer ? "cut off" : "ignored") +
+         " a torn or corrupt last batch (" + replayed.damage +
+         "): " + plural(replayed.dropped_bytes, "byte", "bytes") + " and " +
+         (replayed.puts_known ? plural(replayed.dropped_puts, "put", "puts")
+                              : std::string("an unknown number of puts"));
+}
+
+bool batch_runs_past(std::string_view frame_bytes, std::uint64_t offset, std::uint64_t size) {
+  if (frame_bytes.size() < kFrameSize || offset + kFrameSize > size) {
+    return false;
+  }
+  const Frame frame = read_frame(frame_bytes.substr(0, kFrameSize), 0);
+  return frame.trusted && frame.length > size - offset - kFrameSize;
+}
+
 }  // namespace tessarin::host_internal

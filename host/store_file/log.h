@@ -45,6 +45,16 @@ struct Replayed {
 Status replay(const std::string& path, std::uint32_t version, std::string_view file,
               std::uint64_t base, std::uint64_t start, TessarinDB* db, Replayed* out);
 
+// The note on the torn or corrupt last batch that `replayed` left out: a
+// writer cut it off, a reader ignored it.
+std::string torn_note(const std::string& path, const Replayed& replayed, bool writer);
+
+// Whether the frame at the start of `frame_bytes`, the file's bytes from
+// `offset` on (a frame's worth or more), is trusted and says its batch
+// reaches past `size`, the file's size: a batch still being appended, or
+// one whose append was cut short, known without reading its payload.
+bool batch_runs_past(std::string_view frame_bytes, std::uint64_t offset, std::uint64_t size);
+
 }  // namespace tessarin::host_internal
 
 #endif  // TESSARIN_HOST_STORE_FILE_LOG_H_

@@ -94,6 +94,11 @@ std::optional<LockHolder> lock_holder(int fd) {
 
 }  // namespace
 
+std::string lock_holder_text(int fd) {
+  const std::optional<LockHolder> holder = lock_holder(fd);
+  return holder ? describe(*holder) : std::string();
+}
+
 Status lock_store(const std::string& path, int fd) {
   if (::flock(fd, LOCK_EX | LOCK_NB) == 0) {
     return Status::ok();

@@ -20,6 +20,13 @@ namespace tessarin::host_internal {
 // Takes the writer's lock on the store file behind `fd`, or says who has it.
 Status lock_store(const std::string& path, int fd);
 
+// Who holds the writer's lock on the file behind `fd`, as a refusal names
+// it ("process 4242 (started 2026-01-01T00:00:00Z)"); empty when the system
+// lists no holder this process can name. Reads the system's list of locks
+// and never touches the lock itself, so a reader may ask while a writer
+// starts.
+std::string lock_holder_text(int fd);
+
 }  // namespace tessarin::host_internal
 
 #endif  // TESSARIN_HOST_STORE_FILE_WRITER_LOCK_H_

@@ -23,7 +23,7 @@
 // holder ends, however it ends. Before each append the writer checks that
 // the file still ends where its own last batch ended, and writes nothing
 // when anything else has grown it. Readers take no lock and see the batches
-// flushed before they opened.
+// flushed before they opened, and those flushed since when they `refresh`.
 //
 // A checkpoint beside the log (`checkpoint_path`) holds the store's arrays
 // as of one whole batch, so that opening reads them in place, a page when
@@ -40,7 +40,9 @@
 //
 // Concurrency: reads of `db()` may run on any thread at any time. Puts and
 // `flush` belong to the one writer; threads that share a StoreFile serialise
-// them with `writer_guard()`.
+// them with `writer_guard()`. A reader's `refresh` puts the batches it reads
+// into `db()` while other threads may read it; they read at
+// `flushed_snapshot()`, which moves only past whole batches.
 
 #ifndef TESSARIN_STORE_FILE_H_
 #define TESSARIN_STORE_FILE_H_
@@ -112,7 +114,9 @@ class StoreFile {
   const std::string& path() const;
   std::uint32_t dimension() const;
   bool writer() const;
-  // The snapshot that the file holds: every put up to it is durable.
+  // The snapshot that the file holds: every put up to it is durable. For a
+  // reader, the snapshot of the last whole batch it read: `db().snapshot()`
+  // runs ahead of it while a refresh replays a batch (or after one failed).
   std::uint64_t flushed_snapshot() const;
 
   // Serialises writers inside the process: hold it while putting and flushing.
@@ -138,6 +142,35 @@ class StoreFile {
   //         pending; io_error when writing, syncing or renaming fails (the
   //         previous checkpoint is left in place) or after a failed flush.
   [[nodiscard]] Status checkpoint();
+
+  // A reader's way to later batches: replays into `db()` the whole batches
+  // appended to the file since the last one it read, without reading the
+  // store again, and writes `*report` as an open would of the store as it
+  // now stands (`batches`, `puts`, `bytes`; no checkpoint). A batch that a
+  // writer is appending right now, or whose append was cut short, is no
+  // error: the refresh stops before it, says so in `dropped_bytes` and a
+  // note, and reads it on a later refresh once it is whole. Reads at earlier
+  // snapshots answer as before, since the store only grows. A reader never
+  // writes, so the writer's file still ends where its last batch ended.
+  // When nothing was appended it costs one look at the file's size. For a
+  // writer it does nothing: it appended every batch itself.
+  // Errors, after which every later refresh fails too and the store stays
+  // at the snapshot of the last whole batch read (reopen to go on):
+  //   invalid_argument: a null report, puts made in the reader's own store,
+  //     damage after what was read, as an open names it
+  //     ("store.tsdb: byte 4096: batch checksum mismatch before the last
+  //     batch"), a batch that does not decode;
+  //   io_error: a failing system call; the file cut shorter than what was
+  //     read, or those bytes rewritten; the name no longer leading to the
+  //     file the reader opened (the store was removed or replaced).
+  [[nodiscard]] Status refresh(StoreFileReport* report);
+
+  // The process that holds the store's writer lock now, as a refused
+  // writer's message names it ("process 4242 (started
+  // 2026-01-01T00:00:00Z)"); empty when the system lists none that this
+  // process can name. It reads the system's list of locks and never touches
+  // the lock, so a reader may ask while a writer starts.
+  [[nodiscard]] std::string writer_process() const;
 
   // The file beside the store that holds its checkpoint: `path` + ".checkpoint".
   [[nodiscard]] static std::string checkpoint_path(const std::string& path);

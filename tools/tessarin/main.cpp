@@ -7,8 +7,8 @@
 //   tessarin ask [--store FILE | --feed FEED...] [options] QUESTION
 //   tessarin check [--store FILE | --feed FEED...] [--as-of INSTANT] [--json]
 //   tessarin hypotheses [--store FILE | --feed FEED...] [options] QUESTION
-//   tessarin serve --store FILE [--host ADDR] [--port N] [--threads N] [--max-body BYTES]
-//                  [--max-connections N] [--request-timeout SECONDS]
+//   tessarin serve --store FILE [--read-only] [--host ADDR] [--port N] [--threads N]
+//                  [--max-body BYTES] [--max-connections N] [--request-timeout SECONDS]
 //
 // Exit status: 0 when the command did its work (whatever the governed
 // status), 1 for bad input (an unreadable or malformed feed in strict mode, a

@@ -1,13 +1,15 @@
 // The governed-answer server: `tessarin serve` over HTTP/1.1.
 //
 // One process serves one store file, which it opens as the store's single
-// writer. Questions are answered exactly as `tessarin ask --json` answers them
-// (answer.h), feeds are ingested as `tessarin ingest` ingests them (feeds.h),
-// statements are withdrawn as `tessarin retract` withdraws them
-// (retraction.h), the views answer what `tessarin show --json` prints
-// (inspect.h), `GET /` is the web console (console.h), and the health
-// endpoint is what `liveness_probe` asks for. The endpoints, their JSON,
-// statuses and limits are described in docs/serve.md.
+// writer, or, read-only, as one of its readers beside the writer, reading
+// the batches that writer flushes before each ask and view. Questions are
+// answered exactly as `tessarin ask --json` answers them (answer.h), feeds
+// are ingested as `tessarin ingest` ingests them (feeds.h), statements are
+// withdrawn as `tessarin retract` withdraws them (retraction.h), the views
+// answer what `tessarin show --json` prints (inspect.h), `GET /` is the web
+// console (console.h), and the health endpoint is what `liveness_probe` asks
+// for. The endpoints, their JSON, statuses and limits are described in
+// docs/serve.md.
 //
 // Every ask reads the snapshot that was published when it began: the store's
 // snapshot after the last ingest or retraction that reached the file. A write
@@ -42,7 +44,10 @@
 namespace tessarin::tools {
 
 struct ServeOptions {
-  std::string store_path;          // an existing store file
+  std::string store_path;  // an existing store file
+  // Serve the store as one of its readers, beside the writer that holds it:
+  // asks and views read the batches that writer flushes, writes get 409.
+  bool read_only = false;
   std::string host = "127.0.0.1";  // address to listen on; loopback unless told
   int port = 8080;                 // [0, 65535]; 0 takes any free port
   std::size_t threads = 8;         // [1, 256] asks and ingests worked on at once
@@ -70,7 +75,8 @@ struct ServeOptions {
 
 class Server {
  public:
-  // Checks `options` and opens the store as its writer; serves nothing yet.
+  // Checks `options` and opens the store as its writer (as a reader with
+  // `read_only`); serves nothing yet.
   // Access lines and notes go to `*log`, which must outlive the server.
   // Returns the store's error (a missing file, a store held by another
   // writer, ...) or invalid_argument; writes `*out` only on success.

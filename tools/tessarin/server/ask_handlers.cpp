@@ -18,6 +18,9 @@ using nlohmann::json;
 // this ask's reads alone.
 std::optional<Reply> answer_ask(ServerState& server, const std::string& body, const char* what,
                                 json* answer) {
+  if (std::optional<Reply> unread = server.refresh()) {
+    return unread;
+  }
   AskRequest asked;
   std::uint64_t snapshot = 0;
   if (const Status read = decode_ask(body, server.published.load(),

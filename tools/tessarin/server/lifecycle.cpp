@@ -93,8 +93,8 @@ Status Server::open(const ServeOptions& options, std::ostream* log, std::unique_
   }
   std::unique_ptr<StoreFile> store;
   StoreFileReport report;
-  if (Status opened =
-          StoreFile::open(options.store_path, StoreFileOptions{.writer = true}, &store, &report);
+  if (Status opened = StoreFile::open(
+          options.store_path, StoreFileOptions{.writer = !options.read_only}, &store, &report);
       !opened.is_ok()) {
     return opened;
   }
@@ -242,7 +242,8 @@ Status Server::stop() {
   Status flushed;
   {
     const auto guard = impl.store->writer_guard();
-    if (impl.writable) {
+    // A reader has nothing to flush.
+    if (impl.writable && impl.store->writer()) {
       flushed = impl.store->flush();
     }
   }

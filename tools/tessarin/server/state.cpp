@@ -18,6 +18,35 @@ ServerState::ServerState(const ServeOptions& serve_options, std::ostream* out,
       console(console_page()),
       published(store->db().snapshot()) {}
 
+std::optional<Reply> ServerState::refresh() {
+  if (!options.read_only) {
+    return std::nullopt;
+  }
+  const std::lock_guard lock(refresh_mutex);
+  StoreFileReport report;
+  const Status refreshed = store->refresh(&report);
+  if (!refreshed.is_ok()) {
+    // Every later refresh fails alike: say it once in the log.
+    if (!unreadable) {
+      unreadable = true;
+      note("the store cannot be read further: " + log_safe(refreshed.message));
+    }
+    return error_reply(
+        503, "the store cannot be read further: " + refreshed.message + "; restart the server");
+  }
+  published.store(store->flushed_snapshot());
+  return std::nullopt;
+}
+
+Reply ServerState::refuse_write() {
+  const std::string writer = store->writer_process();
+  return error_reply(
+      409, "this server reads the store only (--read-only); " +
+               (writer.empty() ? std::string("no process holds the store's writer lock now: "
+                                             "restart the server without --read-only to write")
+                               : "its writer is " + writer));
+}
+
 void ServerState::note(const std::string& line) {
   const std::lock_guard lock(log_mutex);
   *log << "tessarin serve: " << line << '\n' << std::flush;

@@ -36,6 +36,7 @@
 #include "catalog.h"
 #include "console.h"
 #include "serve.h"
+#include "server/reply.h"
 #include "tessarin/predicate_catalog.h"
 #include "tessarin/store_file.h"
 
@@ -89,7 +90,7 @@ struct ServerState {
   std::list<Session*> waiting;
 
   // The snapshot asks read at: the store's snapshot after the last ingest
-  // that reached the file.
+  // that reached the file (read-only: after the last batch read).
   std::atomic<std::uint64_t> published;
   std::atomic<std::uint64_t> served{0};
   std::atomic<bool> listening{false};
@@ -116,6 +117,20 @@ struct ServerState {
   std::optional<std::pair<std::uint64_t, nlohmann::json>> stats_counted;
 
   std::mutex log_mutex;
+
+  // A read-only server's refreshes, one at a time, so that the snapshot
+  // published only ever grows; `unreadable` is set once one has failed.
+  std::mutex refresh_mutex;
+  bool unreadable = false;
+
+  // Before an ask or a view of a read-only server: reads the whole batches
+  // the store's writer flushed since the last look and publishes their
+  // snapshot. Nullopt when the request may go on (a writer's server has
+  // nothing to read); 503 when the store can no longer be read further.
+  std::optional<Reply> refresh();
+
+  // The answer of a read-only server to a write: 409, naming the writer.
+  Reply refuse_write();
 
   // A note in the log: "tessarin serve: <line>".
   void note(const std::string& line);

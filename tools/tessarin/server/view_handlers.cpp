@@ -16,9 +16,13 @@ using nlohmann::json;
 constexpr std::uint64_t kEntitiesListed = 100;
 constexpr std::uint64_t kFactsListed = 500;
 
-// The snapshot a view reads: the one the query names, or the published one.
-std::optional<Reply> read_snapshot(const ServerState& server, const Query& query,
+// The snapshot a view reads: the one the query names, or the published one
+// (of a read-only server, after it read the writer's later batches).
+std::optional<Reply> read_snapshot(ServerState& server, const Query& query,
                                    std::uint64_t* snapshot) {
+  if (std::optional<Reply> unread = server.refresh()) {
+    return unread;
+  }
   const std::uint64_t latest = server.published.load();
   if (query.snapshot && *query.snapshot > latest) {
     return error_reply(400, "snapshot " + std::to_string(*query.snapshot) +
@@ -47,7 +51,9 @@ std::optional<Reply> health(ServerState& server, const Query& /*query*/) {
 }
 
 std::optional<Reply> cached_stats(ServerState& server, const Query& query) {
-  if (query.snapshot) {
+  // A read-only server's published snapshot is only as new as its last
+  // refresh, which reads the file: a worker does that.
+  if (query.snapshot || server.options.read_only) {
     return std::nullopt;
   }
   json document;

@@ -57,6 +57,9 @@ std::optional<Reply> save(ServerState& server, const char* what) {
 }  // namespace
 
 Reply ingest(ServerState& server, const Query& query, const std::string& body) {
+  if (server.options.read_only) {
+    return server.refuse_write();
+  }
   if (std::optional<Reply> refused = feed_within_limits(server, body)) {
     return std::move(*refused);
   }
@@ -110,6 +113,9 @@ Reply ingest(ServerState& server, const Query& query, const std::string& body) {
 }
 
 Reply retract(ServerState& server, const Query& query, const std::string& body) {
+  if (server.options.read_only) {
+    return server.refuse_write();
+  }
   if (std::optional<Reply> refused = feed_within_limits(server, body)) {
     return std::move(*refused);
   }
