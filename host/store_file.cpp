@@ -126,7 +126,7 @@ struct StoreFile::Impl {
     const auto size = static_cast<std::uint64_t>(info.st_size);
     if (size != durable_size) {
       return Status::io_error(at(path, durable_size) + "the file is " +
-                              plural(size, "byte", "bytes") +
+                              counted(size, "byte", "bytes") +
                               " long, but this writer's last batch ends here: something else "
                               "wrote to the store; nothing was written; reopen the store");
     }
@@ -190,7 +190,7 @@ struct StoreFile::Impl {
     }
     if (size < durable_size) {
       return fail(Status::io_error(at(path, durable_size) + "the file is " +
-                                   plural(size, "byte", "bytes") +
+                                   counted(size, "byte", "bytes") +
                                    " long, but the batches this reader read end here: something "
                                    "cut the store short; reopen the store"));
     }

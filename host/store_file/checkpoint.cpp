@@ -107,7 +107,7 @@ bool checkpoint_matches_log(const std::string& path, int fd, const CheckpointHea
   }
   if (log_size < header.log_end) {
     *why = "it holds the log up to byte " + std::to_string(header.log_end) + ", and the log is " +
-           plural(log_size, "byte", "bytes") + " long";
+           counted(log_size, "byte", "bytes") + " long";
     return false;
   }
   const std::uint64_t frame_at = header.log_end - kFrameSize - get_fixed64(header.frame, 0);

@@ -26,10 +26,6 @@ Status platform_error(const std::string& path, std::uint64_t offset, const Statu
   return Status{status.code, at(path, offset) + status.message};
 }
 
-std::string plural(std::uint64_t count, const char* one, const char* many) {
-  return std::to_string(count) + " " + (count == 1 ? one : many);
-}
-
 std::uint32_t checksum(std::string_view data, std::uint64_t offset, std::uint64_t length) {
   return crc32c::extend(0, data.data() + offset, static_cast<std::size_t>(length));
 }

@@ -18,6 +18,7 @@
 #include <string>
 #include <string_view>
 
+#include "tessarin/host/words.h"
 #include "tessarin/store_file.h"
 
 namespace tessarin::host_internal {
@@ -88,8 +89,6 @@ Status system_error(const std::string& path, std::uint64_t offset, const std::st
 // A failure of a platform operation, whose message already names the call
 // and the system's text.
 Status platform_error(const std::string& path, std::uint64_t offset, const Status& status);
-
-std::string plural(std::uint64_t count, const char* one, const char* many);
 
 // --- Bytes -------------------------------------------------------------------------
 

@@ -121,8 +121,8 @@ Status replay(const std::string& path, std::uint32_t version, std::string_view f
 std::string torn_note(const std::string& path, const Replayed& replayed, bool writer) {
   return at(path, replayed.end) + (writer ? "cut off" : "ignored") +
          " a torn or corrupt last batch (" + replayed.damage +
-         "): " + plural(replayed.dropped_bytes, "byte", "bytes") + " and " +
-         (replayed.puts_known ? plural(replayed.dropped_puts, "put", "puts")
+         "): " + counted(replayed.dropped_bytes, "byte", "bytes") + " and " +
+         (replayed.puts_known ? counted(replayed.dropped_puts, "put", "puts")
                               : std::string("an unknown number of puts"));
 }
 

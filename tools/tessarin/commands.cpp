@@ -74,10 +74,6 @@ std::string at_line(const std::string& path, const std::string& message) {
   return path + ": " + message;
 }
 
-std::string counted(std::uint64_t count, const char* one, const char* many) {
-  return std::to_string(count) + " " + (count == 1 ? one : many);
-}
-
 bool parse_feed_arguments(const std::vector<std::string>& texts, std::vector<FeedArgument>* out) {
   for (const std::string& text : texts) {
     FeedArgument argument;

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "feeds.h"
+#include "tessarin/host/words.h"
 
 namespace tessarin::tools {
 
@@ -51,8 +52,7 @@ void print_error(const std::string& message);
 // "line 12: what" becomes "PATH:12: what", as compilers write it.
 std::string at_line(const std::string& path, const std::string& message);
 
-// "1 line", "2 lines".
-std::string counted(std::uint64_t count, const char* one, const char* many);
+// "1 line", "2 lines": `counted`, from tessarin/host/words.h.
 
 // Reads every PATH[:FORMAT[:SOURCE]] of `texts` into `*out`; false after a
 // message naming the first that does not read.
