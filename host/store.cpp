@@ -42,12 +42,14 @@ Status open_store(const std::string& address, const StoreOptions& options,
   }
   std::unique_ptr<StoreFile> file;
   StoreFileReport opened;
-  if (Status status = StoreFile::open(address,
-                                      {.create = options.create,
-                                       .dimension = options.dimension,
-                                       .writer = options.writer,
-                                       .replay_log = options.replay_log},
-                                      &file, &opened);
+  if (Status status = StoreFile::open(
+          address,
+          {.create = options.create,
+           .dimension = options.dimension != 0 ? options.dimension
+                                               : (options.create ? options.new_dimension : 0),
+           .writer = options.writer,
+           .replay_log = options.replay_log},
+          &file, &opened);
       !status.is_ok()) {
     return status;
   }

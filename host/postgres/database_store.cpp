@@ -1552,7 +1552,9 @@ Status open_database_store(const std::string& address, const StoreOptions& optio
     if (!options.create || !options.writer) {
       return Status::invalid_argument(printable + ": the database holds no store");
     }
-    if (options.dimension == 0) {
+    const std::uint32_t dimension =
+        options.dimension != 0 ? options.dimension : options.new_dimension;
+    if (dimension == 0) {
       return Status::invalid_argument(printable + ": a new store needs a dimension");
     }
     Status status = connection->run("BEGIN");
@@ -1565,7 +1567,7 @@ Status open_database_store(const std::string& address, const StoreOptions& optio
           "create",
           "INSERT INTO tessarin_store VALUES (1, $1::int8, $2::int8, 0, 0, 0) ON CONFLICT DO "
           "NOTHING",
-          Params().int8(kSchemaVersion).int8(options.dimension), &inserted);
+          Params().int8(kSchemaVersion).int8(dimension), &inserted);
     }
     if (status.is_ok()) {
       status = connection->run("COMMIT");

@@ -35,11 +35,12 @@
 namespace tessarin {
 
 struct StoreOptions {
-  bool create = false;          // create the store when there is none
-  std::uint32_t dimension = 0;  // expected embedding width; 0 takes the store's;
-                                // must be non-zero to create
-  bool writer = false;          // take the single-writer lock (needed to flush)
-  bool replay_log = false;      // a file: replay its whole log, past the checkpoint
+  bool create = false;              // create the store when there is none
+  std::uint32_t dimension = 0;      // expected embedding width; 0 takes the store's;
+                                    // must be non-zero to create, unless new_dimension is
+  std::uint32_t new_dimension = 0;  // the width of a store created when `dimension` is 0
+  bool writer = false;              // take the single-writer lock (needed to flush)
+  bool replay_log = false;          // a file: replay its whole log, past the checkpoint
 };
 
 class Store {
