@@ -1583,6 +1583,8 @@ Status open_database_store(const std::string& address, const StoreOptions& optio
       return Status::io_error(printable + ": the store's row was not created");
     }
     opened.created = true;
+    opened.notes.push_back("created the store " + printable + " with dimension " +
+                           std::to_string(head->dimension));
   }
   if (options.dimension != 0 && options.dimension != head->dimension) {
     return Status::invalid_argument(printable + ": the store's dimension is " +
