@@ -344,22 +344,25 @@ TEST(DatabaseStore, AReadKeepsItsRoundTripsBoundedAndFetchesOnce) {
   ASSERT_TRUE(open_store(address, {}, &store, &report).is_ok());
   const TessarinDB& db = store->db();
   const std::uint64_t snapshot = db.snapshot();
-  // One walk of a hub's relation is a prepared statement and one query,
-  // however many edges it shows; asked again it costs nothing.
+  // Walking a hub's relation costs three queries, each prepared on first
+  // use, however many edges it shows: the name's check, the node with its
+  // lists, and the relation's edges with the nodes at their far ends.
   const std::uint64_t before = store->round_trips();
-  std::uint64_t shown = 0;
-  db.visit_relation(1, true, "works_with", snapshot, [&](const Edge&) {
-    ++shown;
+  std::vector<NodeId> far_ends;
+  db.visit_relation(1, true, "works_with", snapshot, [&](const Edge& edge) {
+    far_ends.push_back(edge.source);
     return true;
   });
-  EXPECT_GT(shown, 1U);
-  // The relation name's check and the walk, each prepared on first use.
-  EXPECT_LE(store->round_trips() - before, 4U);
+  EXPECT_GT(far_ends.size(), 1U);
+  EXPECT_LE(store->round_trips() - before, 6U);
+  // What it fetched is kept: the walk again and the far ends cost nothing.
   const std::uint64_t warm = store->round_trips();
   db.visit_relation(1, true, "works_with", snapshot, [](const Edge&) { return true; });
-  (void)db.incoming_edges(1, snapshot);
-  (void)db.incoming_edges(1, snapshot);
-  EXPECT_LE(store->round_trips() - warm, 2U);  // the whole list, prepared once
+  for (const NodeId node : far_ends) {
+    EXPECT_TRUE(db.get_node(node, snapshot).has_value());
+    (void)db.node_relations(node, snapshot);
+  }
+  EXPECT_EQ(store->round_trips(), warm);
 }
 
 TEST(DatabaseStore, ASecondWriterIsRefusedWithTheHoldersName) {

@@ -17,6 +17,8 @@
 #include <array>
 #include <bit>
 #include <cmath>
+#include <cstdio>
+#include <cstdlib>
 #include <map>
 #include <set>
 #include <tuple>
@@ -31,6 +33,9 @@ namespace {
 
 // The advisory lock of the store's one writer, the same in every process.
 constexpr std::int64_t kWriterLock = 0x7465737361726E31;  // "tessarn1"
+
+// Edges of a node's lists beyond which a walk fetches only the edges it shows.
+constexpr std::size_t kWholeList = 256;
 
 // Rows fetched at a time when a writer loads the store.
 constexpr std::int64_t kLoadChunk = 20000;
@@ -74,12 +79,10 @@ CREATE TABLE IF NOT EXISTS tessarin_edges (
   link_class int2 NOT NULL,
   layout_link bool NOT NULL,
   relation bytea,
-  out_rank int8 NOT NULL,
-  in_rank int8 NOT NULL,
   keys bytea[] NOT NULL,
   vals bytea[] NOT NULL);
-CREATE INDEX IF NOT EXISTS tessarin_edges_out ON tessarin_edges (source, relation, id);
-CREATE INDEX IF NOT EXISTS tessarin_edges_in ON tessarin_edges (target, relation, id);
+CREATE INDEX IF NOT EXISTS tessarin_edges_out ON tessarin_edges (source, id);
+CREATE INDEX IF NOT EXISTS tessarin_edges_in ON tessarin_edges (target, id);
 CREATE TABLE IF NOT EXISTS tessarin_relations (
   relation bytea PRIMARY KEY, first_edge int8 NOT NULL);
 CREATE TABLE IF NOT EXISTS tessarin_curation (
@@ -93,6 +96,9 @@ CREATE TABLE IF NOT EXISTS tessarin_curation (
 
 #define TESSARIN_NODE_COLUMNS \
   "id, created, text, embedding, norm, signature, grp, flags, q, r, layer, keys, vals"
+#define TESSARIN_EDGE_COLUMNS_OF_E                                                          \
+  "e.id, e.created, e.source, e.target, e.kind, e.relation_class, e.confidence, e.weight, " \
+  "e.link_kind, e.link_class, e.layout_link, e.keys, e.vals"
 #define TESSARIN_EDGE_COLUMNS                                                          \
   "id, created, source, target, kind, relation_class, confidence, weight, link_kind, " \
   "link_class, layout_link, keys, vals"
@@ -194,28 +200,29 @@ void copy_metadata(const Metadata& metadata, CopyRows* rows) {
   rows->bytes_array(values);
 }
 
-// A node row of TESSARIN_NODE_COLUMNS from `column` on.
-bool read_node(const Result& result, int row, std::uint32_t dimension, Node* node) {
-  node->id = static_cast<NodeId>(result.int8(row, 0));
-  node->store_tail.created_snapshot = static_cast<std::uint64_t>(result.int8(row, 1));
-  node->text = std::string(result.bytes(row, 2));
-  if (!decode_embedding(result.bytes(row, 3), dimension, &node->embedding)) {
+// A node row of TESSARIN_NODE_COLUMNS from `first` on.
+bool read_node(const Result& result, int row, int first, std::uint32_t dimension, Node* node) {
+  node->id = static_cast<NodeId>(result.int8(row, first));
+  node->store_tail.created_snapshot = static_cast<std::uint64_t>(result.int8(row, first + 1));
+  node->text = std::string(result.bytes(row, first + 2));
+  if (!decode_embedding(result.bytes(row, first + 3), dimension, &node->embedding)) {
     return false;
   }
-  node->signature = static_cast<std::uint64_t>(result.int8(row, 5));
-  node->group = static_cast<std::uint32_t>(result.int8(row, 6));
-  const std::int16_t flags = result.int2(row, 7);
+  node->signature = static_cast<std::uint64_t>(result.int8(row, first + 5));
+  node->group = static_cast<std::uint32_t>(result.int8(row, first + 6));
+  const std::int16_t flags = result.int2(row, first + 7);
   node->primary = (flags & kPrimary) != 0;
   node->secondary = (flags & kSecondary) != 0;
   node->tertiary = (flags & kTertiary) != 0;
   node->extra_flag = (flags & kExtra) != 0;
-  if (result.null(row, 8)) {
+  if (result.null(row, first + 8)) {
     node->lattice_position.reset();
   } else {
-    node->lattice_position =
-        HexCoord{.q = result.int4(row, 8), .r = result.int4(row, 9), .layer = result.int4(row, 10)};
+    node->lattice_position = HexCoord{.q = result.int4(row, first + 8),
+                                      .r = result.int4(row, first + 9),
+                                      .layer = result.int4(row, first + 10)};
   }
-  return read_metadata(result, row, 11, &node->metadata);
+  return read_metadata(result, row, first + 11, &node->metadata);
 }
 
 // An edge row of TESSARIN_EDGE_COLUMNS from `first` on.
@@ -357,6 +364,19 @@ Status read_head(Connection* connection, const std::string& printable, std::opti
 
 // --- The reader -------------------------------------------------------------
 
+// One edge of a node's list, as much as a walk needs to pick it.
+struct Link {
+  EdgeId id = 0;
+  std::int16_t relation_class = 0;
+  std::optional<std::string> relation;  // its "relation_id", when it has one
+};
+
+struct NodeEntry {
+  Node node;
+  std::vector<Link> out;  // ascending ids
+  std::vector<Link> in;
+};
+
 class Reader final : public TessarinDB::Backend {
  public:
   Reader(std::unique_ptr<Connection> connection, Head head)
@@ -394,18 +414,11 @@ class Reader final : public TessarinDB::Backend {
   std::uint32_t dimension() const override { return head_.dimension; }
 
   std::vector<Edge> edges(NodeId node, bool incoming, std::uint64_t snapshot) const override {
-    const std::lock_guard lock(mutex_);
-    const std::uint64_t visible = visible_counts(snapshot).second;
     std::vector<Edge> read;
-    const std::vector<EdgeId>* ids = adjacency(node, incoming);
-    if (ids == nullptr) {
-      return read;
-    }
-    for (const EdgeId id : *ids) {
-      if (id > visible) {
-        break;
-      }
-      read.push_back(overlaid(edges_.at(id), snapshot));
+    const std::lock_guard lock(mutex_);
+    for (auto& [place, edge] :
+         gather(node, incoming, snapshot, [](const Link&) { return true; }).shown) {
+      read.push_back(std::move(edge));
     }
     return read;
   }
@@ -427,11 +440,11 @@ class Reader final : public TessarinDB::Backend {
     if (node == 0 || node > visible_counts(snapshot).first) {
       return std::nullopt;
     }
-    const Node* stored = fetch_node(node);
+    const NodeEntry* stored = fetch_node(node);
     if (stored == nullptr) {
       return std::nullopt;
     }
-    return *stored;
+    return stored->node;
   }
 
   std::optional<std::string> node_text(NodeId node, std::uint64_t snapshot) const override {
@@ -470,20 +483,31 @@ class Reader final : public TessarinDB::Backend {
   std::uint64_t visit_edges(NodeId node, bool incoming, RelationClass relation_class,
                             std::uint64_t snapshot,
                             const std::function<bool(const Edge&)>& visit) const override {
-    return walk(node, incoming, static_cast<int>(relation_class), std::string(), snapshot, visit);
+    Gathered gathered;
+    {
+      const std::lock_guard lock(mutex_);
+      gathered = gather(node, incoming, snapshot, [&](const Link& link) {
+        return link.relation_class == static_cast<std::int16_t>(relation_class);
+      });
+    }
+    return show(gathered, visit);
   }
 
   std::uint64_t visit_relation(NodeId node, bool incoming, const std::string& relation,
                                std::uint64_t snapshot,
                                const std::function<bool(const Edge&)>& visit) const override {
+    Gathered gathered;
     {
       const std::lock_guard lock(mutex_);
       // A name the store holds nowhere passes over nothing.
       if (!known_string(relation)) {
         return 0;
       }
+      gathered = gather(node, incoming, snapshot, [&](const Link& link) {
+        return link.relation && *link.relation == relation;
+      });
     }
-    return walk(node, incoming, -1, relation, snapshot, visit);
+    return show(gathered, visit);
   }
 
   std::uint64_t node_count(std::uint64_t snapshot) const override {
@@ -659,21 +683,27 @@ class Reader final : public TessarinDB::Backend {
 
   std::vector<std::string> node_relations(NodeId node, std::uint64_t snapshot) const override {
     const std::lock_guard lock(mutex_);
-    const std::uint64_t visible = visible_counts(snapshot).second;
-    std::optional<Result> result;
     std::vector<std::string> names;
-    if (!connection_
-             ->query("node_relations",
-                     "SELECT DISTINCT relation FROM tessarin_edges WHERE (source = $1::int8 OR "
-                     "target = $1::int8) AND id <= $2::int8 AND relation IS NOT NULL",
-                     Params().int8(node).int8(static_cast<std::int64_t>(visible)), &result)
-             .is_ok()) {
+    if (node == 0 || node > head_.nodes) {
       return names;
     }
-    for (int row = 0; row < result->rows(); ++row) {
-      names.emplace_back(result->bytes(row, 0));
+    const std::uint64_t visible = visible_counts(snapshot).second;
+    const NodeEntry* entry = fetch_node(node);
+    if (entry == nullptr) {
+      return names;
+    }
+    for (const std::vector<Link>* list : {&entry->out, &entry->in}) {
+      for (const Link& link : *list) {
+        if (link.id > visible) {
+          break;
+        }
+        if (link.relation) {
+          names.push_back(*link.relation);
+        }
+      }
     }
     std::sort(names.begin(), names.end());
+    names.erase(std::unique(names.begin(), names.end()), names.end());
     return names;
   }
 
@@ -832,21 +862,80 @@ class Reader final : public TessarinDB::Backend {
     return read;
   }
 
-  const Node* fetch_node(NodeId id) const {
+  // A node with the skeleton of both its edge lists: (id, class, relation)
+  // per edge up to the head, in creation order. One query gives a node all
+  // it takes to walk from it; only the edges a walk shows are fetched whole.
+  const NodeEntry* fetch_node(NodeId id) const {
     if (const auto found = nodes_.find(id); found != nodes_.end()) {
       return &found->second;
     }
     std::optional<Result> result;
-    Node node;
     if (!connection_
              ->query("node",
-                     "SELECT " TESSARIN_NODE_COLUMNS " FROM tessarin_nodes WHERE id = $1::int8",
-                     Params().int8(id), &result)
+                     "SELECT " + node_columns() + " FROM tessarin_nodes n WHERE n.id = $1::int8",
+                     Params().int8(id).int8(static_cast<std::int64_t>(head_.edges)), &result)
              .is_ok() ||
-        result->rows() != 1 || !read_node(*result, 0, head_.dimension, &node)) {
+        result->rows() != 1) {
       return nullptr;
     }
-    return &nodes_.emplace(id, std::move(node)).first->second;
+    return keep_node(*result, 0, 0);
+  }
+
+  // The node of `result`'s row from `first` on (node_columns()), kept.
+  const NodeEntry* keep_node(const Result& result, int row, int first) const {
+    const auto id = static_cast<NodeId>(result.int8(row, first));
+    if (const auto found = nodes_.find(id); found != nodes_.end()) {
+      return &found->second;
+    }
+    NodeEntry entry;
+    if (!read_node(result, row, first, head_.dimension, &entry.node) ||
+        !read_links(result.bytes(row, first + 13), &entry.out) ||
+        !read_links(result.bytes(row, first + 14), &entry.in)) {
+      return nullptr;
+    }
+    return &nodes_.emplace(id, std::move(entry)).first->second;
+  }
+
+  static std::string node_columns() {
+    const auto links = [](const char* end) {
+      return std::string(
+                 "(SELECT string_agg(int8send(x.id) || int2send(x.relation_class) || "
+                 "int4send(coalesce(length(x.relation), -1)) || coalesce(x.relation, ''::bytea), "
+                 "''::bytea ORDER BY x.id) FROM tessarin_edges x WHERE x.") +
+             end + " = n.id AND x.id <= $2::int8)";
+    };
+    return "n.id, n.created, n.text, n.embedding, n.norm, n.signature, n.grp, n.flags, n.q, n.r, "
+           "n.layer, n.keys, n.vals, " +
+           links("source") + ", " + links("target");
+  }
+
+  static bool read_links(std::string_view data, std::vector<Link>* out) {
+    out->clear();
+    const auto number = [&](std::size_t at, std::size_t size) {
+      std::uint64_t value = 0;
+      for (std::size_t i = 0; i < size; ++i) {
+        value = (value << 8) | static_cast<unsigned char>(data[at + i]);
+      }
+      return value;
+    };
+    for (std::size_t at = 0; at < data.size();) {
+      if (data.size() - at < 14) {
+        return false;
+      }
+      Link link{.id = static_cast<EdgeId>(number(at, 8)),
+                .relation_class = static_cast<std::int16_t>(number(at + 8, 2))};
+      const auto length = static_cast<std::int32_t>(static_cast<std::uint32_t>(number(at + 10, 4)));
+      at += 14;
+      if (length >= 0) {
+        if (data.size() - at < static_cast<std::size_t>(length)) {
+          return false;
+        }
+        link.relation = std::string(data.substr(at, static_cast<std::size_t>(length)));
+        at += static_cast<std::size_t>(length);
+      }
+      out->push_back(std::move(link));
+    }
+    return true;
   }
 
   const Edge* fetch_edge(EdgeId id) const {
@@ -866,115 +955,105 @@ class Reader final : public TessarinDB::Backend {
     return &edges_.emplace(id, std::move(edge)).first->second;
   }
 
-  // Every edge of one list up to the head, in creation order, fetched in
-  // one query and kept.
-  const std::vector<EdgeId>* adjacency(NodeId node, bool incoming) const {
-    const auto key = std::make_pair(node, incoming);
-    if (const auto found = adjacency_.find(key); found != adjacency_.end()) {
-      return &found->second;
-    }
-    std::optional<Result> result;
-    const std::string name = incoming ? "in_edges" : "out_edges";
-    const std::string sql =
-        std::string("SELECT " TESSARIN_EDGE_COLUMNS " FROM tessarin_edges WHERE ") +
-        (incoming ? "target" : "source") + " = $1::int8 AND id <= $2::int8 ORDER BY id";
-    if (!connection_
-             ->query(name, sql, Params().int8(node).int8(static_cast<std::int64_t>(head_.edges)),
-                     &result)
-             .is_ok()) {
-      return nullptr;
-    }
-    std::vector<EdgeId> ids;
-    for (int row = 0; row < result->rows(); ++row) {
-      Edge edge;
-      if (!read_edge(*result, row, 0, &edge)) {
-        return nullptr;
-      }
-      ids.push_back(edge.id);
-      edges_.try_emplace(edge.id, std::move(edge));
-    }
-    return &adjacency_.emplace(key, std::move(ids)).first->second;
-  }
-
-  // The edges of one list of one relation (or, with `relation_class` >= 0,
-  // one class) visible at `snapshot`, each with its place in the whole list,
-  // and how long the whole visible list is: one query.
-  struct Walk {
+  // The edges of one list a walk shows, each with its place in the visible
+  // list (from 1), and the length of that list.
+  struct Gathered {
     std::uint64_t length = 0;
-    std::vector<std::pair<std::uint64_t, EdgeId>> edges;  // (place from 1, id)
+    std::vector<std::pair<std::uint64_t, Edge>> shown;
   };
 
-  std::uint64_t walk(NodeId node, bool incoming, int relation_class, const std::string& relation,
-                     std::uint64_t snapshot, const std::function<bool(const Edge&)>& visit) const {
-    std::vector<std::pair<std::uint64_t, Edge>> shown;
-    std::uint64_t length = 0;
-    {
-      const std::lock_guard lock(mutex_);
-      const std::uint64_t visible = visible_counts(snapshot).second;
-      const auto key = std::make_tuple(node, incoming, relation_class, relation, visible);
-      auto found = walks_.find(key);
-      if (found == walks_.end()) {
-        Walk fetched;
-        if (!fetch_walk(node, incoming, relation_class, relation, visible, &fetched)) {
-          return 0;
-        }
-        found = walks_.emplace(key, std::move(fetched)).first;
+  // Gathers the edges of `node`'s list that `wanted` picks, visible at
+  // `snapshot`, fetching those not kept yet in one query together with the
+  // nodes at their far ends (which the next step of a walk reads).
+  template <typename Wanted>
+  Gathered gather(NodeId node, bool incoming, std::uint64_t snapshot, Wanted&& wanted) const {
+    Gathered gathered;
+    if (node == 0 || node > head_.nodes) {
+      return gathered;
+    }
+    const std::uint64_t visible = visible_counts(snapshot).second;
+    const NodeEntry* entry = fetch_node(node);
+    if (entry == nullptr) {
+      return gathered;
+    }
+    std::vector<std::pair<std::uint64_t, EdgeId>> picked;
+    std::vector<std::int64_t> missing;
+    for (const Link& link : incoming ? entry->in : entry->out) {
+      if (link.id > visible) {
+        break;
       }
-      length = found->second.length;
-      for (const auto& [place, id] : found->second.edges) {
-        shown.emplace_back(place, overlaid(edges_.at(id), snapshot));
+      ++gathered.length;
+      if (wanted(link)) {
+        picked.emplace_back(gathered.length, link.id);
+        if (!edges_.contains(link.id)) {
+          missing.push_back(link.id);
+        }
       }
     }
-    // The caller's visit runs outside the lock.
-    for (const auto& [place, edge] : shown) {
+    if (!missing.empty()) {
+      // A short list is fetched whole, both ways, in the same query: the
+      // next walk from this node (another class or relation, the other
+      // direction) then costs nothing. A long one only as far as asked.
+      if (entry->out.size() + entry->in.size() <= kWholeList) {
+        missing.clear();
+        for (const std::vector<Link>* list : {&entry->out, &entry->in}) {
+          for (const Link& link : *list) {
+            if (!edges_.contains(link.id)) {
+              missing.push_back(link.id);
+            }
+          }
+        }
+      }
+      fetch_edges(node, missing);
+    }
+    for (const auto& [place, id] : picked) {
+      const auto found = edges_.find(id);
+      if (found == edges_.end()) {
+        gathered.shown.clear();
+        gathered.length = 0;
+        return gathered;
+      }
+      gathered.shown.emplace_back(place, overlaid(found->second, snapshot));
+    }
+    return gathered;
+  }
+
+  // The caller's visit runs outside the lock.
+  static std::uint64_t show(const Gathered& gathered,
+                            const std::function<bool(const Edge&)>& visit) {
+    for (const auto& [place, edge] : gathered.shown) {
       if (!visit(edge)) {
         return place;
       }
     }
-    return length;
+    return gathered.length;
   }
 
-  bool fetch_walk(NodeId node, bool incoming, int relation_class, const std::string& relation,
-                  std::uint64_t visible, Walk* out) const {
-    const std::string end = incoming ? "target" : "source";
-    const std::string rank = incoming ? "in_rank" : "out_rank";
-    const bool by_class = relation_class >= 0;
-    const std::string name =
-        std::string(incoming ? "in" : "out") + (by_class ? "_class" : "_relation");
-    const std::string sql =
-        "WITH d AS (SELECT count(*)::int8 AS length FROM tessarin_edges WHERE " + end +
-        " = $1::int8 AND id <= $3::int8) SELECT d.length, e.place, e.* FROM d LEFT JOIN LATERAL "
-        "(SELECT " +
-        rank + " AS place, " TESSARIN_EDGE_COLUMNS " FROM tessarin_edges WHERE " + end +
-        " = $1::int8 AND id <= $3::int8 AND " +
-        (by_class ? "relation_class = $2::int4" : "relation = $2::bytea") +
-        ") e ON true ORDER BY e.id";
-    Params params;
-    params.int8(node);
-    if (by_class) {
-      params.int4(relation_class);
-    } else {
-      params.bytes(relation);
-    }
-    params.int8(static_cast<std::int64_t>(visible));
+  // The edges `ids` of `node`'s lists, each with the node at its other end.
+  void fetch_edges(NodeId node, const std::vector<std::int64_t>& ids) const {
     std::optional<Result> result;
-    if (!connection_->query(name, sql, params, &result).is_ok() || result->rows() < 1) {
-      return false;
+    const std::string sql = "SELECT " TESSARIN_EDGE_COLUMNS_OF_E ", " + node_columns() +
+                            " FROM tessarin_edges e CROSS JOIN LATERAL (SELECT * FROM "
+                            "tessarin_nodes WHERE id = CASE WHEN e.source = $3::int8 THEN "
+                            "e.target ELSE e.source END) n WHERE e.id = ANY($1::int8[]) ORDER BY "
+                            "e.id";
+    const std::string name = "edges";
+    if (!connection_
+             ->query(
+                 name, sql,
+                 Params().int8_array(ids).int8(static_cast<std::int64_t>(head_.edges)).int8(node),
+                 &result)
+             .is_ok()) {
+      return;
     }
-    out->length = static_cast<std::uint64_t>(result->int8(0, 0));
     for (int row = 0; row < result->rows(); ++row) {
-      if (result->null(row, 1)) {
-        continue;
-      }
-      // Columns: length, place, then e.* (place again, then the edge).
       Edge edge;
-      if (!read_edge(*result, row, 3, &edge)) {
-        return false;
+      if (!read_edge(*result, row, 0, &edge)) {
+        return;
       }
-      out->edges.emplace_back(static_cast<std::uint64_t>(result->int8(row, 1)), edge.id);
       edges_.try_emplace(edge.id, std::move(edge));
+      (void)keep_node(*result, row, 13);
     }
-    return true;
   }
 
   std::vector<NodeId> search(const std::string& key, const std::string& value,
@@ -1082,10 +1161,8 @@ class Reader final : public TessarinDB::Backend {
   // What was fetched. Records never change once stored, and every query is
   // bounded by the head, so nothing kept here ever goes stale.
   mutable std::map<std::uint64_t, std::pair<std::uint64_t, std::uint64_t>> visible_;
-  mutable std::unordered_map<NodeId, Node> nodes_;
+  mutable std::unordered_map<NodeId, NodeEntry> nodes_;
   mutable std::unordered_map<EdgeId, Edge> edges_;
-  mutable std::map<std::pair<NodeId, bool>, std::vector<EdgeId>> adjacency_;
-  mutable std::map<std::tuple<NodeId, bool, int, std::string, std::uint64_t>, Walk> walks_;
   mutable std::unordered_map<std::string, bool> known_;
   mutable std::optional<std::vector<std::pair<std::string, std::uint64_t>>> words_;
   mutable std::optional<std::map<std::string, std::uint64_t>> relations_;
@@ -1188,7 +1265,7 @@ class DatabaseStore final : public Store {
       if (node.more && static_cast<std::uint64_t>(node.result->int8(node.row, 1)) == at) {
         Node read;
         NodeId id = 0;
-        if (!read_node(*node.result, node.row, flushed_.dimension, &read)) {
+        if (!read_node(*node.result, node.row, 0, flushed_.dimension, &read)) {
           return broken(at);
         }
         status = db_->put_node(NodeInput{.text = std::move(read.text),
@@ -1205,7 +1282,6 @@ class DatabaseStore final : public Store {
         if (status.is_ok() && id != read.id) {
           return broken(at);
         }
-        degrees_.emplace_back();
         node.more = status.is_ok() && nodes.next(&node.result, &node.row, &status);
       } else if (edge.more && static_cast<std::uint64_t>(edge.result->int8(edge.row, 1)) == at) {
         Edge read;
@@ -1226,10 +1302,6 @@ class DatabaseStore final : public Store {
                                &id);
         if (status.is_ok() && id != read.id) {
           return broken(at);
-        }
-        if (status.is_ok()) {
-          ++degrees_[read.source - 1].out;
-          ++degrees_[read.target - 1].in;
         }
         edge.more = status.is_ok() && edges.next(&edge.result, &edge.row, &status);
       } else if (record.more &&
@@ -1280,7 +1352,6 @@ class DatabaseStore final : public Store {
     CopyRows edges;
     CopyRows relations;
     CopyRows curation;
-    std::vector<Degrees> degrees = degrees_;
     std::set<std::string> new_relations;
     for (std::uint64_t id = flushed_.nodes + 1; id <= next.nodes; ++id) {
       const std::optional<Node> node = db.get_node(static_cast<NodeId>(id), now);
@@ -1288,7 +1359,6 @@ class DatabaseStore final : public Store {
         return Status::io_error(printable_ + ": flush: node " + std::to_string(id) + " is missing");
       }
       add_node(*node, &nodes, &node_metadata, &name_words, &postings);
-      degrees.emplace_back();
     }
     for (std::uint64_t id = flushed_.edges + 1; id <= next.edges; ++id) {
       std::optional<Edge> edge = db.get_edge(static_cast<EdgeId>(id), now);
@@ -1296,8 +1366,7 @@ class DatabaseStore final : public Store {
       if (edge && db.retracted_at(edge->id, now)) {
         edge = db.get_edge(edge->id, edge->store_tail.created_snapshot);
       }
-      if (!edge || edge->source == 0 || edge->source > degrees.size() || edge->target == 0 ||
-          edge->target > degrees.size()) {
+      if (!edge) {
         return Status::io_error(printable_ + ": flush: edge " + std::to_string(id) + " is missing");
       }
       std::optional<std::string_view> relation;
@@ -1309,9 +1378,7 @@ class DatabaseStore final : public Store {
           relations.int8(edge->id);
         }
       }
-      const std::uint64_t out_rank = ++degrees[edge->source - 1].out;
-      const std::uint64_t in_rank = ++degrees[edge->target - 1].in;
-      edges.row(16);
+      edges.row(14);
       edges.int8(edge->id);
       edges.int8(static_cast<std::int64_t>(edge->store_tail.created_snapshot));
       edges.int8(edge->source);
@@ -1328,8 +1395,6 @@ class DatabaseStore final : public Store {
       } else {
         edges.null();
       }
-      edges.int8(static_cast<std::int64_t>(out_rank));
-      edges.int8(static_cast<std::int64_t>(in_rank));
       copy_metadata(edge->metadata, &edges);
     }
     for (const CurationRecord& record : db.curation_records(flushed_.snapshot, now)) {
@@ -1349,7 +1414,7 @@ class DatabaseStore final : public Store {
         {"COPY tessarin_postings (coordinate, node, value) FROM STDIN WITH (FORMAT binary)",
          &postings},
         {"COPY tessarin_edges (id, created, source, target, kind, relation_class, confidence, "
-         "weight, link_kind, link_class, layout_link, relation, out_rank, in_rank, keys, vals) "
+         "weight, link_kind, link_class, layout_link, relation, keys, vals) "
          "FROM STDIN WITH (FORMAT binary)",
          &edges},
         {"COPY tessarin_relations (relation, first_edge) FROM STDIN WITH (FORMAT binary)",
@@ -1393,17 +1458,11 @@ class DatabaseStore final : public Store {
       return status;
     }
     flushed_ = next;
-    degrees_ = std::move(degrees);
     relations_.merge(new_relations);
     return Status::ok();
   }
 
  private:
-  struct Degrees {
-    std::uint64_t out = 0;
-    std::uint64_t in = 0;
-  };
-
   static void add_node(const Node& node, CopyRows* nodes, CopyRows* node_metadata,
                        CopyRows* name_words, CopyRows* postings) {
     nodes->row(13);
@@ -1465,7 +1524,6 @@ class DatabaseStore final : public Store {
   const Reader* reader_ = nullptr;          // a reader's backend, owned by `db_`
   std::unique_ptr<Connection> connection_;  // a writer's, holding the lock
   Head flushed_;                            // a writer's: what the tables hold
-  std::vector<Degrees> degrees_;            // a writer's: per node, edges stored
   std::set<std::string> relations_;         // a writer's: relations stored
   std::mutex writer_mutex_;
 };
