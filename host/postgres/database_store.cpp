@@ -1657,6 +1657,11 @@ Status open_database_store(const std::string& address, const StoreOptions& optio
     }
     *out = std::move(store);
   } else {
+    // A reader runs the same few statements over and over: plan them once.
+    if (Status status = connection->run("SET plan_cache_mode = force_generic_plan");
+        !status.is_ok()) {
+      return status;
+    }
     auto reader = std::make_unique<Reader>(std::move(connection), *head);
     if (Status status = reader->load_curation(); !status.is_ok()) {
       return status;
