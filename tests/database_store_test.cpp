@@ -365,6 +365,37 @@ TEST(DatabaseStore, AReadKeepsItsRoundTripsBoundedAndFetchesOnce) {
   EXPECT_EQ(store->round_trips(), warm);
 }
 
+// A read that fails reads as nothing, which an answer must not rest on: the
+// store says so, and the commands give no answer.
+TEST(DatabaseStore, AReaderWhoseConnectionIsCutSaysSo) {
+  TESSARIN_FRESH_DATABASE(address);
+  {
+    std::unique_ptr<Store> writer;
+    StoreFileReport report;
+    ASSERT_TRUE(open_store(address, {.create = true, .dimension = kDimension, .writer = true},
+                           &writer, &report)
+                    .is_ok());
+    build(writer->db(), [] {});
+    ASSERT_TRUE(writer->flush().is_ok());
+  }
+  std::unique_ptr<Store> store;
+  StoreFileReport report;
+  ASSERT_TRUE(open_store(address, {}, &store, &report).is_ok());
+  const std::uint64_t snapshot = store->db().snapshot();
+  ASSERT_TRUE(store->db().get_node(1, snapshot).has_value());
+  EXPECT_TRUE(store->read_failure().is_ok());
+  EXPECT_TRUE(tessarin::testing::run_on_cluster(
+                  "SELECT pg_terminate_backend(pid) FROM pg_stat_activity WHERE application_name "
+                  "LIKE 'tessarin reader: process " +
+                  std::to_string(getpid()) + " on %'")
+                  .empty());
+  EXPECT_TRUE(store->db().get_node(1, snapshot).has_value());  // kept from before
+  EXPECT_FALSE(store->db().get_node(2, snapshot).has_value());
+  EXPECT_EQ(store->read_failure().code, StatusCode::io_error);
+  EXPECT_NE(store->read_failure().message.find(address), std::string::npos)
+      << store->read_failure().message;
+}
+
 TEST(DatabaseStore, ASecondWriterIsRefusedWithTheHoldersName) {
   TESSARIN_FRESH_DATABASE(address);
   std::unique_ptr<Store> first;

@@ -405,6 +405,13 @@ class Reader final : public TessarinDB::Backend {
     return Status::ok();
   }
 
+  // The first query that failed, if any: what was read after it may be
+  // incomplete, so an answer read through this store must not be given.
+  Status failure() const {
+    const std::lock_guard lock(mutex_);
+    return failure_;
+  }
+
   std::uint64_t round_trips() const {
     const std::lock_guard lock(mutex_);
     return connection_->round_trips();
@@ -550,14 +557,12 @@ class Reader final : public TessarinDB::Backend {
       const std::lock_guard lock(mutex_);
       const std::uint64_t visible = visible_counts(snapshot).first;
       std::optional<Result> result;
-      if (!connection_
-               ->query("nearest",
-                       "SELECT p.node, p.coordinate, p.value, n.norm FROM tessarin_postings p "
-                       "JOIN tessarin_nodes n ON n.id = p.node "
-                       "WHERE p.coordinate = ANY($1::int4[]) AND p.node <= $2::int8",
-                       Params().int4_array(coordinates).int8(static_cast<std::int64_t>(visible)),
-                       &result)
-               .is_ok()) {
+      if (!run("nearest",
+               "SELECT p.node, p.coordinate, p.value, n.norm FROM tessarin_postings p "
+               "JOIN tessarin_nodes n ON n.id = p.node "
+               "WHERE p.coordinate = ANY($1::int4[]) AND p.node <= $2::int8",
+               Params().int4_array(coordinates).int8(static_cast<std::int64_t>(visible)),
+               &result)) {
         return {};
       }
       for (int row = 0; row < result->rows(); ++row) {
@@ -612,14 +617,11 @@ class Reader final : public TessarinDB::Backend {
     std::optional<Result> result;
     std::vector<NodeId> nodes;
     if (limit == 0 ||
-        !connection_
-             ->query(
-                 "word_nodes",
-                 "SELECT node FROM tessarin_name_words WHERE word = $1::bytea AND node <= "
-                 "$2::int8 ORDER BY node LIMIT $3::int8",
-                 Params().bytes(word).int8(static_cast<std::int64_t>(visible)).int8(clamp(limit)),
-                 &result)
-             .is_ok()) {
+        !run("word_nodes",
+             "SELECT node FROM tessarin_name_words WHERE word = $1::bytea AND node <= "
+             "$2::int8 ORDER BY node LIMIT $3::int8",
+             Params().bytes(word).int8(static_cast<std::int64_t>(visible)).int8(clamp(limit)),
+             &result)) {
       return nodes;
     }
     for (int row = 0; row < result->rows(); ++row) {
@@ -633,12 +635,10 @@ class Reader final : public TessarinDB::Backend {
     const std::lock_guard lock(mutex_);
     const std::uint64_t visible = visible_counts(snapshot).first;
     std::optional<Result> result;
-    if (!connection_
-             ->query("word_count",
-                     "SELECT count(*)::int8 FROM tessarin_name_words WHERE word = $1::bytea AND "
-                     "node <= $2::int8",
-                     Params().bytes(word).int8(static_cast<std::int64_t>(visible)), &result)
-             .is_ok() ||
+    if (!run("word_count",
+             "SELECT count(*)::int8 FROM tessarin_name_words WHERE word = $1::bytea AND "
+             "node <= $2::int8",
+             Params().bytes(word).int8(static_cast<std::int64_t>(visible)), &result) ||
         result->rows() != 1) {
       return 0;
     }
@@ -753,18 +753,16 @@ class Reader final : public TessarinDB::Backend {
     const std::uint64_t visible = visible_counts(snapshot).second;
     std::map<std::string, EdgeTally> tally;
     std::optional<Result> result;
-    if (!connection_
-             ->query("edge_tally",
-                     "SELECT m.value, count(*)::int8, "
-                     "(count(*) FILTER (WHERE e.id = ANY($3::int8[])))::int8 "
-                     "FROM tessarin_edges e, unnest(e.keys, e.vals) AS m(key, value) "
-                     "WHERE e.id <= $2::int8 AND m.key = $1::bytea GROUP BY m.value",
-                     Params()
-                         .bytes(key)
-                         .int8(static_cast<std::int64_t>(visible))
-                         .int8_array(retracted_by(snapshot)),
-                     &result)
-             .is_ok()) {
+    if (!run("edge_tally",
+             "SELECT m.value, count(*)::int8, "
+             "(count(*) FILTER (WHERE e.id = ANY($3::int8[])))::int8 "
+             "FROM tessarin_edges e, unnest(e.keys, e.vals) AS m(key, value) "
+             "WHERE e.id <= $2::int8 AND m.key = $1::bytea GROUP BY m.value",
+             Params()
+                 .bytes(key)
+                 .int8(static_cast<std::int64_t>(visible))
+                 .int8_array(retracted_by(snapshot)),
+             &result)) {
       return tally;
     }
     for (int row = 0; row < result->rows(); ++row) {
@@ -781,14 +779,11 @@ class Reader final : public TessarinDB::Backend {
     const std::uint64_t visible = visible_counts(snapshot).second;
     std::vector<EdgeId> found;
     std::optional<Result> result;
-    if (!connection_
-             ->query("edges_with",
-                     "SELECT e.id FROM tessarin_edges e WHERE e.id <= $3::int8 AND EXISTS "
-                     "(SELECT 1 FROM unnest(e.keys, e.vals) AS m(key, value) "
-                     "WHERE m.key = $1::bytea AND m.value = $2::bytea) ORDER BY e.id",
-                     Params().bytes(key).bytes(value).int8(static_cast<std::int64_t>(visible)),
-                     &result)
-             .is_ok()) {
+    if (!run("edges_with",
+             "SELECT e.id FROM tessarin_edges e WHERE e.id <= $3::int8 AND EXISTS "
+             "(SELECT 1 FROM unnest(e.keys, e.vals) AS m(key, value) "
+             "WHERE m.key = $1::bytea AND m.value = $2::bytea) ORDER BY e.id",
+             Params().bytes(key).bytes(value).int8(static_cast<std::int64_t>(visible)), &result)) {
       return found;
     }
     for (int row = 0; row < result->rows(); ++row) {
@@ -818,13 +813,11 @@ class Reader final : public TessarinDB::Backend {
     }
     std::optional<Result> result;
     const auto at = static_cast<std::int64_t>(snapshot);
-    if (!connection_
-             ->query("visible",
-                     "SELECT (SELECT coalesce(max(id), 0) FROM tessarin_nodes WHERE created <= "
-                     "$1::int8)::int8, (SELECT coalesce(max(id), 0) FROM tessarin_edges WHERE "
-                     "created <= $1::int8)::int8",
-                     Params().int8(at), &result)
-             .is_ok() ||
+    if (!run("visible",
+             "SELECT (SELECT coalesce(max(id), 0) FROM tessarin_nodes WHERE created <= "
+             "$1::int8)::int8, (SELECT coalesce(max(id), 0) FROM tessarin_edges WHERE "
+             "created <= $1::int8)::int8",
+             Params().int8(at), &result) ||
         result->rows() != 1) {
       return {0, 0};
     }
@@ -870,11 +863,8 @@ class Reader final : public TessarinDB::Backend {
       return &found->second;
     }
     std::optional<Result> result;
-    if (!connection_
-             ->query("node",
-                     "SELECT " + node_columns() + " FROM tessarin_nodes n WHERE n.id = $1::int8",
-                     Params().int8(id).int8(static_cast<std::int64_t>(head_.edges)), &result)
-             .is_ok() ||
+    if (!run("node", "SELECT " + node_columns() + " FROM tessarin_nodes n WHERE n.id = $1::int8",
+             Params().int8(id).int8(static_cast<std::int64_t>(head_.edges)), &result) ||
         result->rows() != 1) {
       return nullptr;
     }
@@ -944,11 +934,8 @@ class Reader final : public TessarinDB::Backend {
     }
     std::optional<Result> result;
     Edge edge;
-    if (!connection_
-             ->query("edge",
-                     "SELECT " TESSARIN_EDGE_COLUMNS " FROM tessarin_edges WHERE id = $1::int8",
-                     Params().int8(id), &result)
-             .is_ok() ||
+    if (!run("edge", "SELECT " TESSARIN_EDGE_COLUMNS " FROM tessarin_edges WHERE id = $1::int8",
+             Params().int8(id), &result) ||
         result->rows() != 1 || !read_edge(*result, 0, 0, &edge)) {
       return nullptr;
     }
@@ -1038,12 +1025,9 @@ class Reader final : public TessarinDB::Backend {
                             "e.target ELSE e.source END) n WHERE e.id = ANY($1::int8[]) ORDER BY "
                             "e.id";
     const std::string name = "edges";
-    if (!connection_
-             ->query(
-                 name, sql,
-                 Params().int8_array(ids).int8(static_cast<std::int64_t>(head_.edges)).int8(node),
-                 &result)
-             .is_ok()) {
+    if (!run(name, sql,
+             Params().int8_array(ids).int8(static_cast<std::int64_t>(head_.edges)).int8(node),
+             &result)) {
       return;
     }
     for (int row = 0; row < result->rows(); ++row) {
@@ -1061,17 +1045,15 @@ class Reader final : public TessarinDB::Backend {
     std::vector<NodeId> nodes;
     std::optional<Result> result;
     if (limit == 0 ||
-        !connection_
-             ->query("search",
-                     "SELECT node FROM tessarin_node_metadata WHERE key = $1::bytea AND value = "
-                     "$2::bytea AND node <= $3::int8 ORDER BY node LIMIT $4::int8",
-                     Params()
-                         .bytes(key)
-                         .bytes(value)
-                         .int8(static_cast<std::int64_t>(head_.nodes))
-                         .int8(clamp(limit)),
-                     &result)
-             .is_ok()) {
+        !run("search",
+             "SELECT node FROM tessarin_node_metadata WHERE key = $1::bytea AND value = "
+             "$2::bytea AND node <= $3::int8 ORDER BY node LIMIT $4::int8",
+             Params()
+                 .bytes(key)
+                 .bytes(value)
+                 .int8(static_cast<std::int64_t>(head_.nodes))
+                 .int8(clamp(limit)),
+             &result)) {
       return nodes;
     }
     for (int row = 0; row < result->rows(); ++row) {
@@ -1090,18 +1072,16 @@ class Reader final : public TessarinDB::Backend {
     std::optional<Result> result;
     const auto nodes = static_cast<std::int64_t>(head_.nodes);
     const auto edges = static_cast<std::int64_t>(head_.edges);
-    if (!connection_
-             ->query("known",
-                     "SELECT EXISTS (SELECT 1 FROM tessarin_relations WHERE relation = $1::bytea "
-                     "AND first_edge <= $3::int8) "
-                     "OR EXISTS (SELECT 1 FROM tessarin_node_metadata WHERE key = $1::bytea AND "
-                     "node <= $2::int8) "
-                     "OR EXISTS (SELECT 1 FROM tessarin_nodes WHERE id <= $2::int8 AND (text = "
-                     "$1::bytea OR $1::bytea = ANY(keys) OR $1::bytea = ANY(vals))) "
-                     "OR EXISTS (SELECT 1 FROM tessarin_edges WHERE id <= $3::int8 AND "
-                     "($1::bytea = ANY(keys) OR $1::bytea = ANY(vals)))",
-                     Params().bytes(text).int8(nodes).int8(edges), &result)
-             .is_ok() ||
+    if (!run("known",
+             "SELECT EXISTS (SELECT 1 FROM tessarin_relations WHERE relation = $1::bytea "
+             "AND first_edge <= $3::int8) "
+             "OR EXISTS (SELECT 1 FROM tessarin_node_metadata WHERE key = $1::bytea AND "
+             "node <= $2::int8) "
+             "OR EXISTS (SELECT 1 FROM tessarin_nodes WHERE id <= $2::int8 AND (text = "
+             "$1::bytea OR $1::bytea = ANY(keys) OR $1::bytea = ANY(vals))) "
+             "OR EXISTS (SELECT 1 FROM tessarin_edges WHERE id <= $3::int8 AND "
+             "($1::bytea = ANY(keys) OR $1::bytea = ANY(vals)))",
+             Params().bytes(text).int8(nodes).int8(edges), &result) ||
         result->rows() != 1) {
       return false;
     }
@@ -1115,12 +1095,10 @@ class Reader final : public TessarinDB::Backend {
       return true;
     }
     std::optional<Result> result;
-    if (!connection_
-             ->query("words",
-                     "SELECT word, min(node)::int8 FROM tessarin_name_words WHERE node <= $1::int8 "
-                     "GROUP BY word",
-                     Params().int8(static_cast<std::int64_t>(head_.nodes)), &result)
-             .is_ok()) {
+    if (!run("words",
+             "SELECT word, min(node)::int8 FROM tessarin_name_words WHERE node <= $1::int8 "
+             "GROUP BY word",
+             Params().int8(static_cast<std::int64_t>(head_.nodes)), &result)) {
       return false;
     }
     words_.emplace();
@@ -1136,12 +1114,10 @@ class Reader final : public TessarinDB::Backend {
       return true;
     }
     std::optional<Result> result;
-    if (!connection_
-             ->query("relations",
-                     "SELECT relation, first_edge FROM tessarin_relations WHERE first_edge <= "
-                     "$1::int8",
-                     Params().int8(static_cast<std::int64_t>(head_.edges)), &result)
-             .is_ok()) {
+    if (!run("relations",
+             "SELECT relation, first_edge FROM tessarin_relations WHERE first_edge <= "
+             "$1::int8",
+             Params().int8(static_cast<std::int64_t>(head_.edges)), &result)) {
       return false;
     }
     relations_.emplace();
@@ -1152,7 +1128,19 @@ class Reader final : public TessarinDB::Backend {
     return true;
   }
 
-  mutable std::mutex mutex_;  // the connection and every cache below
+  // Runs one query; a failure is kept (the first one) for `failure()`,
+  // since the store's reads have no error of their own to return.
+  bool run(const std::string& name, const std::string& sql, const Params& params,
+           std::optional<Result>* out) const {
+    const Status status = connection_->query(name, sql, params, out);
+    if (!status.is_ok() && failure_.is_ok()) {
+      failure_ = status;
+    }
+    return status.is_ok();
+  }
+
+  mutable std::mutex mutex_;  // the connection, every cache below and the failure
+  mutable Status failure_;
   std::unique_ptr<Connection> connection_;
   const Head head_;
   // Curation, read whole when the store opens: few records in any store.
@@ -1231,6 +1219,7 @@ class DatabaseStore final : public Store {
   std::uint64_t round_trips() const override {
     return connection_ ? connection_->round_trips() : reader_->round_trips();
   }
+  Status read_failure() const override { return connection_ ? Status::ok() : reader_->failure(); }
 
   // Puts every stored record into the writer's copy, in put order.
   [[nodiscard]] Status load() {

@@ -68,6 +68,10 @@ class Store {
   // The store file underneath, for what only a file has (its checkpoint);
   // null for a database.
   virtual StoreFile* file() { return nullptr; }
+  // A database reader's first failed query, if any (the store's reads have
+  // no error of their own): what was read after it may be incomplete, so a
+  // program gives no answer read through it. Always ok for a file.
+  [[nodiscard]] virtual Status read_failure() const { return Status::ok(); }
   // Exchanges with a database server so far; 0 for a file.
   [[nodiscard]] virtual std::uint64_t round_trips() const { return 0; }
 };

@@ -104,6 +104,11 @@ bool has_source(const Source& source);
 class Graph {
  public:
   TessarinDB& db() { return store_ ? store_->db() : *memory_; }
+  // A database store's failed read (docs/store.md): no answer read through
+  // it may be given. Ok for a file and for feeds.
+  [[nodiscard]] Status read_failure() const {
+    return store_ ? store_->read_failure() : Status::ok();
+  }
   // What opening the store found; nothing when the graph came from feeds.
   [[nodiscard]] const std::optional<StoreFileReport>& store_report() const { return report_; }
 
