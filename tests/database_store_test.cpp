@@ -324,8 +324,9 @@ TEST_P(DatabaseStoreReads, AnswerEveryReadAsTheMemoryStoreAtEverySnapshot) {
 }
 
 INSTANTIATE_TEST_SUITE_P(OpenedAs, DatabaseStoreReads,
-                         ::testing::Values(Opened::reader, Opened::writer), [](const auto& info) {
-                           return info.param == Opened::reader ? "Reader" : "ReopenedWriter";
+                         ::testing::Values(Opened::reader, Opened::writer),
+                         [](const ::testing::TestParamInfo<Opened>& opened) {
+                           return opened.param == Opened::reader ? "Reader" : "ReopenedWriter";
                          });
 
 TEST(DatabaseStore, AReadKeepsItsRoundTripsBoundedAndFetchesOnce) {

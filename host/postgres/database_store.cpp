@@ -17,11 +17,14 @@
 #include <array>
 #include <bit>
 #include <cmath>
-#include <cstdio>
-#include <cstdlib>
+#include <functional>
+#include <limits>
 #include <map>
+#include <mutex>
+#include <optional>
 #include <set>
-#include <tuple>
+#include <string>
+#include <string_view>
 #include <unordered_map>
 #include <utility>
 
