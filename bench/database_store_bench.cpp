@@ -13,8 +13,8 @@
 // latency distribution per size. Build optimised and run with a cluster
 // named as the tests name it:
 //
-//   TESSARIN_TEST_PG=postgresql:///postgres PGHOST=... \
-//     database_store_bench [largest size in edges = 100000 [questions = 200]]
+//   TESSARIN_TEST_PG=postgresql:///postgres PGHOST=... database_store_bench
+//     [largest size in edges = 100000 [questions = 200]]
 //
 // Sizes go from 10^5 by tenfold steps up to the largest (10^6 takes minutes).
 
