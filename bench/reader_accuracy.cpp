@@ -1,5 +1,7 @@
 // Right answers, confident wrong answers and abstentions of `ask` on
-// generated film stores of growing size, with the latency of one ask.
+// generated film stores of growing size, with the latency of one ask. A
+// third of the questions ask about a relation no catalog declares (guild
+// membership), where one source may give two values and sources may disagree.
 //
 // Names are drawn from a few tens of thousands of made-up words, so that
 // words recur across titles and people the way real names share words, and
@@ -60,6 +62,14 @@ struct World {
   std::map<std::string, std::set<std::string>> directors;
   std::map<std::string, std::set<std::string>> directed;
   std::map<std::string, std::set<std::string>> writers;
+  // A relation no catalog declares: a person's guilds, and each guild's
+  // members, as far as the sources agree. A person whom two sources place
+  // in different guilds is disputed: nothing about them is known.
+  std::vector<std::string> guilds;
+  std::map<std::string, std::set<std::string>> guilds_of;
+  std::map<std::string, std::set<std::string>> members;
+  std::set<std::string> disputed;
+  std::map<std::string, std::string> first_stated;  // a guild some source names, as written
   std::string feed;
 };
 
@@ -94,6 +104,41 @@ World generate(std::size_t films, std::mt19937_64& random) {
     out << film << "|written_by|" << writer
         << "|work|person|source_id=almanac|evidence_family_id=almanac\n";
   }
+  for (std::size_t i = 0; i < std::max<std::size_t>(people / 20, 5); ++i) {
+    world.guilds.push_back(word(random()) + " " + word(random()));
+  }
+  const auto member = [&](const std::string& person, const std::string& guild, const char* family) {
+    out << person << "|member_of|" << guild << "|person|guild|source_id=" << family
+        << "|evidence_family_id=" << family << "\n";
+  };
+  for (std::size_t i = 0; i < people; i += 3) {
+    const std::string& person = world.people[i];
+    const std::string& guild = world.guilds[random() % world.guilds.size()];
+    const std::string& other = world.guilds[random() % world.guilds.size()];
+    const std::uint64_t kind = random() % 10;
+    world.first_stated[key(person)] = guild;
+    if (kind < 7 || other == guild) {
+      // Two sources agree on one guild.
+      member(person, guild, "guildbook");
+      member(person, guild, "registry");
+      world.guilds_of[key(person)].insert(key(guild));
+    } else if (kind < 9) {
+      // Two sources agree that the person is in two guilds.
+      for (const std::string* each : {&guild, &other}) {
+        member(person, *each, "guildbook");
+        member(person, *each, "registry");
+        world.guilds_of[key(person)].insert(key(*each));
+      }
+    } else {
+      // The sources disagree.
+      member(person, guild, "guildbook");
+      member(person, other, "registry");
+      world.disputed.insert(key(person));
+    }
+    for (const std::string& joined : world.guilds_of[key(person)]) {
+      world.members[joined].insert(key(person));
+    }
+  }
   world.feed = out.str();
   return world;
 }
@@ -112,6 +157,40 @@ std::vector<Question> questions(const World& world, std::size_t count, std::mt19
     return found == table.end() ? std::set<std::string>{} : found->second;
   };
   for (std::size_t i = 0; i < count; ++i) {
+    if (i % 12 >= 8) {
+      // The undeclared relation: a guild member, asked four ways.
+      const std::string& person = world.people[3 * (random() % (world.people.size() / 3))];
+      const std::set<std::string> guilds = truth_of(world.guilds_of, person);
+      const std::string& other = world.guilds[random() % world.guilds.size()];
+      switch (i % 12) {
+        case 8:
+          asked.push_back({"Which guild is " + person + " a member of?", guilds});
+          break;
+        case 9: {
+          // A guild a source names: one of the person's, or for a disputed
+          // person one side of the dispute, where nothing may be committed.
+          const std::string& guild = world.first_stated.at(key(person));
+          asked.push_back(
+              {"Is " + person + " a member of " + guild + "?",
+               guilds.contains(key(guild)) ? std::set<std::string>{"yes"} : std::set<std::string>{},
+               true});
+          break;
+        }
+        case 10:
+          asked.push_back({"Is " + person + " a member of " + other + "?",
+                           guilds.contains(key(other))            ? std::set<std::string>{"yes"}
+                           : world.disputed.contains(key(person)) ? std::set<std::string>{}
+                                                                  : std::set<std::string>{"no"},
+                           true});
+          break;
+        default: {
+          asked.push_back(
+              {"Who are the members of " + other + "?", truth_of(world.members, other)});
+          break;
+        }
+      }
+      continue;
+    }
     const std::string& film = world.films[random() % world.films.size()];
     const std::set<std::string> directors = truth_of(world.directors, film);
     const std::string director = *directors.begin();

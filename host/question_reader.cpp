@@ -185,6 +185,9 @@ struct Form {
   // A catalog phrase's preposition ("to" of "lead to"): the question may
   // hold it, and need not.
   std::string phrase_preposition;
+  // The name ends in "by" ("directed_by"): its subject is what the verb was
+  // done to, so "was Alien directed" names the subject even without "by".
+  bool names_patient = false;
 };
 
 bool is_preposition(std::string_view word) {
@@ -242,6 +245,13 @@ std::optional<Form> form_of_name(const Stemmer& stemmer, const std::string& name
     words.pop_back();
     form.kind = FormKind::verb;
     form.front_is_subject = false;
+    form.names_patient = true;
+  } else if (words.size() == 1 && words.front() == "starring") {
+    // "Men in Black starring Will Smith": the star is the object, and "Will
+    // Smith starred in it" puts the star first, as "directed_by" does the
+    // director. Other "-ing" names ("including") read the other way.
+    form.kind = FormKind::verb;
+    form.front_is_subject = false;
   } else if (words.size() >= 2 && words.back() == "of") {
     // "mother_of": "X mother_of Y" is "X is the mother of Y"; the noun names the subject.
     words.pop_back();
@@ -294,6 +304,21 @@ Form form_of_phrase(const Stemmer& stemmer, const std::string& phrase, const For
   return form;
 }
 
+// Whether a relation names where its subject is, as "located_in" or
+// "based_at" do, rather than where something happened to it ("born_in").
+bool is_place_of_being(std::string_view relation) {
+  static constexpr std::string_view kStates[] = {
+      "located", "based",    "headquartered", "situated",  "lives",  "living",
+      "resides", "residing", "housed",        "stationed", "seated", "sited"};
+  for (const std::string_view suffix : {std::string_view("_in"), std::string_view("_at")}) {
+    if (relation.ends_with(suffix)) {
+      const std::string_view state = relation.substr(0, relation.size() - suffix.size());
+      return std::find(std::begin(kStates), std::end(kStates), state) != std::end(kStates);
+    }
+  }
+  return false;
+}
+
 struct RelationForms {
   std::string relation;
   std::vector<Form> forms;
@@ -308,6 +333,25 @@ RelationForms forms_of(const Stemmer& stemmer, const PredicateCatalog& catalog,
   const std::optional<Form> own = form_of_name(stemmer, relation, false);
   if (own) {
     result.forms.push_back(*own);
+    // A compound noun written apart ("birth_place", "home_town") is asked
+    // as one word as often: "What is Nolan's birthplace?".
+    const std::vector<std::string> words = split(relation, '_');
+    if (own->kind == FormKind::noun && words.size() == 2 && own->stems.size() == 2) {
+      Form joined = *own;
+      joined.stems = {stems_of(stemmer, words[0] + words[1]).stems.front()};
+      result.forms.push_back(std::move(joined));
+    }
+    // A doer's noun ("founder", "inventor") is asked by its verb as often:
+    // "X founder Y" says that Y founded X, as "X founded_by Y" does.
+    const WordStems agent = words.size() == 1 ? stems_of(stemmer, words[0]) : WordStems{};
+    if (own->kind == FormKind::noun && agent.agent_noun && !own->front_is_subject) {
+      for (std::size_t i = 1; i < agent.stems.size(); ++i) {
+        Form verb = *own;
+        verb.kind = FormKind::verb;
+        verb.stems = {agent.stems[i]};
+        result.forms.push_back(std::move(verb));
+      }
+    }
   }
   if (const std::optional<RelationDefinition> definition = catalog.definition(relation)) {
     result.many_valued = definition->many_valued;
@@ -637,7 +681,17 @@ QuestionReading Reading::read(const std::string& question) {
   for (const std::string& word : words_) {
     stems_.push_back(stems_of(stemmer_, word));
   }
-  if (words_.front() == "when") {
+  const auto asks_a_time = [&] {
+    // "What year", "which date", "in what year": a when question.
+    for (std::size_t i = 0; i + 1 < words_.size(); ++i) {
+      if ((words_[i] == "what" || words_[i] == "which") &&
+          (words_[i + 1] == "year" || words_[i + 1] == "date" || words_[i + 1] == "day")) {
+        return i == 0 || (i == 1 && is_preposition(words_[0]));
+      }
+    }
+    return false;
+  };
+  if (words_.front() == "when" || asks_a_time()) {
     result_.kind = AnswerKind::when;
   } else if (opens_yes_no(words_.front())) {
     result_.kind = AnswerKind::yes_no;
@@ -855,11 +909,29 @@ void Reading::attempt(std::vector<Span> entities, const std::vector<Span>& spans
 
   if (!match || !unexplained.empty() || tie) {
     // "Where is X?" asks for the one place relation X has, when it has one.
-    if (!match && unexplained.empty() &&
-        std::find(words_.begin(), words_.end(), "where") != words_.end()) {
+    // Only X's own statements count: people born in Boston do not give
+    // Boston a place of its own. And only a place X is at counts: where X
+    // was born or founded is an event's place, not where X is.
+    const auto has = [&](const char* word) {
+      return std::find(words_.begin(), words_.end(), word) != words_.end();
+    };
+    // "Is Boston in Massachusetts?" asks the same of a named place.
+    const bool where =
+        has("where") || (result_.kind == AnswerKind::yes_no && entities.size() == 2 && has("in"));
+    if (!match && unexplained.empty() && where) {
+      const auto states = [&](const std::string& relation) {
+        bool found = false;
+        for (const NodeId node : first.nodes) {
+          db_.visit_relation(node, false, relation, snapshot_, [&](const Edge&) {
+            found = true;
+            return false;
+          });
+        }
+        return found;
+      };
       std::vector<const RelationForms*> places;
       for (const RelationForms& relation : forms) {
-        if (relation.relation.ends_with("_in") || relation.relation.ends_with("_at")) {
+        if (is_place_of_being(relation.relation) && states(relation.relation)) {
           places.push_back(&relation);
         }
       }
@@ -869,8 +941,11 @@ void Reading::attempt(std::vector<Span> entities, const std::vector<Span>& spans
         result_.valence_declared = places.front()->valence_declared;
         result_.symmetric = places.front()->symmetric;
         result_.entities.front().is_subject = true;
+        if (result_.entities.size() == 2) {
+          result_.entities[1].is_subject = false;
+        }
         result_.asks_subject = false;
-        result_.matched_words = "where";
+        result_.matched_words = has("where") ? "where" : "in";
         finish_partial(partial);
         return;
       }
@@ -884,12 +959,33 @@ void Reading::attempt(std::vector<Span> entities, const std::vector<Span>& spans
     if (tie) {
       fail("relation", "the question's words fit several relations of " + holder + " alike");
     } else {
+      const std::string held = relations.empty() ? std::string("none") : listed(relations, ", ");
       fail("relation",
-           "no stored relation of " + holder + " matches " +
-               quoted(asked.empty() ? std::string("the question") : join(asked, 0, asked.size())) +
-               "; its relations are " +
-               (relations.empty() ? std::string("none") : listed(relations, ", ")));
+           asked.empty()
+               ? "the question names no relation of " + holder + "; its relations are " + held
+               : "no stored relation of " + holder + " matches " +
+                     quoted(join(asked, 0, asked.size())) + "; its relations are " + held);
     }
+    return;
+  }
+
+  // What could, should or would be is not what the store states: answering
+  // "Who should direct Alien?" with its director would answer another
+  // question. "Will" asks the same of a cause's effects, and of nothing else.
+  for (std::size_t i = 0; i < words_.size(); ++i) {
+    const std::string& word = words_[i];
+    const bool modal = word == "could" || word == "should" || word == "would" || word == "might" ||
+                       word == "must" || word == "shall" || word == "will";
+    if (taken[i] || !modal) {
+      continue;
+    }
+    const std::optional<RelationDefinition> definition =
+        catalog_.definition(match->relation->relation);
+    if (word == "will" && definition && definition->causal) {
+      continue;
+    }
+    fail("relation",
+         "the question asks what " + word + " be, and the store holds only what its sources state");
     return;
   }
 
@@ -921,9 +1017,11 @@ void Reading::attempt(std::vector<Span> entities, const std::vector<Span>& spans
         // A verb's own stem used as a noun ("the cause of X") names its doer.
         names_front = true;
       }
-      // "Alien's director" and "Alien director" both own the noun.
+      // "Alien's director" and "Alien director" both own the noun; in "Is
+      // Bill Gates CEO of Microsoft?" the name before it is what it names.
+      const bool of_after = last + 1 < words_.size() && words_[last + 1] == "of";
       const bool owned =
-          !before || span.end == at ||
+          !before || (span.end == at && !(of_after && entities.size() == 2)) ||
           (span.end < words_.size() && words_[span.end] == "s" && span.end + 1 == at);
       bool front = owned ? !names_front : names_front;
       if (words_.front() == "whose") {
@@ -937,7 +1035,14 @@ void Reading::attempt(std::vector<Span> entities, const std::vector<Span>& spans
     for (std::size_t i = last + 1; i < words_.size(); ++i) {
       by_after = by_after || words_[i] == "by";
     }
-    if (by_after) {
+    // "What year was Alien directed?": a form of "be" before the entity
+    // and a relation named for its patient make the question passive too.
+    bool be_before = false;
+    for (std::size_t i = 0; i < span.begin; ++i) {
+      be_before = be_before || words_[i] == "was" || words_[i] == "were" || words_[i] == "is" ||
+                  words_[i] == "are";
+    }
+    if (by_after || (form.names_patient && before && be_before)) {
       return !before;
     }
     return before;
@@ -1034,6 +1139,13 @@ void set_question_reading(const QuestionReading& reading, DialecticOptions* opti
     walk.asks_subject = reading.asks_subject;
     walk.symmetric = reading.symmetric;
     walk.many_valued = reading.many_valued;
+    if (reading.kind == AnswerKind::yes_no && !reading.valence_declared) {
+      // Whether an undeclared relation takes one value or many is not
+      // known, so another value never answers "no"; values that one family
+      // states together are both its values, and values that disjoint
+      // families state stay rivals, a dispute the walk must still see.
+      walk.many_valued = true;
+    }
     walk.seeds = reading.entities.front().nodes;
     if (reading.entities.size() == 2) {
       // A question about a statement between two entities is walked from
@@ -1044,7 +1156,8 @@ void set_question_reading(const QuestionReading& reading, DialecticOptions* opti
           &asked == &reading.entities[0] ? reading.entities[1] : reading.entities[0];
       walk.seeds = holder.nodes;
       walk.asks_subject = !holder.is_subject;
-      if (asked.nodes.size() == 1 && (reading.many_valued || reading.kind == AnswerKind::when)) {
+      if (asked.nodes.size() == 1 && (walk.many_valued || reading.kind == AnswerKind::when) &&
+          (reading.valence_declared || reading.kind != AnswerKind::yes_no)) {
         // About one of many values, only that one is asked; about a
         // one-valued relation, the other values answer "no".
         walk.only = asked.nodes.front();

@@ -109,6 +109,43 @@ const std::map<std::string, std::string>& own_feeds() {
        "Ohio|located_in|United States|place|place|source_id=atlas|evidence_family_id=atlas\n"
        "Jane Doe|spouse|John Doe|person|person|source_id=registry|evidence_family_id=registry\n"
        "Jane Doe|spouse|John Doe|person|person|source_id=press|evidence_family_id=press\n"},
+      {"offices",
+       "Satya Nadella|ceo_of|Microsoft|person|org|source_id=press|evidence_family_id=press\n"
+       "Satya Nadella|ceo_of|Microsoft|person|org|source_id=registry|evidence_family_id=registry\n"
+       "Bill Gates|ceo_of|Microsoft|person|org|source_id=press|evidence_family_id=press\n"},
+      {"discoveries",
+       "Marie Curie|discovered|Polonium|person|element|source_id=enc|evidence_family_id=enc\n"
+       "Marie Curie|discovered|Polonium|person|element|source_id=nobel|evidence_family_id=nobel\n"
+       "Marie Curie|discovered|Radium|person|element|source_id=enc|evidence_family_id=enc\n"
+       "Marie Curie|discovered|Radium|person|element|source_id=nobel|evidence_family_id=nobel\n"
+       "Pierre Curie|discovered|Radium|person|element|source_id=enc|evidence_family_id=enc\n"
+       "Pierre Curie|discovered|Radium|person|element|source_id=nobel|evidence_family_id=nobel\n"
+       "Light Bulb|invented_by|Thomas Edison|thing|person|source_id=enc|evidence_family_id=enc\n"
+       "Light Bulb|invented_by|Joseph Swan|thing|person|source_id=museum|evidence_family_id=m\n"},
+      {"camel",
+       "Tenet|directedBy|Christopher Nolan|work|person|source_id=a|evidence_family_id=a\n"
+       "Tenet|directedBy|Christopher Nolan|work|person|source_id=b|evidence_family_id=b\n"
+       "Christopher Nolan|birthPlace|London|person|city|source_id=a|evidence_family_id=a\n"
+       "Christopher Nolan|birthPlace|London|person|city|source_id=b|evidence_family_id=b\n"
+       "Google|foundedBy|Sergey Brin|org|person|source_id=a|evidence_family_id=a\n"
+       "Google|foundedBy|Sergey Brin|org|person|source_id=b|evidence_family_id=b\n"
+       "Google|parentCompany|Alphabet|org|org|source_id=a|evidence_family_id=a\n"
+       "Google|parentCompany|Alphabet|org|org|source_id=b|evidence_family_id=b\n"},
+      {"linked.nt",
+       "<http://example.org/Inception> <http://schema.org/director> "
+       "<http://example.org/Christopher_Nolan> .\n"
+       "<http://example.org/Christopher_Nolan> <http://schema.org/birthPlace> "
+       "<http://example.org/London> .\n"
+       "<http://example.org/Google> <http://schema.org/founder> <http://example.org/Larry_Page> "
+       ".\n"},
+      {"stars",
+       "Men in Black|starring|Will Smith|work|person|source_id=a|evidence_family_id=a\n"
+       "Men in Black|starring|Will Smith|work|person|source_id=b|evidence_family_id=b\n"},
+      {"places",
+       "Boston|located_in|Massachusetts|city|state|source_id=atlas|evidence_family_id=atlas\n"
+       "Boston|located_in|Massachusetts|city|state|source_id=gazetteer|evidence_family_id=gaz\n"
+       "John Smith|born_in|Boston|person|city|source_id=census|evidence_family_id=census\n"
+       "John Smith|born_in|Boston|person|city|source_id=parish|evidence_family_id=parish\n"},
       {"weak",
        "Kestrel|located_in|Oslo|company|city|source_id=rumour-a|evidence_family_id=a|confidence=0."
        "1\n"
@@ -131,7 +168,7 @@ const TessarinDB& store_of(const std::string& feed) {
     loaded.db = std::make_unique<TessarinDB>(256);
     const auto own = own_feeds().find(feed);
     const bool is_own = own != own_feeds().end();
-    std::string format = "pipe";
+    std::string format = feed.ends_with(".nt") ? "rdf" : "pipe";
     if (!is_own) {
       const std::string extension = feed.substr(feed.rfind('.') + 1);
       format = extension == "psv" ? "pipe" : extension == "tok" ? "token" : extension;
@@ -153,8 +190,9 @@ struct Row {
   const char* feed;
   const char* question;
   const char* status;
-  const char* answer;     // the answer's text, "yes"/"no", the instant, or "none"
-  const char* also = "";  // a further value of a many-valued answer
+  const char* answer;      // the answer's text, "yes"/"no", the instant, or "none"
+  const char* also = "";   // a further value of a many-valued answer
+  const char* never = "";  // a value that must not be among the answers
 };
 
 std::string answer_of(const json& got) {
@@ -283,6 +321,54 @@ TEST(QuestionReading, AnswersWhatWasAskedInEveryPhrasingAndDirection) {
       {"collisions", "Which films did Ridley Scott direct?", "resolved", "Alien"},
       {"collisions", "Who is the director of Director?", "resolved", "Jane Doe"},
       {"collisions", "Who directed Alien Resurrection?", "evidence_required", "none"},
+      // A resolved set holds only what two families state: one source's
+      // extra value (a past holder whose window it left out) is no answer.
+      {"offices", "Who is the CEO of Microsoft?", "resolved", "Satya Nadella", "", "Bill Gates"},
+      {"offices", "Is Satya Nadella CEO of Microsoft?", "resolved", "yes"},
+      {"offices", "Is Bill Gates the CEO of Microsoft?", "provisionally_resolved", "yes"},
+      // An undeclared relation's values that one family states together
+      // answer "yes" each; values of disjoint families stay a dispute.
+      {"discoveries", "Did Marie Curie discover radium?", "resolved", "yes"},
+      {"discoveries", "Did Marie Curie discover polonium?", "resolved", "yes"},
+      {"discoveries", "Did Pierre Curie discover polonium?", "resolved", "none"},
+      {"discoveries", "Did Joseph Swan invent the light bulb?", "open", "none"},
+      {"discoveries", "Did Thomas Edison invent the light bulb?", "open", "none"},
+      {"discoveries", "Who discovered radium?", "resolved", "Marie Curie", "Pierre Curie"},
+      // Relations written in camel case are read by their words.
+      {"camel", "Who directed Tenet?", "resolved", "Christopher Nolan"},
+      {"camel", "What did Christopher Nolan direct?", "resolved", "Tenet"},
+      {"camel", "What is Christopher Nolan's birthplace?", "resolved", "London"},
+      {"camel", "What is the birth place of Christopher Nolan?", "resolved", "London"},
+      {"camel", "Who founded Google?", "resolved", "Sergey Brin"},
+      {"camel", "What did Sergey Brin found?", "resolved", "Google"},
+      {"camel", "What is the parent company of Google?", "resolved", "Alphabet"},
+      {"camel", "What is Alphabet the parent company of?", "resolved", "Google"},
+      // What could, should or will be is another question; a name that
+      // holds such a word is still a name.
+      {"films.psv", "Who should direct Alien?", "evidence_required", "none"},
+      {"films.psv", "Who could have directed Alien?", "evidence_required", "none"},
+      {"films.psv", "Who will direct Alien?", "evidence_required", "none"},
+      {"flood", "What will heavy rain cause?", "provisionally_resolved", "road repair"},
+      {"stars", "Who starred in Men in Black?", "resolved", "Will Smith"},
+      {"stars", "Did Will Smith star in Men in Black?", "resolved", "yes"},
+      // A year asked for is a time, and "was X directed" names the film.
+      {"films.psv", "What year was Alien directed?", "resolved", "none"},
+      {"languages", "In what year was Java first released?", "resolved", "1995-01-01T00:00:00Z"},
+      // Linked data is asked by the local names of its IRIs, and a doer's
+      // noun by its verb.
+      {"linked.nt", "Who directed Inception?", "provisionally_resolved", "Christopher Nolan"},
+      {"linked.nt", "What is the birth place of Christopher Nolan?", "provisionally_resolved",
+       "London"},
+      {"linked.nt", "Who founded Google?", "provisionally_resolved", "Larry Page"},
+      {"linked.nt", "What did Larry Page found?", "provisionally_resolved", "Google"},
+      {"linked.nt", "Was Google founded by Larry Page?", "provisionally_resolved", "yes"},
+      {"linked.nt", "What did Google found?", "evidence_required", "none"},
+      // A place is asked of what the entity states, not of what points at it.
+      {"places", "Where is Boston?", "resolved", "Massachusetts"},
+      {"places", "Is Boston in Massachusetts?", "resolved", "yes"},
+      {"places", "Where was John Smith born?", "resolved", "Boston"},
+      {"places", "Who was born in Boston?", "resolved", "John Smith"},
+      {"places", "Where is John Smith?", "evidence_required", "none"},
       // Agreeing weak witnesses are still weak.
       {"weak", "Where is Kestrel located?", "provisionally_resolved", "Oslo"},
       // The rest of the examples.
@@ -297,12 +383,15 @@ TEST(QuestionReading, AnswersWhatWasAskedInEveryPhrasingAndDirection) {
                                 "\n  understood: " + got["understood"]["text"].get<std::string>();
     EXPECT_EQ(got["status"], row.status) << context;
     EXPECT_EQ(answer_of(got), row.answer) << context;
+    std::vector<std::string> answers;
+    for (const json& value : got["answers"]) {
+      answers.push_back(value["text"]);
+    }
     if (*row.also != '\0') {
-      std::vector<std::string> answers;
-      for (const json& value : got["answers"]) {
-        answers.push_back(value["text"]);
-      }
       EXPECT_NE(std::find(answers.begin(), answers.end(), row.also), answers.end()) << context;
+    }
+    if (*row.never != '\0') {
+      EXPECT_EQ(std::find(answers.begin(), answers.end(), row.never), answers.end()) << context;
     }
   }
 }

@@ -467,6 +467,20 @@ Status question_options(const std::string& question, const std::string& as_of, Q
   return Status::ok();
 }
 
+Status read_question(const TessarinDB& db, const std::string& question, std::uint64_t* snapshot,
+                     QuestionReading* reading, DialecticOptions* dialectic) {
+  if (*snapshot == kCurrentSnapshot) {
+    *snapshot = db.snapshot();
+  }
+  PredicateCatalog catalog;
+  if (const Status status = store_catalog(db, *snapshot, &catalog); !status.is_ok()) {
+    return status;
+  }
+  *reading = QuestionReader(db, catalog).read(question, *snapshot);
+  set_question_reading(*reading, dialectic);
+  return Status::ok();
+}
+
 Status ask_json(const TessarinDB& db, const AskRequest& request, std::uint64_t snapshot,
                 json* out) {
   if (out == nullptr) {
@@ -486,18 +500,13 @@ Status ask_json(const TessarinDB& db, const AskRequest& request, std::uint64_t s
     options.dwm_reexpansion = false;
     options.record_in_model_world = false;
   }
-  if (snapshot == kCurrentSnapshot) {
-    snapshot = db.snapshot();
-  }
-  // The question is read before anything is walked: the walker follows only
-  // the named entity, the asked relation and its direction, in the words of
-  // the catalog the store held at the snapshot asked.
-  PredicateCatalog catalog;
-  if (const Status status = store_catalog(db, snapshot, &catalog); !status.is_ok()) {
+  // The question is read before anything is walked.
+  QuestionReading reading;
+  if (const Status status =
+          read_question(db, request.question, &snapshot, &reading, &options.dialectic);
+      !status.is_ok()) {
     return status;
   }
-  const QuestionReading reading = QuestionReader(db, catalog).read(request.question, snapshot);
-  set_question_reading(reading, &options.dialectic);
 
   ModelWorld world;
   const ConjectaPipelineResult result =
@@ -547,10 +556,17 @@ Status ask_json(const TessarinDB& db, const AskRequest& request, std::uint64_t s
   json answers = json::array();
   if (committed) {
     answers.push_back(parts.node(result.operative_node));
-    if (reading.many_valued) {
+    // An undeclared relation is walked as many-valued for a yes/no (the
+    // reader's rule), so its co-answers are read the same way.
+    if (reading.many_valued || (reading.kind == AnswerKind::yes_no && !reading.valence_declared)) {
       // Other values with support of their own, nothing against them, and
       // an evidence family that states them beside the chosen one, answer
-      // with it (the engines' rule for co-answers).
+      // with it (the engines' rule for co-answers). A resolved answer set
+      // holds only values that two independent families state, as the
+      // chosen one does: a value one source adds (a past office holder
+      // whose window the feed did not give) is shown as an alternative,
+      // never settled on that source's word.
+      const bool settled = result.status == GovernedEpistemicStatus::resolved;
       std::set<std::string> chosen_families;
       for (const json& candidate : candidates) {
         if (candidate["selected"].get<bool>()) {
@@ -566,12 +582,22 @@ Status ask_json(const TessarinDB& db, const AskRequest& request, std::uint64_t s
             });
         if (!candidate["selected"].get<bool>() && shares &&
             candidate["support_paths"].get<std::uint64_t>() > 0 &&
-            candidate["opposing_paths"].get<std::uint64_t>() == 0) {
+            candidate["opposing_paths"].get<std::uint64_t>() == 0 &&
+            (!settled || candidate["families"].size() >= 2)) {
           json also = parts.node(candidate["node"].get<NodeId>());
           also["families"] = candidate["families"];
           answers.push_back(std::move(also));
         }
       }
+      // A value that answers is not also its own alternative.
+      json kept = json::array();
+      for (json& alternative : alternatives) {
+        if (std::none_of(answers.begin(), answers.end(),
+                         [&](const json& value) { return value["node"] == alternative["node"]; })) {
+          kept.push_back(std::move(alternative));
+        }
+      }
+      alternatives = std::move(kept);
     }
     answers[0]["families"] = json::array();
     for (const json& candidate : candidates) {
@@ -584,7 +610,10 @@ Status ask_json(const TessarinDB& db, const AskRequest& request, std::uint64_t s
   if (reading.understood() && reading.kind == AnswerKind::yes_no && reading.entities.size() == 2 &&
       committed) {
     const std::vector<NodeId>& asked = asked_entity(reading).nodes;
-    const bool named = std::find(asked.begin(), asked.end(), result.operative_node) != asked.end();
+    // The asked value answers "yes" when it is the answer or one of its set.
+    const bool named = std::any_of(answers.begin(), answers.end(), [&](const json& value) {
+      return std::find(asked.begin(), asked.end(), value["node"].get<NodeId>()) != asked.end();
+    });
     if (named) {
       yes_no = "yes";
     } else if (!reading.many_valued && reading.valence_declared) {

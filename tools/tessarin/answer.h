@@ -65,6 +65,15 @@ inline constexpr std::uint64_t kAskTopK = 8;
                                       QueryMode mode, std::string* instant,
                                       RuntimeOptions* options);
 
+// Reads `question` in the words of the catalog the store held at `*snapshot`
+// (the latest one for kCurrentSnapshot, which it writes back) into `*reading`
+// and sets that reading into `*dialectic`: asks and hypotheses then follow
+// only the named entity, the asked relation and its direction. Returns the
+// error of reading the store's catalog.
+[[nodiscard]] Status read_question(const TessarinDB& db, const std::string& question,
+                                   std::uint64_t* snapshot, QuestionReading* reading,
+                                   DialecticOptions* dialectic);
+
 // The current time as an RFC 3339 instant in UTC to the second,
 // "2024-06-01T12:00:00Z".
 [[nodiscard]] std::string current_instant_text();

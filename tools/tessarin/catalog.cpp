@@ -411,6 +411,14 @@ std::string probable_annotation_key(const std::string& key, const std::set<std::
       {"from", "valid_from"},
       {"until", "valid_until"},
       {"to", "valid_until"},
+      {"valid_to", "valid_until"},
+      {"valid_till", "valid_until"},
+      {"valid_through", "valid_until"},
+      {"valid_end", "valid_until"},
+      {"end", "valid_until"},
+      {"valid_start", "valid_from"},
+      {"start", "valid_from"},
+      {"since", "valid_from"},
       {"conf", "confidence"},
       {"hash", "content_hash"}};
   if (const auto found = kShort.find(key); found != kShort.end()) {

@@ -97,8 +97,16 @@ std::string read_json_record(std::string_view line, const std::string& source,
                           {"valid_from", &record->valid_from, false},
                           {"valid_until", &record->valid_until, false}};
   static const std::set<std::string, std::less<>> kKnown = {
-      "subject",   "relation",   "object",      "subject_type", "object_type",
-      "source_id", "valid_from", "valid_until", "confidence",   "metadata"};
+      "subject",    "relation",    "object",     "subject_type", "object_type", "source_id",
+      "valid_from", "valid_until", "confidence", "metadata",     "predicate"};
+  // Subject, predicate and object is how linked data names the three.
+  if (const auto predicate = value.find("predicate"); predicate != value.end()) {
+    if (value.contains("relation")) {
+      return "both \"relation\" and \"predicate\": give one";
+    }
+    value["relation"] = *predicate;
+    value.erase("predicate");
+  }
   for (const auto& [key, _] : value.items()) {
     if (!kKnown.contains(key)) {
       return "unknown field '" + key + "'";
@@ -358,6 +366,118 @@ std::string strict_relation_problem(const PredicateCatalog& catalog,
     }
   }
   return {};
+}
+
+int hex_value(char c) {
+  if (c >= '0' && c <= '9') {
+    return c - '0';
+  }
+  if (c >= 'a' && c <= 'f') {
+    return c - 'a' + 10;
+  }
+  if (c >= 'A' && c <= 'F') {
+    return c - 'A' + 10;
+  }
+  return -1;
+}
+
+// What an IRI of an rdf feed names: its local name, after the last '#', '/'
+// or ':' ("http://schema.org/birthPlace" is "birthPlace"), with escapes
+// decoded and, for an entity, '_' read as a space ("Christopher_Nolan").
+// Questions name things by such names, never by their whole IRI. Anything
+// that is not an absolute IRI (a literal, a blank node) is left as written.
+std::string iri_name(const std::string& term, bool entity = true) {
+  const bool iri = term.find("://") != std::string::npos || term.starts_with("urn:");
+  if (!iri) {
+    return term;
+  }
+  std::string_view local = term;
+  while (!local.empty() && (local.back() == '/' || local.back() == '#')) {
+    local.remove_suffix(1);
+  }
+  local = local.substr(local.find_last_of("/#:") + 1);
+  if (local.empty()) {
+    return term;
+  }
+  std::string name;
+  name.reserve(local.size());
+  for (std::size_t i = 0; i < local.size(); ++i) {
+    const int high = i + 2 < local.size() ? hex_value(local[i + 1]) : -1;
+    const int low = i + 2 < local.size() ? hex_value(local[i + 2]) : -1;
+    if (local[i] == '%' && high >= 0 && low >= 0) {
+      name += static_cast<char>(high * 16 + low);
+      i += 2;
+    } else if (local[i] == '_' && entity) {
+      name += ' ';
+    } else {
+      name += local[i];
+    }
+  }
+  return name;
+}
+
+// A relation written in camel case ("foundedBy", "birthPlace", as feeds
+// from other vocabularies write them) with its words apart ("founded_By"),
+// so that it normalises to "founded_by" and questions can read its words,
+// not to one run-together word. Any other name is left as written.
+std::string relation_words(const std::string& relation) {
+  const auto lower = [](char c) { return (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9'); };
+  const auto upper = [](char c) { return c >= 'A' && c <= 'Z'; };
+  if (relation.find_first_of("_ -") != std::string::npos) {
+    return relation;
+  }
+  std::string split;
+  split.reserve(relation.size() + 4);
+  for (std::size_t i = 0; i < relation.size(); ++i) {
+    if (i > 0 && upper(relation[i]) && lower(relation[i - 1])) {
+      split += '_';
+    }
+    split += relation[i];
+  }
+  return split;
+}
+
+// Why `record`'s ends do not have the types its relation takes, one
+// "CODE:what" per end, in the ingestor's order: its own warnings name only
+// the code, and a statement written the wrong way round is the usual cause.
+std::vector<std::string> type_problems(const PredicateCatalog& catalog,
+                                       const TripleFeedRecord& record) {
+  const std::optional<CanonicalRelation> canonical = catalog.canonical_relation(record.relation);
+  if (!canonical) {
+    return {};
+  }
+  // A record written with an inverse alias states the relation the other way.
+  const bool swap = canonical->inverse;
+  const std::string& subject = swap ? record.object : record.subject;
+  const std::string& object = swap ? record.subject : record.object;
+  const std::string& subject_type = swap ? record.object_type : record.subject_type;
+  const std::string& object_type = swap ? record.subject_type : record.object_type;
+  const RelationValidation validation =
+      catalog.validate(canonical->name, subject_type, object_type);
+  std::vector<std::string> problems;
+  const std::optional<RelationDefinition> definition = catalog.definition(canonical->name);
+  if (validation.valid || !definition) {
+    return problems;
+  }
+  const auto takes = [](const std::set<std::string>& types) {
+    std::string text;
+    for (const std::string& type : types) {
+      text += (text.empty() ? "" : " or ") + type;
+    }
+    return text;
+  };
+  for (const std::string& code : validation.errors) {
+    const bool domain = code == "DOMAIN_TYPE_MISMATCH";
+    if (!domain && code != "RANGE_TYPE_MISMATCH") {
+      continue;
+    }
+    problems.push_back(code + ":'" + (domain ? subject : object) + "' is a " +
+                       (domain ? subject_type : object_type) + ", and " + canonical->name +
+                       " takes a " +
+                       takes(domain ? definition->domain_types : definition->range_types) +
+                       (domain ? " as its subject" : " as its object"));
+  }
+  return problems;
 }
 
 void add_warning(std::vector<WarningGroup>* groups, const std::string& warning, std::uint64_t count,
@@ -645,6 +765,14 @@ Status ingest_feed_text(TessarinDB& db, const PredicateCatalog& catalog, const s
   std::vector<std::uint64_t> record_lines;
   TripleFeedParseResult parsed =
       parse_feed(*feed, options, options.strict ? &record_lines : nullptr);
+  for (TripleFeedRecord& record : parsed.records) {
+    if (options.format == "rdf") {
+      record.subject = iri_name(record.subject);
+      record.relation = iri_name(record.relation, false);
+      record.object = iri_name(record.object);
+    }
+    record.relation = relation_words(record.relation);
+  }
   if (options.strict) {
     if (!parsed.errors.empty()) {
       return Status::invalid_argument(parsed.errors.front());
@@ -670,10 +798,28 @@ Status ingest_feed_text(TessarinDB& db, const PredicateCatalog& catalog, const s
   for (std::size_t i = 0; i < parsed.records.size(); ++i) {
     annotation_problems(parsed.records[i], options.annotation_keys, i, &problems, &problem_records);
   }
-  if (!problems.empty()) {
-    if (record_lines.empty()) {
-      (void)parse_feed(*feed, options, &record_lines);
+  // The ingestor counts type mismatches; these only say which and why.
+  std::vector<std::string> types;
+  std::vector<std::size_t> type_records;
+  for (std::size_t i = 0; i < parsed.records.size() && types.size() < 2 * options.max_examples;
+       ++i) {
+    for (std::string& problem : type_problems(catalog, parsed.records[i])) {
+      types.push_back(std::move(problem));
+      type_records.push_back(i);
     }
+  }
+  if ((!problems.empty() || !types.empty()) && record_lines.empty()) {
+    (void)parse_feed(*feed, options, &record_lines);
+  }
+  std::vector<WarningGroup> type_examples;
+  for (std::size_t i = 0; i < types.size(); ++i) {
+    const std::size_t colon = types[i].find(':');
+    add_warning(&type_examples,
+                types[i].substr(0, colon) + ":" + line_prefix(record_lines[type_records[i]]) +
+                    types[i].substr(colon + 1),
+                1, options.max_examples);
+  }
+  if (!problems.empty()) {
     for (std::size_t i = 0; i < problems.size(); ++i) {
       const std::size_t colon = problems[i].find(':');
       const std::string code = problems[i].substr(0, colon);
@@ -704,7 +850,15 @@ Status ingest_feed_text(TessarinDB& db, const PredicateCatalog& catalog, const s
     }
     local.warning_count += result.warnings.size();
     for (const std::string& warning : result.warnings) {
-      add_warning(&local.warnings, warning, 1, options.max_examples);
+      const auto detailed = std::find_if(type_examples.begin(), type_examples.end(),
+                                         [&](const WarningGroup& g) { return g.code == warning; });
+      if (detailed != type_examples.end() && !detailed->examples.empty()) {
+        // A bare code: the first detail not yet shown stands in for it.
+        add_warning(&local.warnings, detailed->examples.front(), 1, options.max_examples);
+        detailed->examples.erase(detailed->examples.begin());
+      } else {
+        add_warning(&local.warnings, warning, 1, options.max_examples);
+      }
     }
     local.nodes_created += result.created_node_ids.size();
     local.edges_created += result.edge_ids.size();

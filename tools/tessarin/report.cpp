@@ -7,12 +7,10 @@
 #include <vector>
 
 #include "answer.h"
-#include "catalog.h"
 #include "json_parts.h"
 #include "tessarin/conjecta.h"
 #include "tessarin/epistemic.h"
 #include "tessarin/host.h"
-#include "tessarin/predicate_catalog.h"
 #include "tessarin/question_reader.h"
 
 namespace tessarin::tools {
@@ -143,17 +141,14 @@ Status hypotheses_json(const TessarinDB& db, const HypothesesRequest& request,
       !status.is_ok()) {
     return status;
   }
-  if (snapshot == kCurrentSnapshot) {
-    snapshot = db.snapshot();
-  }
   // Hypotheses come from the same reading as answers: the named entity and
   // the asked relation, never a hashed likeness of the question's words.
-  PredicateCatalog catalog;
-  if (const Status status = store_catalog(db, snapshot, &catalog); !status.is_ok()) {
+  QuestionReading reading;
+  if (const Status status =
+          read_question(db, request.question, &snapshot, &reading, &options.dialectic);
+      !status.is_ok()) {
     return status;
   }
-  const QuestionReading reading = QuestionReader(db, catalog).read(request.question, snapshot);
-  set_question_reading(reading, &options.dialectic);
   const HypothesisSet set =
       ConjectaEngine(db).propose(question_vector(request.question, db.dimension()), kAskTopK,
                                  options.dialectic, request.max_hypotheses, snapshot);

@@ -46,6 +46,11 @@ const char* warning_advice(const std::string& code) {
     return "kept as plain metadata that nothing reads; declare keys of your own under "
            "annotation_keys in a catalog; --strict refuses unknown keys";
   }
+  if (code == "DOMAIN_TYPE_MISMATCH" || code == "RANGE_TYPE_MISMATCH") {
+    return "stored as written; either the feed names the type otherwise (harmless), or the "
+           "statement is the wrong way round and answers questions the wrong way round: check "
+           "which end the relation reads from (X authored_by Y: Y wrote X)";
+  }
   if (code == "INVALID_TIME") {
     return "kept as written, but no window or observation time can be judged by it";
   }
