@@ -42,7 +42,7 @@
 namespace tessarin::tools {
 
 struct ServeOptions {
-  std::string store_path;          // an existing store file
+  std::string store_path;          // an existing store file, or a database address
   std::string host = "127.0.0.1";  // address to listen on; loopback unless told
   int port = 8080;                 // [0, 65535]; 0 takes any free port
   std::size_t threads = 8;         // [1, 256] asks and ingests worked on at once

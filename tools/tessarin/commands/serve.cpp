@@ -16,7 +16,9 @@ void add_serve_command(CLI::App& app, int* status) {
   auto request_seconds = std::make_shared<std::int64_t>(options->request_timeout.count() / 1000);
   CLI::App* command =
       app.add_subcommand("serve", "Answer governed questions over HTTP until SIGTERM or SIGINT");
-  command->add_option("--store", options->store_path, "store file to serve (its single writer)")
+  command
+      ->add_option("--store", options->store_path,
+                   "store file or postgresql:// address to serve (its single writer)")
       ->required();
   command->add_option("--host", options->host, "address to listen on")->capture_default_str();
   command->add_option("--port", options->port, "port to listen on; 0 takes a free one")

@@ -7,7 +7,7 @@
 namespace tessarin::tools::server {
 
 ServerState::ServerState(const ServeOptions& serve_options, std::ostream* out,
-                         std::unique_ptr<StoreFile> file, std::vector<std::string> notes,
+                         std::unique_ptr<Store> file, std::vector<std::string> notes,
                          PredicateCatalog relations, CatalogFile declarations)
     : options(serve_options),
       log(out),
