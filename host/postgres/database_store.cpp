@@ -559,23 +559,46 @@ class Reader final : public TessarinDB::Backend {
     {
       const std::lock_guard lock(mutex_);
       const std::uint64_t visible = visible_counts(snapshot).first;
-      std::optional<Result> result;
-      if (!run("nearest",
-               "SELECT p.node, p.coordinate, p.value, n.norm FROM tessarin_postings p "
-               "JOIN tessarin_nodes n ON n.id = p.node "
-               "WHERE p.coordinate = ANY($1::int4[]) AND p.node <= $2::int8",
-               Params().int4_array(coordinates).int8(static_cast<std::int64_t>(visible)),
-               &result)) {
-        return {};
+      // A posting list of a common word is read by every question with
+      // that word: lists are fetched once, whole up to the head, and kept.
+      std::vector<std::int32_t> missing;
+      for (const std::int32_t coordinate : coordinates) {
+        if (!postings_.contains(coordinate)) {
+          missing.push_back(coordinate);
+        }
       }
-      for (int row = 0; row < result->rows(); ++row) {
-        const auto node = static_cast<NodeId>(result->int8(row, 0));
-        const auto coordinate = static_cast<std::uint32_t>(result->int4(row, 1));
-        const auto value = std::bit_cast<float>(static_cast<std::uint32_t>(result->int4(row, 2)));
-        contributions.push_back(
-            {node, coordinate,
-             static_cast<double>(query[coordinate]) * static_cast<double>(value)});
-        norms.try_emplace(node, bits_double(result->int8(row, 3)));
+      if (!missing.empty()) {
+        std::optional<Result> result;
+        if (!run("nearest",
+                 "SELECT p.coordinate, p.node, p.value, n.norm FROM tessarin_postings p "
+                 "JOIN tessarin_nodes n ON n.id = p.node "
+                 "WHERE p.coordinate = ANY($1::int4[]) AND p.node <= $2::int8 "
+                 "ORDER BY p.coordinate, p.node",
+                 Params().int4_array(missing).int8(static_cast<std::int64_t>(head_.nodes)),
+                 &result)) {
+          return {};
+        }
+        for (const std::int32_t coordinate : missing) {
+          postings_.try_emplace(coordinate);
+        }
+        for (int row = 0; row < result->rows(); ++row) {
+          postings_[result->int4(row, 0)].push_back(
+              {.node = static_cast<NodeId>(result->int8(row, 1)),
+               .value = std::bit_cast<float>(static_cast<std::uint32_t>(result->int4(row, 2))),
+               .norm = bits_double(result->int8(row, 3))});
+        }
+      }
+      for (const std::int32_t coordinate : coordinates) {
+        for (const Posting& posting : postings_.at(coordinate)) {
+          if (posting.node > visible) {
+            break;
+          }
+          contributions.push_back(
+              {posting.node, static_cast<std::uint32_t>(coordinate),
+               static_cast<double>(query[static_cast<std::size_t>(coordinate)]) *
+                   static_cast<double>(posting.value)});
+          norms.try_emplace(posting.node, posting.norm);
+        }
       }
     }
     // Each node's dot product summed in ascending coordinate order, as the
@@ -1154,6 +1177,13 @@ class Reader final : public TessarinDB::Backend {
   mutable std::map<std::uint64_t, std::pair<std::uint64_t, std::uint64_t>> visible_;
   mutable std::unordered_map<NodeId, NodeEntry> nodes_;
   mutable std::unordered_map<EdgeId, Edge> edges_;
+  // Per embedding coordinate, its nodes up to the head, ascending.
+  struct Posting {
+    NodeId node = 0;
+    float value = 0.0F;
+    double norm = 0.0;  // the node's
+  };
+  mutable std::unordered_map<std::int32_t, std::vector<Posting>> postings_;
   mutable std::unordered_map<std::string, bool> known_;
   mutable std::optional<std::vector<std::pair<std::string, std::uint64_t>>> words_;
   mutable std::optional<std::map<std::string, std::uint64_t>> relations_;
