@@ -16,8 +16,10 @@
 // into a new store file, which must read back the same. With bit 4 a writer
 // checkpoints the store, the checkpoint is changed, and the store opened
 // again: an unchanged checkpoint is used, and any other is used only when it
-// reads exactly as the log (checksums alone hold) or is ignored with a note;
-// a resealed one may read otherwise, but its reads all work.
+// reads exactly as the log (checksums alone hold), or stops the first read
+// that meets a changed chunk of its image with a message naming it and the
+// byte, or is ignored with a note; a resealed one may read otherwise, but
+// its reads all work or stop the same way, never past what they index.
 
 #include <stdlib.h>
 #include <unistd.h>
@@ -38,6 +40,7 @@
 #include <vector>
 
 #include "../host/crc32c.h"
+#include "../host/store_image.h"
 #include "fuzz_input.h"
 #include "tessarin/collaborators.h"
 #include "tessarin/store_file.h"
@@ -260,6 +263,34 @@ void touch_reads(const tessarin::TessarinDB& db) {
   (void)db.catalog_text(snapshot);
 }
 
+// A read that meets damage in a mapped checkpoint stops the process by
+// default; here it throws, so that the target can judge where it stopped.
+struct ImageDamage {
+  std::string message;
+};
+
+[[noreturn]] void throw_image_damage(const std::string& message) {
+  throw ImageDamage{message};
+}
+
+// Makes every checksum of a checkpoint agree with its bytes: each 4096
+// bytes of the image's, then that of those checksums (at 112) and the
+// header's (at 116). The image's length is at 104; one that does not fit
+// the file leaves the chunks as they are.
+void reseal_checkpoint(std::string* checkpoint) {
+  const std::uint64_t length = get_le(*checkpoint, 104, 8);
+  const std::size_t room = checkpoint->size() - 120;
+  const std::uint64_t sums_length = (length + 4095) / 4096 * 4;
+  if (length <= room && sums_length == room - length) {
+    for (std::size_t at = 0; at < length; at += 4096) {
+      set_le32(checkpoint, 120 + length + at / 4096 * 4,
+               crc(*checkpoint, 120 + at, std::min<std::size_t>(4096, length - at)));
+    }
+    set_le32(checkpoint, 112, crc(*checkpoint, 120 + length, sums_length));
+  }
+  set_le32(checkpoint, 116, crc(*checkpoint, 0, 116));
+}
+
 // Checkpoints the store at `path`, changes the checkpoint as `changes` say,
 // and opens the store again.
 void check_checkpoint(const std::string& path, const std::string& read, std::string_view changes,
@@ -282,8 +313,7 @@ void check_checkpoint(const std::string& path, const std::string& read, std::str
     checkpoint[at] = static_cast<char>(checkpoint[at] ^ changes[i + 2]);
   }
   if (reseal) {
-    set_le32(&checkpoint, 112, crc(checkpoint, 120, checkpoint.size() - 120));
-    set_le32(&checkpoint, 116, crc(checkpoint, 0, 116));
+    reseal_checkpoint(&checkpoint);
   }
   const bool changed = checkpoint != read_file(checkpoint_path);
   write_file(checkpoint_path, checkpoint);
@@ -295,11 +325,20 @@ void check_checkpoint(const std::string& path, const std::string& read, std::str
                      report.notes[0].starts_with(checkpoint_path + ": ");
   require((report.checkpoint_puts > 0) != noted, "a checkpoint is used, or ignored with a note");
   require(changed || report.checkpoint_puts > 0, "an unchanged checkpoint is used");
-  if (report.checkpoint_puts == 0 || !reseal) {
-    require(render(store->db()) == read, "the store reads as its log");
-    check_reads(store->db());
-  } else {
-    touch_reads(store->db());
+  // The checkpoint is mapped and each chunk checked when first read, so a
+  // changed one may be used and then stop the read that meets the change.
+  tessarin::host_internal::image_damage_handler().store(&throw_image_damage);
+  try {
+    if (report.checkpoint_puts == 0 || !reseal) {
+      require(render(store->db()) == read, "the store reads as its log");
+      check_reads(store->db());
+    } else {
+      touch_reads(store->db());
+    }
+  } catch (const ImageDamage& damage) {
+    require(changed && report.checkpoint_puts > 0, "only a changed checkpoint is damaged");
+    require(damage.message.starts_with(checkpoint_path + ": byte "),
+            "damage names the checkpoint and a byte");
   }
 }
 

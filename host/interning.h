@@ -18,6 +18,7 @@
 #include <string_view>
 #include <vector>
 
+#include "columns.h"
 #include "store_image.h"
 
 namespace tessarin::host_internal {
@@ -51,7 +52,9 @@ class IdTable {
     }
     const auto low = static_cast<std::uint32_t>(hash);
     const std::size_t mask = slots_.size() - 1;
-    for (std::size_t i = low & mask;; i = (i + 1) & mask) {
+    // A table read from an image is walked at most once round.
+    std::size_t i = low & mask;
+    for (std::size_t probes = 0; probes < slots_.size(); ++probes, i = (i + 1) & mask) {
       const Slot& slot = slots_[i];
       if (slot.id_plus_one == 0) {
         return std::nullopt;
@@ -60,6 +63,7 @@ class IdTable {
         return slot.id_plus_one - 1;
       }
     }
+    return std::nullopt;
   }
 
   // The id whose hash is `hash` and for which `matches(id)` holds; when
@@ -73,7 +77,8 @@ class IdTable {
     }
     const auto low = static_cast<std::uint32_t>(hash);
     const std::size_t mask = slots_.size() - 1;
-    for (std::size_t i = low & mask;; i = (i + 1) & mask) {
+    std::size_t i = low & mask;
+    for (std::size_t probes = 0; probes < slots_.size(); ++probes, i = (i + 1) & mask) {
       Slot& slot = slots_[i];
       if (slot.id_plus_one == 0) {
         slot = Slot{low, id + 1};
@@ -84,6 +89,7 @@ class IdTable {
         return slot.id_plus_one - 1;
       }
     }
+    full();
   }
 
   // Adds `id`, which must not be in the table yet.
@@ -97,22 +103,30 @@ class IdTable {
 
   void save(ImageWriter* image) const {
     image->number(size_);
-    image->array(slots_);
+    slots_.save(image);
   }
 
-  // Reads a table saved by `save` whose ids are below `ids`. A table that
-  // could send a lookup past its ids, or round its slots forever (no free
-  // slot), is refused.
-  [[nodiscard]] bool load(ImageReader* image, std::size_t ids) {
+  // The table of an image, read where it lies. Its slots are checked when
+  // they are read: an id is checked by the array it indexes, and a walk
+  // ends after one round.
+  [[nodiscard]] bool attach(ImageReader* image) {
     std::uint64_t size = 0;
-    if (!image->number(&size) || !image->array(&slots_)) {
+    if (!image->number(&size) || !slots_.attach(image)) {
       return false;
     }
-    if (!slots_.empty() && !std::has_single_bit(slots_.size())) {
+    if ((!slots_.empty() && !std::has_single_bit(slots_.size())) || size * 2 > slots_.size()) {
       return false;
     }
+    size_ = static_cast<std::size_t>(size);
+    return true;
+  }
+
+  // Whether every slot names an id below `ids` and as many are used as the
+  // table says: the check of a whole image before it is used.
+  [[nodiscard]] bool holds(std::size_t ids) const {
     std::uint64_t used = 0;
-    for (const Slot& slot : slots_) {
+    for (std::size_t i = 0; i < slots_.size(); ++i) {
+      const Slot& slot = slots_[i];
       if (slot.id_plus_one != 0) {
         ++used;
         if (slot.id_plus_one - 1 >= ids) {
@@ -120,11 +134,7 @@ class IdTable {
         }
       }
     }
-    if (used != size || size * 2 > slots_.size()) {
-      return false;
-    }
-    size_ = static_cast<std::size_t>(size);
-    return true;
+    return used == size_;
   }
 
  private:
@@ -133,26 +143,35 @@ class IdTable {
     std::uint32_t id_plus_one = 0;  // 0 marks a free slot
   };
 
+  [[noreturn]] void full() const {
+    image_damaged(slots_.image(), nullptr, "a hash table without a free slot");
+  }
+
   void place(Slot slot) {
     const std::size_t mask = slots_.size() - 1;
     std::size_t i = slot.hash & mask;
-    while (slots_[i].id_plus_one != 0) {
-      i = (i + 1) & mask;
+    for (std::size_t probes = 0; probes < slots_.size(); ++probes, i = (i + 1) & mask) {
+      if (slots_[i].id_plus_one == 0) {
+        slots_[i] = slot;
+        return;
+      }
     }
-    slots_[i] = slot;
+    full();
   }
 
   void grow() {
     std::vector<Slot> old(slots_.empty() ? 16 : slots_.size() * 2);
-    old.swap(slots_);
-    for (const Slot& slot : old) {
-      if (slot.id_plus_one != 0) {
-        place(slot);
+    Column<Slot> bigger;
+    bigger.assign(std::move(old));
+    std::swap(bigger, slots_);
+    for (std::size_t i = 0; i < bigger.size(); ++i) {
+      if (bigger[i].id_plus_one != 0) {
+        place(bigger[i]);
       }
     }
   }
 
-  std::vector<Slot> slots_;  // a power of two in size, or empty
+  Column<Slot> slots_;  // a power of two in size, or empty
   std::size_t size_ = 0;
 };
 
@@ -175,43 +194,51 @@ class StringPool {
       return *found;
     }
     const auto id = static_cast<std::uint32_t>(ends_.size());
-    bytes_.append(text);
+    bytes_.append(text.data(), text.size());
     ends_.push_back(bytes_.size());
     table_.insert(hash, id);
     return id;
   }
 
   [[nodiscard]] std::string_view view(std::uint32_t id) const {
-    const std::size_t begin = id == 0 ? 0 : ends_[id - 1];
-    return std::string_view(bytes_).substr(begin, ends_[id] - begin);
+    const std::uint64_t begin = id == 0 ? 0 : ends_[id - 1];
+    const std::uint64_t end = ends_[id];
+    if (begin > end) {
+      image_damaged(bytes_.image(), nullptr, "a string that ends before it begins");
+    }
+    const auto length = static_cast<std::size_t>(end - begin);
+    return {bytes_.span(static_cast<std::size_t>(begin), length), length};
   }
 
   [[nodiscard]] std::size_t size() const { return ends_.size(); }
 
   void save(ImageWriter* image) const {
-    image->bytes(bytes_);
-    image->array(ends_);
+    bytes_.save(image);
+    ends_.save(image);
     table_.save(image);
   }
 
-  [[nodiscard]] bool load(ImageReader* image) {
-    if (!image->bytes(&bytes_) || !image->array(&ends_) || ends_.size() > kMaxStrings ||
-        !table_.load(image, ends_.size())) {
-      return false;
-    }
-    std::size_t previous = 0;
-    for (const std::size_t end : ends_) {
-      if (end < previous || end > bytes_.size()) {
+  [[nodiscard]] bool attach(ImageReader* image) {
+    return bytes_.attach(image) && ends_.attach(image) && ends_.size() <= kMaxStrings &&
+           table_.attach(image);
+  }
+
+  // Whether every string lies inside the bytes and the table names only
+  // strings: the check of a whole image before it is used.
+  [[nodiscard]] bool holds() const {
+    std::uint64_t previous = 0;
+    for (std::size_t id = 0; id < ends_.size(); ++id) {
+      if (ends_[id] < previous || ends_[id] > bytes_.size()) {
         return false;
       }
-      previous = end;
+      previous = ends_[id];
     }
-    return true;
+    return table_.holds(ends_.size());
   }
 
  private:
-  std::string bytes_;              // every string, back to back
-  std::vector<std::size_t> ends_;  // per string: where it ends in `bytes_`
+  Column<char> bytes_;          // every string, back to back
+  Column<std::uint64_t> ends_;  // per string: where it ends in `bytes_`
   IdTable table_;
 };
 

@@ -82,16 +82,18 @@ struct StoreFile::Impl {
       return pending();
     }
     const std::uint64_t length = content.size() - kCheckpointHeaderSize;
-    const std::string header =
-        encode_checkpoint_header({.dimension = dimension,
-                                  .snapshot = snapshot,
-                                  .nodes = flushed_nodes,
-                                  .edges = flushed_edges,
-                                  .log_end = durable_size,
-                                  .batches = flushed_batches,
-                                  .frame = last_frame,
-                                  .image_length = length},
-                                 checksum(content, kCheckpointHeaderSize, length));
+    const std::string sums =
+        chunk_checksums(std::string_view(content).substr(kCheckpointHeaderSize));
+    content.append(sums);
+    const std::string header = encode_checkpoint_header({.dimension = dimension,
+                                                         .snapshot = snapshot,
+                                                         .nodes = flushed_nodes,
+                                                         .edges = flushed_edges,
+                                                         .log_end = durable_size,
+                                                         .batches = flushed_batches,
+                                                         .frame = last_frame,
+                                                         .image_length = length},
+                                                        checksum(sums, 0, sums.size()));
     content.replace(0, kCheckpointHeaderSize, header);
     const std::string temporary = temporary_name(name);
     ::unlink(temporary.c_str());  // a leftover of an earlier process that had this id
@@ -164,7 +166,19 @@ struct StoreFile::Impl {
 
 StoreFile::StoreFile(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
 
-StoreFile::~StoreFile() = default;
+StoreFile::~StoreFile() {
+  // A writer that leaves its log well past the checkpoint writes one of what
+  // it flushed, so that the next open maps nearly all of the store and
+  // replays little: an ingest ends with a checkpoint of what it put.
+  Impl& s = *impl_;
+  if (!s.writer || !s.failure.empty() || s.db->snapshot() != s.flushed_snapshot) {
+    return;
+  }
+  const std::uint64_t held = std::max(s.checkpoint_end, kHeaderSize);
+  if (s.durable_size - held >= std::max(kCheckpointMinGrowthOnClose, s.checkpoint_end / 16)) {
+    static_cast<void>(s.write_checkpoint());
+  }
+}
 
 Status StoreFile::open(const std::string& path, const StoreFileOptions& options,
                        std::unique_ptr<StoreFile>* out, StoreFileReport* report) {
@@ -263,7 +277,7 @@ Status StoreFile::open(const std::string& path, const StoreFileOptions& options,
   std::optional<std::size_t> ignored_note;
   if (!options.replay_log) {
     const std::size_t notes = found.notes.size();
-    impl->db = load_checkpoint(path, fd, impl->dimension, &found, &replayed);
+    impl->db = load_checkpoint(path, fd, impl->dimension, options.writer, &found, &replayed);
     if (found.notes.size() > notes) {
       ignored_note = notes;
     }

@@ -44,9 +44,14 @@ namespace tessarin {
 
 namespace {
 
+using host_internal::Blocks;
+using host_internal::Column;
+using host_internal::FlatLists;
 using host_internal::IdTable;
 using host_internal::ImageReader;
 using host_internal::ImageWriter;
+using host_internal::ListRef;
+using host_internal::MappedImage;
 using host_internal::mix;
 using host_internal::StringPool;
 
@@ -82,42 +87,6 @@ std::uint64_t entry_key(Entry entry) {
   return (std::uint64_t{entry.key} << 32) | entry.value;
 }
 
-// Lists of values as their lengths and then all values back to back.
-template <typename T>
-void save_lists(const std::vector<std::vector<T>>& lists, ImageWriter* image) {
-  std::vector<std::uint64_t> lengths;
-  std::vector<T> values;
-  lengths.reserve(lists.size());
-  for (const std::vector<T>& list : lists) {
-    lengths.push_back(list.size());
-    values.insert(values.end(), list.begin(), list.end());
-  }
-  image->array(lengths);
-  image->array(values);
-}
-
-// The lengths must add up to exactly the values that follow them.
-template <typename T>
-[[nodiscard]] bool load_lists(ImageReader* image, std::vector<std::vector<T>>* lists) {
-  std::vector<std::uint64_t> lengths;
-  std::vector<T> values;
-  if (!image->array(&lengths) || !image->array(&values)) {
-    return false;
-  }
-  lists->clear();
-  lists->reserve(lengths.size());
-  std::size_t next = 0;
-  for (const std::uint64_t length : lengths) {
-    if (length > values.size() - next) {
-      return false;
-    }
-    const auto first = values.begin() + static_cast<std::ptrdiff_t>(next);
-    lists->emplace_back(first, first + static_cast<std::ptrdiff_t>(length));
-    next += static_cast<std::size_t>(length);
-  }
-  return next == values.size();
-}
-
 // Every distinct metadata set, stored once as its entries in key order (the
 // order of the map it came from) and numbered from 0.
 class MetadataSets {
@@ -136,15 +105,21 @@ class MetadataSets {
     }
     const auto same = [&](std::uint32_t id) {
       const auto [begin, end] = bounds(id);
-      return std::equal(entries_.begin() + static_cast<std::ptrdiff_t>(begin),
-                        entries_.begin() + static_cast<std::ptrdiff_t>(end), scratch_.begin(),
-                        scratch_.end());
+      if (end - begin != scratch_.size()) {
+        return false;
+      }
+      for (std::size_t i = begin; i < end; ++i) {
+        if (!(entries_[i] == scratch_[i - begin])) {
+          return false;
+        }
+      }
+      return true;
     };
     if (const auto found = table_.find(hash, same)) {
       return *found;
     }
     const auto id = static_cast<std::uint32_t>(ends_.size());
-    entries_.insert(entries_.end(), scratch_.begin(), scratch_.end());
+    entries_.append(scratch_.data(), scratch_.size());
     ends_.push_back(entries_.size());
     table_.insert(hash, id);
     return id;
@@ -170,35 +145,48 @@ class MetadataSets {
   [[nodiscard]] std::size_t size() const { return ends_.size(); }
 
   void save(ImageWriter* image) const {
-    image->array(entries_);
-    image->array(ends_);
+    entries_.save(image);
+    ends_.save(image);
     table_.save(image);
   }
 
-  // Sets whose entries name strings below `strings`.
-  [[nodiscard]] bool load(ImageReader* image, std::size_t strings) {
-    if (!image->array(&entries_) || !image->array(&ends_) || ends_.size() > kMaxSets ||
-        !table_.load(image, ends_.size())) {
-      return false;
-    }
-    std::size_t previous = 0;
-    for (const std::size_t end : ends_) {
-      if (end < previous || end > entries_.size()) {
+  [[nodiscard]] bool attach(ImageReader* image) {
+    return entries_.attach(image) && ends_.attach(image) && ends_.size() <= kMaxSets &&
+           table_.attach(image);
+  }
+
+  // Whether every set lies inside the entries and names strings below
+  // `strings`: the check of a whole image before it is used.
+  [[nodiscard]] bool holds(std::size_t strings) const {
+    std::uint64_t previous = 0;
+    for (std::size_t id = 0; id < ends_.size(); ++id) {
+      if (ends_[id] < previous || ends_[id] > entries_.size()) {
         return false;
       }
-      previous = end;
+      previous = ends_[id];
     }
-    return std::all_of(entries_.begin(), entries_.end(),
-                       [&](Entry entry) { return entry.key < strings && entry.value < strings; });
+    for (std::size_t i = 0; i < entries_.size(); ++i) {
+      if (entries_[i].key >= strings || entries_[i].value >= strings) {
+        return false;
+      }
+    }
+    return table_.holds(ends_.size());
   }
 
  private:
   [[nodiscard]] std::pair<std::size_t, std::size_t> bounds(std::uint32_t id) const {
-    return {id == 0 ? 0 : ends_[id - 1], ends_[id]};
+    const std::uint64_t begin = id == 0 ? 0 : ends_[id - 1];
+    const std::uint64_t end = ends_[id];
+    if (begin > end || end > entries_.size()) {
+      host_internal::image_damaged(
+          ends_.image(), nullptr,
+          "metadata set " + std::to_string(id) + " lies outside its entries");
+    }
+    return {static_cast<std::size_t>(begin), static_cast<std::size_t>(end)};
   }
 
-  std::vector<Entry> entries_;     // every set's entries, back to back
-  std::vector<std::size_t> ends_;  // per set: where it ends in `entries_`
+  Column<Entry> entries_;       // every set's entries, back to back
+  Column<std::uint64_t> ends_;  // per set: where it ends in `entries_`
   IdTable table_;
   std::vector<Entry> scratch_;  // the set being interned
 };
@@ -213,10 +201,9 @@ class MetadataIndex {
     if (const auto found = find(key)) {
       Row& row = rows_[*found];
       if (row.rest == 0) {
-        rests_.emplace_back();
-        row.rest = static_cast<std::uint32_t>(rests_.size());
+        row.rest = static_cast<std::uint32_t>(rests_.add_list() + 1);
       }
-      rests_[row.rest - 1].push_back(node);
+      rests_.push_back(row.rest - 1, node);
       return;
     }
     rows_.push_back(Row{key, node, 0});
@@ -232,26 +219,36 @@ class MetadataIndex {
     const Row& row = rows_[*found];
     std::vector<NodeId> ids{row.first};
     if (row.rest != 0) {
-      const std::vector<NodeId>& rest = rests_[row.rest - 1];
+      const host_internal::ListRef<NodeId> rest = rests_[row.rest - 1];
       const std::size_t more =
           static_cast<std::size_t>(std::min<std::uint64_t>(limit - 1, rest.size()));
-      ids.insert(ids.end(), rest.begin(), rest.begin() + static_cast<std::ptrdiff_t>(more));
+      for (std::size_t i = 0; i < more; ++i) {
+        ids.push_back(rest[i]);
+      }
     }
     return ids;
   }
 
   void save(ImageWriter* image) const {
-    image->array(rows_);
-    save_lists(rests_, image);
+    rows_.save(image);
+    rests_.save(image);
     table_.save(image);
   }
 
-  [[nodiscard]] bool load(ImageReader* image) {
-    if (!image->array(&rows_) || !load_lists(image, &rests_) || !table_.load(image, rows_.size())) {
-      return false;
+  [[nodiscard]] bool attach(ImageReader* image) {
+    return rows_.attach(image) && rests_.attach(image) && table_.attach(image);
+  }
+
+  // Whether every row's list is a list and every node `fits`: the check
+  // of a whole image before it is used.
+  template <typename Fits>
+  [[nodiscard]] bool holds(Fits&& fits) const {
+    for (std::size_t i = 0; i < rows_.size(); ++i) {
+      if (rows_[i].rest > rests_.size() || !fits(rows_[i].first)) {
+        return false;
+      }
     }
-    return std::all_of(rows_.begin(), rows_.end(),
-                       [&](const Row& row) { return row.rest <= rests_.size(); });
+    return rests_.holds(fits) && table_.holds(rows_.size());
   }
 
  private:
@@ -265,8 +262,8 @@ class MetadataIndex {
     return table_.find(mix(key), [&](std::uint32_t row) { return rows_[row].key == key; });
   }
 
-  std::vector<Row> rows_;
-  std::vector<std::vector<NodeId>> rests_;
+  Column<Row> rows_;
+  FlatLists<NodeId> rests_;
   IdTable table_;
 };
 
@@ -306,7 +303,7 @@ struct StoredNode {
   EdgeList out;                    // edges leaving the node
   EdgeList in;                     // edges arriving at the node
   HexCoord lattice_position;
-  // Flags as bytes, 0 or 1, so that a record copied in from an image holds
+  // Flags as bytes, 0 or 1, so that a record read from an image holds
   // no bool of another value.
   std::uint8_t has_lattice_position = 0;
   std::uint8_t primary = 0;
@@ -330,70 +327,6 @@ struct StoredEdge {
 };
 
 static_assert(sizeof(StoredEdge) <= 40, "an edge should stay within 40 bytes");
-
-// Records in blocks of a fixed size. Growing never moves a record, so nothing
-// is copied and no memory is reserved beyond the last block.
-template <typename Record>
-class Blocks {
- public:
-  static_assert(std::is_trivially_destructible_v<Record>);
-
-  Blocks() = default;
-  Blocks(const Blocks&) = delete;
-  Blocks& operator=(const Blocks&) = delete;
-  ~Blocks() {
-    for (Record* block : blocks_) {
-      std::allocator<Record>().deallocate(block, kSize);
-    }
-  }
-
-  void push_back(const Record& record) {
-    if (size_ == blocks_.size() * kSize) {
-      blocks_.reserve(blocks_.size() + 1);
-      blocks_.push_back(std::allocator<Record>().allocate(kSize));
-    }
-    std::construct_at(&(*this)[size_], record);
-    ++size_;
-  }
-
-  Record& operator[](std::size_t index) { return blocks_[index / kSize][index % kSize]; }
-  const Record& operator[](std::size_t index) const {
-    return blocks_[index / kSize][index % kSize];
-  }
-  [[nodiscard]] std::size_t size() const { return size_; }
-
-  void save(ImageWriter* image) const {
-    image->number(size_);
-    for (std::size_t first = 0; first < size_; first += kSize) {
-      image->array(blocks_[first / kSize], std::min(kSize, size_ - first));
-    }
-  }
-
-  // Appends the records of an image saved by `save`, a block at a time.
-  [[nodiscard]] bool load(ImageReader* image) {
-    std::uint64_t size = 0;
-    if (!image->number(&size)) {
-      return false;
-    }
-    for (std::uint64_t first = 0; first < size; first += kSize) {
-      const char* data = nullptr;
-      std::size_t count = 0;
-      if (!image->view<Record>(&data, &count) ||
-          count != std::min<std::uint64_t>(kSize, size - first)) {
-        return false;
-      }
-      blocks_.push_back(std::allocator<Record>().allocate(kSize));
-      std::memcpy(static_cast<void*>(blocks_.back()), data, count * sizeof(Record));
-      size_ += count;
-    }
-    return true;
-  }
-
- private:
-  static constexpr std::size_t kSize = 1024;
-  std::vector<Record*> blocks_;
-  std::size_t size_ = 0;
-};
 
 // Records are appended in id order and ids grow with their creation snapshot,
 // so the records visible at a snapshot are those with the first ids: the
@@ -458,17 +391,20 @@ struct TessarinDB::Impl {
 
   const std::uint32_t dimension;
   mutable std::shared_mutex mutex;
+  // The image the arrays below begin with, when the store was opened from
+  // one; they hold pointers into it, so it outlives them.
+  std::unique_ptr<MappedImage> mapped;
   std::uint64_t snapshot = 0;
-  Blocks<StoredNode> nodes;  // index id - 1
-  Blocks<StoredEdge> edges;  // index id - 1
-  Blocks<LinkBlock> links;   // the blocks of every node's edge lists
+  Column<StoredNode, Blocks<StoredNode>> nodes;  // index id - 1
+  Column<StoredEdge, Blocks<StoredEdge>> edges;  // index id - 1
+  Column<LinkBlock, Blocks<LinkBlock>> links;    // the blocks of every node's edge lists
   StringPool strings;
   MetadataSets metadata_sets;
   MetadataIndex metadata_index;
-  std::vector<Coordinate> sparse;              // sparse embeddings, back to back
-  std::vector<float> dense;                    // dense embeddings, back to back
-  std::vector<std::vector<Posting>> postings;  // per coordinate, ascending node id
-  std::vector<std::uint32_t> kept;             // put_node's scratch: coordinates to keep
+  Column<Coordinate> sparse;        // sparse embeddings, back to back
+  Column<float> dense;              // dense embeddings, back to back
+  FlatLists<Posting> postings;      // per coordinate, ascending node id
+  std::vector<std::uint32_t> kept;  // put_node's scratch: coordinates to keep
 
   // The name index: every word of a node's "entity_key" (its normalised
   // name) to the nodes whose name has it, ascending. Exact names are found
@@ -477,9 +413,9 @@ struct TessarinDB::Impl {
   // never decides which entity a question names.
   // The words are pooled, and word `w`'s nodes are `name_nodes[w]`.
   StringPool name_words;
-  std::vector<std::vector<NodeId>> name_nodes;
+  FlatLists<NodeId> name_nodes;
   // Per metadata set: the pooled "relation_id" value it holds, or kNoString.
-  std::vector<std::uint32_t> set_relation;
+  Column<std::uint32_t> set_relation;
   // Per pooled relation name: the first edge that carries it.
   std::unordered_map<std::uint32_t, EdgeId> relation_first_edge;
   std::optional<std::uint32_t> relation_key;  // pooled "relation_id", once seen
@@ -565,10 +501,17 @@ struct TessarinDB::Impl {
     return static_cast<EdgeId>(*found + 1);
   }
   [[nodiscard]] std::uint64_t visible_node_count(std::uint64_t at) const {
+    // Every record is visible at the store's own snapshot.
+    if (at >= snapshot) {
+      return nodes.size();
+    }
     return visible_prefix(nodes.size(), at,
                           [&](std::uint64_t id) { return node_created(static_cast<NodeId>(id)); });
   }
   [[nodiscard]] std::uint64_t visible_edge_count(std::uint64_t at) const {
+    if (at >= snapshot) {
+      return edges.size();
+    }
     return visible_prefix(edges.size(), at,
                           [&](std::uint64_t id) { return edge_created(static_cast<EdgeId>(id)); });
   }
@@ -609,11 +552,15 @@ struct TessarinDB::Impl {
     const StoredNode& stored = nodes[id - 1];
     std::vector<float> embedding(dimension, 0.0F);
     if (stored.coordinates == kDense) {
-      std::copy_n(dense.begin() + static_cast<std::ptrdiff_t>(stored.embedding), dimension,
+      std::copy_n(dense.span(static_cast<std::size_t>(stored.embedding), dimension), dimension,
                   embedding.begin());
     } else {
       for (std::uint32_t i = 0; i < stored.coordinates; ++i) {
-        const Coordinate& coordinate = sparse[stored.embedding + i];
+        const Coordinate& coordinate = sparse[static_cast<std::size_t>(stored.embedding) + i];
+        if (coordinate.index >= dimension) {
+          host_internal::image_damaged(mapped.get(), &coordinate,
+                                       "a coordinate past the store's dimension");
+        }
         embedding[coordinate.index] = coordinate.value;
       }
     }
@@ -646,8 +593,9 @@ struct TessarinDB::Impl {
     }
     const EdgeList& list = incoming ? nodes[node - 1].in : nodes[node - 1].out;
     std::uint64_t walked = 0;
-    for (std::uint32_t block = list.first; block != 0; block = links[block - 1].next) {
-      for (const EdgeId id : links[block - 1].ids) {
+    for (std::uint32_t block = list.first; block != 0;) {
+      const LinkBlock& read = links[block - 1];
+      for (const EdgeId id : read.ids) {
         if (id == 0 || !visible_at(edge_created(id), at)) {
           return walked;
         }
@@ -656,6 +604,11 @@ struct TessarinDB::Impl {
           return walked;
         }
       }
+      // A chain only ever links to a block added after it, so a walk ends.
+      if (read.next != 0 && read.next <= block) {
+        host_internal::image_damaged(mapped.get(), &read, "an edge list that links backwards");
+      }
+      block = read.next;
     }
     return walked;
   }
@@ -681,7 +634,7 @@ struct TessarinDB::Impl {
 
   // --- Images ---------------------------------------------------------------
   // The arrays in a fixed order. What is derived from a few records (the
-  // retracted edges' map) is derived again on load; the duplicate index is
+  // retracted edges' map) is derived again when an image is read; the duplicate index is
   // left out, and built again when a writer asks for it.
 
   struct RelationFirst {
@@ -698,12 +651,12 @@ struct TessarinDB::Impl {
     strings.save(image);
     metadata_sets.save(image);
     metadata_index.save(image);
-    image->array(sparse);
-    image->array(dense);
-    save_lists(postings, image);
+    sparse.save(image);
+    dense.save(image);
+    postings.save(image);
     name_words.save(image);
-    save_lists(name_nodes, image);
-    image->array(set_relation);
+    name_nodes.save(image);
+    set_relation.save(image);
     std::vector<RelationFirst> firsts;
     firsts.reserve(relation_first_edge.size());
     for (const auto& [relation, first] : relation_first_edge) {
@@ -726,16 +679,18 @@ struct TessarinDB::Impl {
     image->array(retracted_edges);
   }
 
-  // Loads an image into this empty store; false when it does not read or
-  // does not hold together (every number that a read follows is checked).
-  [[nodiscard]] bool load(ImageReader* image) {
+  // Makes this empty store read the image where it lies; false when its
+  // arrays are not where and as many as they should be. The few records
+  // kept in the store's own memory (curation, relations' first edges) are
+  // copied and checked whole; the arrays' elements are checked when read,
+  // or all of them here when `whole` (a check that reads everything).
+  [[nodiscard]] bool attach(ImageReader* image, bool whole) {
     std::uint64_t relation = 0;
-    if (!image->number(&snapshot) || !image->number(&relation) || !nodes.load(image) ||
-        !edges.load(image) || !links.load(image) || !strings.load(image) ||
-        !metadata_sets.load(image, strings.size()) || !metadata_index.load(image) ||
-        !image->array(&sparse) || !image->array(&dense) || !load_lists(image, &postings) ||
-        !name_words.load(image) || !load_lists(image, &name_nodes) ||
-        !image->array(&set_relation)) {
+    if (!image->number(&snapshot) || !image->number(&relation) || !nodes.attach(image) ||
+        !edges.attach(image) || !links.attach(image) || !strings.attach(image) ||
+        !metadata_sets.attach(image) || !metadata_index.attach(image) || !sparse.attach(image) ||
+        !dense.attach(image) || !postings.attach(image) || !name_words.attach(image) ||
+        !name_nodes.attach(image) || !set_relation.attach(image)) {
       return false;
     }
     if (relation != kNoString) {
@@ -788,7 +743,7 @@ struct TessarinDB::Impl {
     if (!image->array(&retracted_edges) || !image->done()) {
       return false;
     }
-    if (!holds_together()) {
+    if (!counts_agree() || (whole && !holds_together())) {
       return false;
     }
     for (std::size_t index = 0; index < curation.size(); ++index) {
@@ -800,14 +755,37 @@ struct TessarinDB::Impl {
     return true;
   }
 
-  // Whether every number a read follows stays inside what it points into,
-  // and the counts agree with the snapshot.
-  [[nodiscard]] bool holds_together() const {
+  // Whether the arrays' counts agree with each other and the snapshot, and
+  // the records kept in memory point inside them: what an open checks
+  // before it reads anything else.
+  [[nodiscard]] bool counts_agree() const {
     const std::uint64_t node_total = nodes.size();
     const std::uint64_t edge_total = edges.size();
     if (node_total > kNoString || edge_total > kNoString || links.size() > kNoString ||
         snapshot != node_total + edge_total + curation.size() || postings.size() != dimension ||
         name_nodes.size() != name_words.size() || set_relation.size() != metadata_sets.size()) {
+      return false;
+    }
+    std::uint64_t puts_before = 0;
+    for (const StoredCuration& record : curation) {
+      if (record.puts_before < puts_before || record.puts_before > node_total + edge_total ||
+          record.first_edge > retracted_edges.size() ||
+          retracted_edges.size() - record.first_edge < record.edge_count) {
+        return false;
+      }
+      puts_before = record.puts_before;
+    }
+    return std::all_of(retracted_edges.begin(), retracted_edges.end(),
+                       [&](EdgeId id) { return id != 0 && id <= edge_total; });
+  }
+
+  // Whether every number a read follows stays inside what it points into:
+  // the check of every element of an image, before any is used.
+  [[nodiscard]] bool holds_together() const {
+    const std::uint64_t node_total = nodes.size();
+    const std::uint64_t edge_total = edges.size();
+    if (!strings.holds() || !name_words.holds() || !metadata_sets.holds(strings.size()) ||
+        !metadata_index.holds([&](NodeId id) { return id != 0 && id <= node_total; })) {
       return false;
     }
     const auto list_fits = [&](const EdgeList& list) {
@@ -844,33 +822,30 @@ struct TessarinDB::Impl {
         return false;
       }
     }
-    if (!std::all_of(sparse.begin(), sparse.end(),
-                     [&](const Coordinate& c) { return c.index < dimension; })) {
-      return false;
-    }
-    for (const std::vector<Posting>& list : postings) {
-      if (!std::all_of(list.begin(), list.end(), [&](const Posting& posting) {
-            return posting.node != 0 && posting.node <= node_total;
-          })) {
+    for (std::size_t i = 0; i < sparse.size(); ++i) {
+      if (sparse[i].index >= dimension) {
         return false;
       }
     }
-    if (!std::all_of(set_relation.begin(), set_relation.end(), [&](std::uint32_t relation) {
-          return relation == kNoString || relation < strings.size();
-        })) {
+    const auto names_node = [&](NodeId id) { return id != 0 && id <= node_total; };
+    if (!postings.holds([&](const Posting& posting) { return names_node(posting.node); }) ||
+        !name_nodes.holds(names_node)) {
       return false;
     }
-    std::uint64_t puts_before = 0;
-    for (const StoredCuration& record : curation) {
-      if (record.puts_before < puts_before || record.puts_before > node_total + edge_total ||
-          record.first_edge > retracted_edges.size() ||
-          retracted_edges.size() - record.first_edge < record.edge_count) {
+    for (std::size_t i = 0; i < set_relation.size(); ++i) {
+      if (set_relation[i] != kNoString && set_relation[i] >= strings.size()) {
         return false;
       }
-      puts_before = record.puts_before;
     }
-    return std::all_of(retracted_edges.begin(), retracted_edges.end(),
-                       [&](EdgeId id) { return id != 0 && id <= edge_total; });
+    return true;
+  }
+
+  // The metadata set of `edge`, checked: an image's edge might name none.
+  [[nodiscard]] std::uint32_t set_of(const StoredEdge& edge) const {
+    if (edge.metadata >= metadata_sets.size()) {
+      host_internal::image_damaged(mapped.get(), &edge, "an edge names no metadata set");
+    }
+    return edge.metadata;
   }
 
   [[nodiscard]] std::vector<Edge> visible_edges(NodeId node, bool incoming,
@@ -894,7 +869,7 @@ TessarinDB::~TessarinDB() = default;
 std::uint64_t TessarinDB::image_layout() {
   // The sizes of what is copied as it is, and the hash that places strings
   // in the tables: a build that differs in either reads an image wrongly.
-  std::uint64_t layout = host_internal::text_hash("tessarin image layout");
+  std::uint64_t layout = host_internal::text_hash("tessarin image layout, flat arrays");
   for (const std::size_t size :
        {sizeof(StoredNode), sizeof(StoredEdge), sizeof(LinkBlock), sizeof(Posting),
         sizeof(Coordinate), sizeof(Entry), sizeof(std::size_t), alignof(StoredNode),
@@ -922,15 +897,52 @@ Status TessarinDB::read_image(std::string_view image) {
   if (impl_->snapshot != 0) {
     return Status::invalid_argument("read_image: the store is not empty");
   }
-  ImageReader reader(image);
+  // Copied to memory of the store's own, eight-aligned as an image's
+  // arrays are, and checked whole before it is used.
+  const std::size_t words = (image.size() + 7) / 8;
+  auto* copy = new std::uint64_t[words == 0 ? 1 : words]();
+  if (!image.empty()) {
+    std::memcpy(copy, image.data(), image.size());
+  }
+  auto held = std::make_unique<MappedImage>("", 0, reinterpret_cast<char*>(copy), image.size(),
+                                            nullptr, [copy] { delete[] copy; });
+  lock.unlock();
+  const Status status = map_image(std::move(held), true);
+  if (!status.is_ok()) {
+    return Status::invalid_argument(status.message.find("of another dimension") != std::string::npos
+                                        ? "read_image: the image is of another dimension"
+                                        : "read_image: the image does not hold together");
+  }
+  return status;
+}
+
+Status TessarinDB::map_image(std::unique_ptr<MappedImage> image, bool check_whole) {
+  std::unique_lock lock(impl_->mutex);
+  if (impl_->snapshot != 0) {
+    return Status::invalid_argument("map_image: the store is not empty");
+  }
+  const std::string start = "byte " + std::to_string(image->offset()) + ": ";
+  std::uint64_t damaged = 0;
+  if (check_whole && !image->check_all(&damaged)) {
+    return Status::invalid_argument("byte " + std::to_string(damaged) +
+                                    ": checksum mismatch in the image");
+  }
+  ImageReader reader(*image);
   std::uint64_t width = 0;
-  if (!reader.number(&width) || width != impl_->dimension) {
-    return Status::invalid_argument("read_image: the image is of another dimension");
-  }
   auto loaded = std::make_unique<Impl>(impl_->dimension);
-  if (!loaded->load(&reader)) {
-    return Status::invalid_argument("read_image: the image does not hold together");
+  bool attached = reader.number(&width) && width == impl_->dimension;
+  if (!attached && !reader.damaged()) {
+    return Status::invalid_argument(start + "the image is of another dimension");
   }
+  attached = attached && loaded->attach(&reader, check_whole);
+  if (reader.damaged()) {
+    return Status::invalid_argument("byte " + std::to_string(*reader.damaged()) +
+                                    ": checksum mismatch in the image");
+  }
+  if (!attached) {
+    return Status::invalid_argument(start + "the image does not hold together");
+  }
+  loaded->mapped = std::move(image);
   // The new state is swapped in whole; the mutex stays this store's.
   lock.unlock();
   impl_ = std::move(loaded);
@@ -1011,7 +1023,9 @@ std::vector<NodeId> TessarinDB::nearest_nodes(const std::vector<float>& query, s
     if (weight == 0.0) {
       continue;
     }
-    for (const Posting& posting : impl_->postings[coordinate]) {
+    const ListRef<Posting> list = impl_->postings[coordinate];
+    for (std::size_t i = 0; i < list.size(); ++i) {
+      const Posting posting = list[i];
       if (posting.node > visible) {
         break;
       }
@@ -1156,7 +1170,7 @@ Status TessarinDB::put_node(const NodeInput& input, NodeId* out) {
   if (s.kept.size() * 2 > s.dimension) {
     node.embedding = s.dense.size();
     node.coordinates = kDense;
-    s.dense.insert(s.dense.end(), input.embedding.begin(), input.embedding.end());
+    s.dense.append(input.embedding.data(), input.embedding.size());
   } else {
     node.embedding = s.sparse.size();
     node.coordinates = static_cast<std::uint32_t>(s.kept.size());
@@ -1167,7 +1181,7 @@ Status TessarinDB::put_node(const NodeInput& input, NodeId* out) {
   for (const std::uint32_t index : s.kept) {
     const float value = input.embedding[index];
     if (value != 0.0F && std::isfinite(value)) {
-      s.postings[index].push_back({id, value});
+      s.postings.push_back(index, {id, value});
     }
   }
   s.metadata_sets.visit(node.metadata, [&](Entry entry) { s.metadata_index.add(entry, id); });
@@ -1181,12 +1195,12 @@ Status TessarinDB::put_node(const NodeInput& input, NodeId* out) {
         const std::size_t known = s.name_words.size();
         const std::uint32_t number = s.name_words.intern(word);
         if (number == known) {
-          s.name_nodes.emplace_back();
+          s.name_nodes.add_list();
         }
-        std::vector<NodeId>& nodes = s.name_nodes[number];
+        const ListRef<NodeId> nodes = s.name_nodes[number];
         // A name that repeats a word lists its node once.
-        if (nodes.empty() || nodes.back() != id) {
-          nodes.push_back(id);
+        if (nodes.empty() || nodes[nodes.size() - 1] != id) {
+          s.name_nodes.push_back(number, id);
         }
       }
       rest = space == std::string_view::npos ? std::string_view() : rest.substr(space + 1);
@@ -1310,7 +1324,9 @@ std::vector<NodeId> TessarinDB::nodes_with_word(const std::string& word, std::ui
   }
   const std::uint64_t visible = impl_->visible_node_count(snapshot);
   std::vector<NodeId> nodes;
-  for (const NodeId id : impl_->name_nodes[*found]) {
+  const ListRef<NodeId> named = impl_->name_nodes[*found];
+  for (std::size_t i = 0; i < named.size(); ++i) {
+    const NodeId id = named[i];
     if (id > visible || nodes.size() >= limit) {
       break;
     }
@@ -1330,9 +1346,19 @@ std::uint64_t TessarinDB::nodes_with_word_count(const std::string& word,
     return 0;
   }
   const std::uint64_t visible = impl_->visible_node_count(snapshot);
-  const std::vector<NodeId>& nodes = impl_->name_nodes[*found];
-  return static_cast<std::uint64_t>(std::upper_bound(nodes.begin(), nodes.end(), visible) -
-                                    nodes.begin());
+  // The first node past `visible`, by bisection: only its pages are read.
+  const ListRef<NodeId> nodes = impl_->name_nodes[*found];
+  std::size_t low = 0;
+  std::size_t high = nodes.size();
+  while (low < high) {
+    const std::size_t middle = low + (high - low) / 2;
+    if (nodes[middle] <= visible) {
+      low = middle + 1;
+    } else {
+      high = middle;
+    }
+  }
+  return low;
 }
 
 std::vector<std::string> TessarinDB::name_words_near(const std::string& word,
@@ -1354,8 +1380,8 @@ std::vector<std::string> TessarinDB::name_words_near(const std::string& word,
   std::vector<std::uint32_t> row;
   for (std::uint32_t number = 0; number < impl_->name_words.size(); ++number) {
     const std::string_view candidate = impl_->name_words.view(number);
-    const std::vector<NodeId>& nodes = impl_->name_nodes[number];
-    if (nodes.empty() || nodes.front() > visible || candidate == word) {
+    const ListRef<NodeId> nodes = impl_->name_nodes[number];
+    if (nodes.empty() || nodes[0] > visible || candidate == word) {
       continue;
     }
     const std::size_t a = word.size();
@@ -1593,7 +1619,7 @@ std::map<std::string, EdgeTally> TessarinDB::edge_tally(const std::string& key,
   std::unordered_map<std::uint32_t, EdgeTally> by_value;
   const std::uint64_t visible = s.visible_edge_count(snapshot);
   for (std::uint64_t index = 0; index < visible; ++index) {
-    const std::uint32_t set = s.edges[index].metadata;
+    const std::uint32_t set = s.set_of(s.edges[index]);
     if (!seen[set]) {
       seen[set] = true;
       s.metadata_sets.visit(set, [&](Entry entry) {
@@ -1633,7 +1659,7 @@ std::vector<EdgeId> TessarinDB::edges_with(const std::string& key, const std::st
   std::vector<std::uint8_t> holds(s.metadata_sets.size(), 0);
   const std::uint64_t visible = s.visible_edge_count(snapshot);
   for (std::uint64_t index = 0; index < visible; ++index) {
-    const std::uint32_t set = s.edges[index].metadata;
+    const std::uint32_t set = s.set_of(s.edges[index]);
     if (holds[set] == 0) {
       holds[set] = 2;
       s.metadata_sets.visit(set, [&](Entry entry) {

@@ -14,6 +14,7 @@
 #include <cstdint>
 #include <functional>
 #include <latch>
+#include <memory>
 #include <optional>
 #include <string>
 #include <thread>
@@ -22,12 +23,14 @@
 #include <vector>
 
 #include "support/records.h"
+#include "support/temp_dir.h"
 #include "tessarin/audit_card.h"
 #include "tessarin/collaborators.h"
 #include "tessarin/epistemic.h"
 #include "tessarin/name_linker.h"
 #include "tessarin/predicate_catalog.h"
 #include "tessarin/steadiness_judge.h"
+#include "tessarin/store_file.h"
 #include "tessarin/triple_feed.h"
 
 namespace tessarin {
@@ -78,6 +81,66 @@ std::vector<std::string> view_at(const TessarinDB& db, std::uint64_t snapshot) {
     }
   }
   return lines;
+}
+
+// A store opened from its checkpoint reads each page of the image in the
+// first time a read reaches it; threads that reach the same pages at once
+// read the same store, each what a replay of the log reads.
+TEST(StoreSnapshots, ThreadsReadingACheckpointForTheFirstTimeReadWhatAReplayReads) {
+  test_support::TempDir dir;
+  const std::string path = dir.file("checkpointed.tsdb");
+  constexpr NodeId kMany = 1500;
+  {
+    std::unique_ptr<StoreFile> store;
+    StoreFileReport report;
+    ASSERT_TRUE(
+        StoreFile::open(path, {.create = true, .dimension = 4, .writer = true}, &store, &report)
+            .is_ok());
+    for (NodeId id = 1; id <= kMany; ++id) {
+      NodeId put = 0;
+      ASSERT_TRUE(store->db()
+                      .put_node({.text = node_text(id),
+                                 .embedding = {1.0F, static_cast<float>(id), 0.0F, 0.0F},
+                                 .metadata = {{"entity_key", node_text(id)}}},
+                                &put)
+                      .is_ok());
+      EdgeId edge = 0;
+      ASSERT_TRUE(
+          id == 1 ||
+          store->db()
+              .put_edge({.source = id, .target = id - 1, .metadata = {{"relation_id", "follows"}}},
+                        &edge)
+              .is_ok());
+    }
+    ASSERT_TRUE(store->flush().is_ok());
+    ASSERT_TRUE(store->checkpoint().is_ok());
+  }
+  const auto read_all = [](const TessarinDB& db) {
+    std::string out;
+    const std::uint64_t at = db.snapshot();
+    for (NodeId id = 1; id <= kMany; ++id) {
+      out += test_support::render(*db.get_node(id, at)) + "\n";
+      for (const Edge& edge : db.outgoing_edges(id, at)) {
+        out += test_support::render(edge) + "\n";
+      }
+      for (const NodeId named : db.nodes_named(node_text(id), at)) {
+        out += std::to_string(named) + " ";
+      }
+    }
+    return out;
+  };
+  std::unique_ptr<StoreFile> replayed;
+  StoreFileReport report;
+  ASSERT_TRUE(StoreFile::open(path, {.replay_log = true}, &replayed, &report).is_ok());
+  const std::string want = read_all(replayed->db());
+  std::unique_ptr<StoreFile> opened;
+  ASSERT_TRUE(StoreFile::open(path, {}, &opened, &report).is_ok());
+  ASSERT_GT(report.checkpoint_puts, 0U);
+  std::vector<std::string> got(kThreads);
+  run_together(kThreads, [&](int t) { got[static_cast<std::size_t>(t)] = read_all(opened->db()); });
+  for (const std::string& read : got) {
+    EXPECT_EQ(read, want);
+  }
 }
 
 // Records counted in a view: its node and edge lines.

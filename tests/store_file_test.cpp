@@ -33,6 +33,7 @@
 #include <vector>
 
 #include "../host/crc32c.h"
+#include "../host/store_image.h"
 #include "support/records.h"
 #include "support/temp_dir.h"
 #include "tessarin/collaborators.h"
@@ -1013,6 +1014,44 @@ void expect_same_reads(const TessarinDB& got, const TessarinDB& want, const std:
   }
 }
 
+std::uint64_t get_le(const std::string& bytes, std::size_t at, int size) {
+  std::uint64_t value = 0;
+  for (int i = size; i-- > 0;) {
+    value = (value << 8) | static_cast<unsigned char>(bytes[at + static_cast<std::size_t>(i)]);
+  }
+  return value;
+}
+
+void put_le32(std::string* bytes, std::size_t at, std::uint32_t value) {
+  for (int i = 0; i < 4; ++i) {
+    (*bytes)[at + static_cast<std::size_t>(i)] = static_cast<char>((value >> (8 * i)) & 0xFF);
+  }
+}
+
+// A checkpoint is a 120-byte header, the image (its length at byte 104), and
+// a checksum per 4096 bytes of the image.
+std::uint64_t checkpoint_image_length(const std::string& checkpoint) {
+  return get_le(checkpoint, 104, 8);
+}
+
+// The checkpoint with every checksum made to hold again (each chunk's, that
+// of the chunks' checksums at 112, the header's at 116), so that what lies
+// behind them is what gets judged.
+std::string resealed_checkpoint(std::string bytes) {
+  const std::size_t length = checkpoint_image_length(bytes);
+  std::string sums;
+  for (std::size_t at = 0; at < length; at += 4096) {
+    sums.append(4, '\0');
+    put_le32(&sums, sums.size() - 4,
+             crc32c::value(std::string_view(bytes).substr(
+                 120 + at, std::min<std::size_t>(4096, length - at))));
+  }
+  bytes.replace(120 + length, sums.size(), sums);
+  put_le32(&bytes, 112, crc32c::value(sums));
+  put_le32(&bytes, 116, crc32c::value(std::string_view(bytes).substr(0, 116)));
+  return bytes;
+}
+
 // Builds a store of five batches of every kind of put, with a checkpoint
 // after the third; returns the file's size at the checkpoint.
 std::uint64_t make_checkpointed(const std::string& path) {
@@ -1133,19 +1172,7 @@ TEST(StoreFile, ACheckpointThatDoesNotHoldIsIgnoredWithANote) {
   Opened reference = open_store(path, {.replay_log = true});
   ASSERT_TRUE(reference.status.is_ok());
 
-  // The header's checksum covers its first 116 bytes; the image's, at 112,
-  // the bytes from 120 on. `resealed` makes both hold again, so that what
-  // lies behind the checksums is what gets judged.
-  const auto put32 = [](std::string* bytes, std::size_t at, std::uint32_t value) {
-    for (int i = 0; i < 4; ++i) {
-      (*bytes)[at + static_cast<std::size_t>(i)] = static_cast<char>((value >> (8 * i)) & 0xFF);
-    }
-  };
-  const auto resealed = [&](std::string bytes) {
-    put32(&bytes, 112, crc32c::value(std::string_view(bytes).substr(120)));
-    put32(&bytes, 116, crc32c::value(std::string_view(bytes).substr(0, 116)));
-    return bytes;
-  };
+  const std::uint64_t image_length = checkpoint_image_length(good);
   struct Case {
     std::string name;
     std::string checkpoint;
@@ -1155,20 +1182,23 @@ TEST(StoreFile, ACheckpointThatDoesNotHoldIsIgnoredWithANote) {
   const std::string ignored = "; the checkpoint is ignored and the whole log replayed";
   const std::vector<Case> cases = {
       {"a flip in the header", flipped(good, 40), log, "byte 116: header checksum mismatch"},
-      {"a flip in the image", flipped(good, good.size() / 2), log,
-       "byte 120: image checksum mismatch"},
+      // An open reads the image's array counts, all in its first chunk here.
+      {"a flip in a chunk an open reads", flipped(good, 120 + 20), log,
+       "byte 120: checksum mismatch in the image"},
+      {"a flip in the chunk checksums", flipped(good, good.size() - 2), log,
+       "byte " + std::to_string(120 + image_length) + ": chunk checksums mismatch"},
       {"cut inside the header", good.substr(0, 60), log,
        "byte 60: truncated header: 60 of 120 bytes"},
       {"cut inside the image", good.substr(0, good.size() - 9), log,
-       "byte " + std::to_string(good.size() - 9) + ": the image is " +
-           std::to_string(good.size() - 129) + " bytes long, and the header says " +
-           std::to_string(good.size() - 120)},
+       "byte " + std::to_string(good.size() - 9) + ": the checkpoint is " +
+           std::to_string(good.size() - 9) + " bytes long, and its header says an image of " +
+           std::to_string(image_length)},
       {"empty", "", log, "byte 0: truncated header: 0 of 120 bytes"},
-      {"another build's layout", resealed(flipped(good, 24)), log,
+      {"another build's layout", resealed_checkpoint(flipped(good, 24)), log,
        "byte 24: written by a build that lays the store out differently"},
-      // The first node's pooled text, 28 bytes into it, names no string.
-      {"an image that does not hold together", resealed(flipped(good, 120 + 40 + 28 + 3)), log,
-       "byte 120: read_image: the image does not hold together"},
+      // The image's node count, 24 bytes into it, is not the nodes there.
+      {"an image that does not hold together", resealed_checkpoint(flipped(good, 120 + 24)), log,
+       "byte 120: the image does not hold together"},
       {"another store's", foreign, log,
        "it does not match the log: the log's batch at byte 32 is not the last batch it holds"},
       {"ahead of its log", good, log.substr(0, checkpointed - 1),
@@ -1211,6 +1241,129 @@ TEST(StoreFile, ACheckpointThatDoesNotHoldIsIgnoredWithANote) {
   expect_same_reads(restored.store->db(), reference.store->db(), "restored");
 }
 
+// A read of a mapped checkpoint stops, with a message that names the
+// checkpoint and the byte, instead of being answered from damage.
+struct ImageDamage {
+  std::string message;
+};
+
+[[noreturn]] void throw_image_damage(const std::string& message) {
+  throw ImageDamage{message};
+}
+
+// Makes a read that meets damage throw, for as long as it lives.
+class ThrowOnImageDamage {
+ public:
+  ThrowOnImageDamage()
+      : before_(host_internal::image_damage_handler().exchange(&throw_image_damage)) {}
+  ThrowOnImageDamage(const ThrowOnImageDamage&) = delete;
+  ThrowOnImageDamage& operator=(const ThrowOnImageDamage&) = delete;
+  ~ThrowOnImageDamage() { host_internal::image_damage_handler().store(before_); }
+
+ private:
+  host_internal::ImageDamageHandler before_;
+};
+
+// Every read, or the damage the reads met.
+std::string render_or_damage(const TessarinDB& db) {
+  try {
+    return render(db, db.snapshot());
+  } catch (const ImageDamage& damage) {
+    return "damage: " + damage.message;
+  }
+}
+
+// A checkpoint is read where it lies, and each 4096 bytes of its image are
+// checked when first read, so an open reads only the image's counts. A flip
+// elsewhere is met by the first read of its chunk, which stops; a forged
+// number whose checksums hold stops the read that follows it. Reads that do
+// not reach the damage answer as the log does.
+TEST(StoreFile, DamageInAMappedCheckpointStopsTheReadThatMeetsIt) {
+  TempDir dir;
+  const std::string path = dir.file("mapped.tsdb");
+  constexpr NodeId kNodes = 2000;
+  {
+    Opened built = open_store(path, writer(true));
+    ASSERT_TRUE(built.status.is_ok());
+    for (NodeId id = 1; id <= kNodes; ++id) {
+      put(built.store.get(), named("node " + std::to_string(id)));
+    }
+    put(built.store.get(), EdgeInput{.source = 1, .target = 2, .metadata = {{"relation_id", "r"}}});
+    ASSERT_TRUE(built.store->flush().is_ok());
+    ASSERT_TRUE(built.store->checkpoint().is_ok());
+  }
+  const std::string checkpoint_path = StoreFile::checkpoint_path(path);
+  const std::string good = read_file(checkpoint_path);
+  Opened replayed = open_store(path, {.replay_log = true});
+  ASSERT_TRUE(replayed.status.is_ok());
+  const std::string want = render_or_damage(replayed.store->db());
+  const std::string stopped =
+      "; the checkpoint is damaged and nothing is read from it: "
+      "remove it, and the store opens from its log";
+  // The image opens with three numbers and the nodes' count (at 24), then
+  // the nodes, each far over 8 bytes: the fourth chunk holds only nodes.
+  ASSERT_EQ(get_le(good, 120 + 24, 8), kNodes);
+  const std::uint64_t inside_nodes = 120 + 3 * 4096 + 100;
+  ASSERT_LT(inside_nodes, 120 + 32 + kNodes * 8);
+  struct Case {
+    std::string name;
+    std::string checkpoint;
+    std::string read;  // the reads, or "damage: " and the message after "<checkpoint>: "
+  };
+  const std::vector<Case> cases = {
+      {"unchanged", good, want},
+      {"a flip in a chunk of nodes", flipped(good, inside_nodes),
+       "damage: byte " + std::to_string(120 + 3 * 4096) + ": checksum mismatch in the chunk read" +
+           stopped},
+      // The first node's pooled text, 28 bytes into it, names no string.
+      {"a forged text number", resealed_checkpoint(flipped(good, 120 + 32 + 28 + 3)),
+       "damage: byte 120: index 268435455 of an array of " + std::to_string(kNodes + 3) + stopped},
+  };
+  const ThrowOnImageDamage throwing;
+  for (const Case& c : cases) {
+    write_file(checkpoint_path, c.checkpoint);
+    Opened opened = open_store(path, {});
+    ASSERT_TRUE(opened.status.is_ok()) << c.name;
+    EXPECT_TRUE(opened.report.notes.empty()) << c.name;
+    EXPECT_EQ(opened.report.checkpoint_puts, kNodes + 1) << c.name;
+    std::string read = render_or_damage(opened.store->db());
+    if (read.starts_with("damage: " + checkpoint_path + ": ")) {
+      read.erase(8, checkpoint_path.size() + 2);
+    }
+    EXPECT_EQ(read, c.read) << c.name;
+    // A read that does not reach the damage answers as the log does.
+    EXPECT_EQ(render(*opened.store->db().get_node(kNodes, kNodes)),
+              render(*replayed.store->db().get_node(kNodes, kNodes)))
+        << c.name;
+  }
+}
+
+// Without a handler of its own, a process that meets damage stops with the
+// message, before it answers anything from it.
+TEST(StoreFileDeathTest, DamageInAMappedCheckpointStopsTheProcess) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  TempDir dir;
+  const std::string path = dir.file("stops.tsdb");
+  {
+    Opened built = open_store(path, writer(true));
+    ASSERT_TRUE(built.status.is_ok());
+    for (int i = 0; i < 2000; ++i) {
+      put(built.store.get(), named("node " + std::to_string(i)));
+    }
+    ASSERT_TRUE(built.store->flush().is_ok());
+    ASSERT_TRUE(built.store->checkpoint().is_ok());
+  }
+  const std::string checkpoint_path = StoreFile::checkpoint_path(path);
+  write_file(checkpoint_path, flipped(read_file(checkpoint_path), 120 + 3 * 4096 + 100));
+  EXPECT_EXIT(
+      {
+        Opened opened = open_store(path, {});
+        std::printf("%s", render(opened.store->db(), opened.store->db().snapshot()).c_str());
+      },
+      testing::ExitedWithCode(EXIT_FAILURE),
+      "stops.tsdb.checkpoint: byte 12408: checksum mismatch in the chunk read");
+}
+
 // A flush checkpoints by itself once the log has grown past the checkpoint
 // by as much as the checkpoint holds, and at least a mebibyte: a writer
 // that ingests leaves a store that opens from its checkpoint.
@@ -1241,6 +1394,42 @@ TEST(StoreFile, AFlushThatGrowsTheLogEnoughWritesTheCheckpoint) {
   EXPECT_EQ(built.store->checkpoint().code, StatusCode::invalid_argument);
   Opened reader = open_store(path, {});
   EXPECT_EQ(reader.store->checkpoint().code, StatusCode::invalid_argument);
+}
+
+// A writer that closes with its log well past the checkpoint (by a
+// sixteenth of what it holds and 64 KiB at least) writes one, so that the
+// next open replays next to nothing; one only a little past it leaves the
+// checkpoint as it is, and so does one with puts it did not flush.
+TEST(StoreFile, AWriterThatClosesWellPastItsCheckpointWritesOne) {
+  TempDir dir;
+  const std::string path = dir.file("closed.tsdb");
+  struct Step {
+    std::size_t text_bytes;  // of the one node the writer puts and flushes
+    bool pending;            // and then puts one more without a flush
+    std::uint64_t checkpoint_batches;
+  };
+  const Step steps[] = {
+      {10, false, 0}, {100 << 10, true, 0}, {100 << 10, false, 3}, {10, false, 3}};
+  std::uint64_t batches = 0;
+  for (const Step& step : steps) {
+    {
+      Opened written = open_store(path, writer(batches == 0));
+      ASSERT_TRUE(written.status.is_ok()) << written.status.message;
+      NodeInput node = named("n" + std::to_string(batches));
+      node.text = std::string(step.text_bytes, 'x');
+      put(written.store.get(), node);
+      ASSERT_TRUE(written.store->flush().is_ok());
+      if (step.pending) {
+        put(written.store.get(), named("pending"));
+      }
+    }
+    ++batches;
+    Opened opened = open_store(path, {});
+    ASSERT_TRUE(opened.status.is_ok());
+    EXPECT_EQ(opened.report.batches, batches);
+    EXPECT_EQ(opened.report.checkpoint_batches, step.checkpoint_batches) << "after " << batches;
+    EXPECT_TRUE(opened.report.notes.empty());
+  }
 }
 
 // One writer appends and checkpoints while readers in other processes open

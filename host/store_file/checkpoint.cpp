@@ -1,13 +1,19 @@
 #include "store_file/checkpoint.h"
 
+#include <fcntl.h>
+#include <sys/mman.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cerrno>
 #include <memory>
 #include <string>
 #include <string_view>
 
+#include "crc32c.h"
 #include "store_file/file.h"
 #include "store_file/format.h"
+#include "store_image.h"
 
 namespace tessarin::host_internal {
 
@@ -17,11 +23,16 @@ std::string checkpoint_path(const std::string& path) {
   return StoreFile::checkpoint_path(path);
 }
 
-// Checks a checkpoint on its own: its header, its layout and the image's
-// checksum. Sets `*why` (with the byte) and returns false when it is not one
-// to use.
-bool decode_checkpoint(std::string_view file, std::uint32_t dimension, CheckpointHeader* header,
-                       std::string* why) {
+// The length of the chunk checksums that follow an image of `length` bytes.
+std::uint64_t sums_length(std::uint64_t length) {
+  return (length + kImageChunk - 1) / kImageChunk * 4;
+}
+
+// Checks a checkpoint's header on its own, against the checkpoint's size:
+// its name, checksum, version, dimension, layout and lengths. Sets `*why`
+// (with the byte) and returns false when it is not one to use.
+bool decode_checkpoint(std::string_view file, std::uint64_t size, std::uint32_t dimension,
+                       CheckpointHeader* header, std::string* why) {
   const auto refuse = [&](std::uint64_t offset, const std::string& what) {
     *why = "byte " + std::to_string(offset) + ": " + what;
     return false;
@@ -57,14 +68,12 @@ bool decode_checkpoint(std::string_view file, std::uint32_t dimension, Checkpoin
   header->batches = get_fixed64(file, kCkptBatchesAt);
   header->frame = std::string(file.substr(kCkptFrameAt, kFrameSize));
   header->image_length = get_fixed64(file, kCkptImageLengthAt);
-  if (header->image_length != file.size() - kCheckpointHeaderSize) {
-    return refuse(file.size(),
-                  "the image is " + std::to_string(file.size() - kCheckpointHeaderSize) +
-                      " bytes long, and the header says " + std::to_string(header->image_length));
-  }
-  if (checksum(file, kCheckpointHeaderSize, header->image_length) !=
-      get_fixed32(file, kCkptImageChecksumAt)) {
-    return refuse(kCheckpointHeaderSize, "image checksum mismatch");
+  const std::uint64_t room = size - kCheckpointHeaderSize;
+  if (header->image_length % 8 != 0 || header->image_length > room ||
+      sums_length(header->image_length) != room - header->image_length) {
+    return refuse(size, "the checkpoint is " + std::to_string(size) +
+                            " bytes long, and its header says an image of " +
+                            std::to_string(header->image_length));
   }
   // The frame it names must be a frame, and say what the header says.
   const Frame frame = read_frame(header->frame, 0);
@@ -79,13 +88,15 @@ bool decode_checkpoint(std::string_view file, std::uint32_t dimension, Checkpoin
 }
 
 // Whether the log behind `fd` holds, at the place the checkpoint names, the
-// very frame of the last batch the checkpoint holds, and that batch whole:
-// the frame carries the batch's length, first snapshot, put count and
-// payload checksum, so a log that was replaced, cut short or rewritten does
-// not match, and a writer never appends after a batch that a replay of the
-// whole log would find damaged.
+// very frame of the last batch the checkpoint holds: the frame carries the
+// batch's length, first snapshot, put count and payload checksum, so a log
+// that was replaced, cut short or rewritten does not match. A writer also
+// reads that batch whole and checks its payload, so that it never appends
+// after a batch that a replay of the whole log would find damaged; a reader
+// reads the frame alone, so that its open does not cost a batch that may
+// hold the whole store.
 bool checkpoint_matches_log(const std::string& path, int fd, const CheckpointHeader& header,
-                            std::string* why) {
+                            bool writer, std::string* why) {
   // The log is measured after the checkpoint was read: a writer renames a
   // checkpoint into place only after the batches it holds are on disk, so
   // a log measured earlier could seem to fall short of a newer checkpoint.
@@ -101,13 +112,14 @@ bool checkpoint_matches_log(const std::string& path, int fd, const CheckpointHea
   }
   const std::uint64_t frame_at = header.log_end - kFrameSize - get_fixed64(header.frame, 0);
   std::string batch;
-  if (!read_range(path, fd, frame_at, header.log_end, &batch).is_ok() ||
+  if (!read_range(path, fd, frame_at, writer ? header.log_end : frame_at + kFrameSize, &batch)
+           .is_ok() ||
       batch.substr(0, kFrameSize) != header.frame) {
     *why =
         "the log's batch at byte " + std::to_string(frame_at) + " is not the last batch it holds";
     return false;
   }
-  if (!read_frame(batch, 0).whole) {
+  if (writer && !read_frame(batch, 0).whole) {
     *why = "the log's batch at byte " + std::to_string(frame_at) + " is damaged";
     return false;
   }
@@ -116,7 +128,16 @@ bool checkpoint_matches_log(const std::string& path, int fd, const CheckpointHea
 
 }  // namespace
 
-std::string encode_checkpoint_header(const CheckpointHeader& header, std::uint32_t image_checksum) {
+std::string chunk_checksums(std::string_view image) {
+  std::string sums;
+  sums.reserve(static_cast<std::size_t>(sums_length(image.size())));
+  for (std::size_t at = 0; at < image.size(); at += kImageChunk) {
+    put_fixed32(&sums, crc32c::value(image.substr(at, kImageChunk)));
+  }
+  return sums;
+}
+
+std::string encode_checkpoint_header(const CheckpointHeader& header, std::uint32_t sums_checksum) {
   std::string out(kCheckpointName);
   put_fixed32(&out, kCheckpointVersion);
   put_fixed32(&out, header.dimension);
@@ -128,14 +149,14 @@ std::string encode_checkpoint_header(const CheckpointHeader& header, std::uint32
   put_fixed64(&out, header.batches);
   out.append(header.frame);
   put_fixed64(&out, header.image_length);
-  put_fixed32(&out, image_checksum);
+  put_fixed32(&out, sums_checksum);
   put_fixed32(&out, checksum(out, 0, out.size()));
   return out;
 }
 
 std::unique_ptr<TessarinDB> load_checkpoint(const std::string& path, int log_fd,
-                                            std::uint32_t dimension, StoreFileReport* report,
-                                            Replayed* replayed) {
+                                            std::uint32_t dimension, bool writer,
+                                            StoreFileReport* report, Replayed* replayed) {
   const std::string name = checkpoint_path(path);
   const auto ignore = [&](const std::string& why) {
     report->notes.push_back(why + "; the checkpoint is ignored and the whole log replayed");
@@ -150,33 +171,75 @@ std::unique_ptr<TessarinDB> load_checkpoint(const std::string& path, int log_fd,
   if (missing) {
     return nullptr;
   }
-  // The image is copied from here into the store's arrays: the buffer is
-  // left uninitialised, so that its bytes are written once, by the read.
+  // The descriptor may stay open with the store: not into programs it starts.
+  ::fcntl(fd, F_SETFD, FD_CLOEXEC);
+  // Only the header and the chunk checksums are read here.
   std::uint64_t size = 0;
-  std::unique_ptr<char[]> buffer;
-  std::size_t got = 0;
+  std::string head;
   status = file_size(name, fd, &size);
   if (status.is_ok()) {
-    buffer = std::make_unique_for_overwrite<char[]>(static_cast<std::size_t>(size));
-    status = read_into(name, fd, 0, buffer.get(), static_cast<std::size_t>(size), &got);
+    status = read_range(name, fd, 0, std::min(size, kCheckpointHeaderSize), &head);
   }
-  ::close(fd);
   if (!status.is_ok()) {
+    ::close(fd);
     return ignore(status.message);
   }
-  const std::string_view file(buffer.get(), got);
   CheckpointHeader header;
   std::string why;
-  if (!decode_checkpoint(file, dimension, &header, &why)) {
+  if (!decode_checkpoint(head, size, dimension, &header, &why)) {
+    ::close(fd);
     return ignore(name + ": " + why);
   }
-  if (!checkpoint_matches_log(path, log_fd, header, &why)) {
+  // The image is read in a page at a time, the first time a read reaches
+  // the page, into memory reserved for it whole: the store's arrays point
+  // into that memory, and only the pages reached cost memory. (A mapping of
+  // the file itself would do the same where the system maps a page per
+  // fault; where the system keeps the file's cache in large folios, it maps
+  // up to 2 MiB per fault, and an ask would hold most of a large store.)
+  // The descriptor stays open with the store, so a checkpoint renamed over
+  // this one later does not change what this store reads.
+  const std::uint64_t sums_at = kCheckpointHeaderSize + header.image_length;
+  auto sums = std::make_unique<std::string>();
+  status = read_range(name, fd, sums_at, size, sums.get());
+  if (!status.is_ok() || sums->size() != size - sums_at) {
+    ::close(fd);
+    return ignore(status.is_ok() ? at(name, sums_at) + "the chunk checksums cannot be read"
+                                 : status.message);
+  }
+  if (checksum(*sums, 0, sums->size()) != get_fixed32(head, kCkptImageChecksumAt)) {
+    ::close(fd);
+    return ignore(at(name, sums_at) + "chunk checksums mismatch");
+  }
+  const auto length = static_cast<std::size_t>(std::max<std::uint64_t>(header.image_length, 1));
+  void* reserved = ::mmap(nullptr, length, PROT_READ | PROT_WRITE,
+                          MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
+  if (reserved == MAP_FAILED) {
+    const int error_number = errno;
+    ::close(fd);
+    return ignore(
+        system_error(name, 0, "cannot reserve memory for the image", error_number).message);
+  }
+  const char* sum_bytes = sums->data();
+  auto image = std::make_unique<MappedImage>(
+      name, kCheckpointHeaderSize, static_cast<char*>(reserved),
+      static_cast<std::size_t>(header.image_length), sum_bytes,
+      [reserved, length, fd, held = sums.release()] {
+        ::munmap(reserved, length);
+        ::close(fd);
+        delete held;
+      },
+      [name, fd](std::size_t from, char* to, std::size_t bytes) {
+        std::size_t done = 0;
+        return read_into(name, fd, kCheckpointHeaderSize + from, to, bytes, &done).is_ok() &&
+               done == bytes;
+      });
+  if (!checkpoint_matches_log(path, log_fd, header, writer, &why)) {
     return ignore(name + ": it does not match the log: " + why);
   }
   auto db = std::make_unique<TessarinDB>(dimension);
-  status = db->read_image(std::string_view(file).substr(kCheckpointHeaderSize));
+  status = db->map_image(std::move(image), false);
   if (!status.is_ok()) {
-    return ignore(at(name, kCheckpointHeaderSize) + status.message);
+    return ignore(name + ": " + status.message);
   }
   if (db->snapshot() != header.snapshot || db->node_count(header.snapshot) != header.nodes ||
       db->edge_count(header.snapshot) != header.edges) {

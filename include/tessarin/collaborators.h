@@ -52,6 +52,10 @@ struct EdgeTally {
   std::uint64_t retracted = 0;
 };
 
+namespace host_internal {
+class MappedImage;  // an image read in place (host/store_image.h)
+}  // namespace host_internal
+
 // The graph store. Every put advances the snapshot; a read at snapshot s sees
 // exactly the records that existed at s.
 class TessarinDB {
@@ -210,9 +214,9 @@ class TessarinDB {
 
   // --- Images -----------------------------------------------------------------
   // The whole store as one image of its arrays, which a store file keeps as
-  // its checkpoint (docs/store.md) so that opening copies the arrays instead
-  // of putting every record again. An image is read back only by a build
-  // whose `image_layout()` is the one it was written with.
+  // its checkpoint (docs/store.md) so that opening reads the arrays where
+  // they lie instead of putting every record again. An image is read back
+  // only by a build whose `image_layout()` is the one it was written with.
 
   [[nodiscard]] static std::uint64_t image_layout();
   // Appends the image of the store as it is now to `*out`.
@@ -222,6 +226,15 @@ class TessarinDB {
   // store is not empty, or the image is of another dimension or does not
   // hold together (every number a read would follow is checked).
   [[nodiscard]] Status read_image(std::string_view image);
+  // Makes this empty store read the image `image` holds where it lies (a
+  // checkpoint read into memory a page at a time, as reads reach the
+  // pages), so that opening reads nothing per record. Only the arrays'
+  // places and counts are checked here; their elements are checked when
+  // first read (damage then stops the process, store_image.h), or all of
+  // them here when `check_whole`. invalid_argument, leaving the store
+  // empty, with the byte, when what is checked fails.
+  [[nodiscard]] Status map_image(std::unique_ptr<host_internal::MappedImage> image,
+                                 bool check_whole);
 
  private:
   struct Impl;

@@ -26,12 +26,14 @@
 // flushed before they opened.
 //
 // A checkpoint beside the log (`checkpoint_path`) holds the store's arrays
-// as of one whole batch, so that opening copies them in and replays only
-// the batches after it. The writer writes it (after a flush that grew the
-// log enough, or when asked) whole under a temporary name and renames it
-// into place; a reader uses it only when its checksums hold, it is of this
-// build's layout and it matches the log, and otherwise ignores it with a
-// note and replays the whole log.
+// as of one whole batch, so that opening reads them in place, a page when
+// a read first reaches it, and replays only the batches after it. The
+// writer writes it (after a flush that grew the log enough, as it closes
+// well past it, or when asked) whole under a temporary name and renames it
+// into place; a reader uses it only when its header's checksums hold, it is
+// of this build's layout and it matches the log, and otherwise ignores it
+// with a note and replays the whole log. Each page of it is checked when
+// first read; a damaged one stops the process (docs/store.md).
 //
 // Only a regular file is a store: anything else (a FIFO, a device, a
 // directory) is refused at once, without waiting on it.

@@ -17,6 +17,7 @@
 #include "catalog.h"
 #include "tessarin/epistemic.h"
 #include "tessarin/name_linker.h"
+#include "text.h"
 
 namespace tessarin::tools {
 namespace {
@@ -368,19 +369,6 @@ std::string strict_relation_problem(const PredicateCatalog& catalog,
   return {};
 }
 
-int hex_value(char c) {
-  if (c >= '0' && c <= '9') {
-    return c - '0';
-  }
-  if (c >= 'a' && c <= 'f') {
-    return c - 'a' + 10;
-  }
-  if (c >= 'A' && c <= 'F') {
-    return c - 'A' + 10;
-  }
-  return -1;
-}
-
 // What an IRI of an rdf feed names: its local name, after the last '#', '/'
 // or ':' ("http://schema.org/birthPlace" is "birthPlace"), with escapes
 // decoded and, for an entity, '_' read as a space ("Christopher_Nolan").
@@ -399,19 +387,10 @@ std::string iri_name(const std::string& term, bool entity = true) {
   if (local.empty()) {
     return term;
   }
-  std::string name;
-  name.reserve(local.size());
-  for (std::size_t i = 0; i < local.size(); ++i) {
-    const int high = i + 2 < local.size() ? hex_value(local[i + 1]) : -1;
-    const int low = i + 2 < local.size() ? hex_value(local[i + 2]) : -1;
-    if (local[i] == '%' && high >= 0 && low >= 0) {
-      name += static_cast<char>(high * 16 + low);
-      i += 2;
-    } else if (local[i] == '_' && entity) {
-      name += ' ';
-    } else {
-      name += local[i];
-    }
+  // A '%' that starts no escape is kept as written.
+  std::string name = percent_decoded(local, false).value_or(std::string(local));
+  if (entity) {
+    std::replace(name.begin(), name.end(), '_', ' ');
   }
   return name;
 }

@@ -17,6 +17,7 @@
 
 #include "answer.h"
 #include "tessarin/status.h"
+#include "text.h"
 
 namespace tessarin::tools::server {
 
@@ -29,9 +30,8 @@ inline constexpr std::size_t kMaxSourceBytes = 256;
 // The most entities, and statements per entity, one view may list.
 inline constexpr std::uint64_t kMaxViewLimit = 10000;
 
-// %XX becomes its byte; with `plus_is_space` (a query), '+' is a space, as
-// forms encode it. Empty for a '%' that is not followed by two hex digits.
-[[nodiscard]] std::optional<std::string> percent_decoded(std::string_view text, bool plus_is_space);
+// Escapes are decoded as the feed readers decode them (text.h).
+using tools::percent_decoded;
 
 // A query's parameters, decoded, in the order given.
 using Params = std::vector<std::pair<std::string, std::string>>;
