@@ -660,6 +660,12 @@ class Reader final : public TessarinDB::Backend {
                                       std::uint64_t snapshot) const override {
     const std::lock_guard lock(mutex_);
     const std::uint64_t visible = visible_counts(snapshot).first;
+    // A common word is counted by many questions; the count at a snapshot
+    // never changes.
+    const auto key = std::make_pair(word, visible);
+    if (const auto found = word_counts_.find(key); found != word_counts_.end()) {
+      return found->second;
+    }
     std::optional<Result> result;
     if (!run("word_count",
              "SELECT count(*)::int8 FROM tessarin_name_words WHERE word = $1::bytea AND "
@@ -668,7 +674,9 @@ class Reader final : public TessarinDB::Backend {
         result->rows() != 1) {
       return 0;
     }
-    return static_cast<std::uint64_t>(result->int8(0, 0));
+    const auto count = static_cast<std::uint64_t>(result->int8(0, 0));
+    word_counts_.emplace(key, count);
+    return count;
   }
 
   std::vector<std::string> name_words_near(const std::string& word, std::uint32_t max_distance,
@@ -1184,6 +1192,7 @@ class Reader final : public TessarinDB::Backend {
     double norm = 0.0;  // the node's
   };
   mutable std::unordered_map<std::int32_t, std::vector<Posting>> postings_;
+  mutable std::map<std::pair<std::string, std::uint64_t>, std::uint64_t> word_counts_;
   mutable std::unordered_map<std::string, bool> known_;
   mutable std::optional<std::vector<std::pair<std::string, std::uint64_t>>> words_;
   mutable std::optional<std::map<std::string, std::uint64_t>> relations_;
