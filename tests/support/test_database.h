@@ -23,7 +23,8 @@ inline std::string test_cluster() {
 // Runs one statement on the maintenance database; its error, "" on success.
 inline std::string run_on_cluster(const std::string& sql) {
   PGconn* connection = PQconnectdb(test_cluster().c_str());
-  PQsetNoticeProcessor(connection, [](void*, const char*) {}, nullptr);
+  PQsetNoticeProcessor(
+      connection, [](void*, const char*) {}, nullptr);
   std::string error;
   if (PQstatus(connection) != CONNECTION_OK) {
     error = PQerrorMessage(connection);
