@@ -36,6 +36,7 @@
 #include <utility>
 
 #include "interning.h"
+#include "store_backend.h"
 #include "store_image.h"
 #include "tessarin/collaborators.h"
 
@@ -860,6 +861,9 @@ struct TessarinDB::Impl {
 
 TessarinDB::TessarinDB(std::uint32_t dimension) : impl_(std::make_unique<Impl>(dimension)) {}
 
+TessarinDB::TessarinDB(std::unique_ptr<Backend> backend)
+    : impl_(std::make_unique<Impl>(0)), backend_(std::move(backend)) {}
+
 TessarinDB::~TessarinDB() = default;
 
 std::uint64_t TessarinDB::image_layout() {
@@ -876,6 +880,9 @@ std::uint64_t TessarinDB::image_layout() {
 }
 
 void TessarinDB::write_image(std::string* out) const {
+  if (backend_) {
+    return;
+  }
   std::shared_lock lock(impl_->mutex);
   ImageWriter image(out);
   image.number(impl_->dimension);
@@ -883,6 +890,9 @@ void TessarinDB::write_image(std::string* out) const {
 }
 
 Status TessarinDB::read_image(std::string_view image) {
+  if (backend_) {
+    return backend_->read_image(image);
+  }
   std::unique_lock lock(impl_->mutex);
   if (impl_->snapshot != 0) {
     return Status::invalid_argument("read_image: the store is not empty");
@@ -940,32 +950,50 @@ Status TessarinDB::map_image(std::unique_ptr<MappedImage> image, bool check_whol
 }
 
 std::uint64_t TessarinDB::snapshot() const {
+  if (backend_) {
+    return backend_->snapshot();
+  }
   std::shared_lock lock(impl_->mutex);
   return impl_->snapshot;
 }
 
 std::vector<Edge> TessarinDB::outgoing_edges(NodeId node, std::uint64_t snapshot) const {
+  if (backend_) {
+    return backend_->edges(node, false, snapshot);
+  }
   std::shared_lock lock(impl_->mutex);
   return impl_->visible_edges(node, false, snapshot);
 }
 
 std::vector<Edge> TessarinDB::incoming_edges(NodeId node, std::uint64_t snapshot) const {
+  if (backend_) {
+    return backend_->edges(node, true, snapshot);
+  }
   std::shared_lock lock(impl_->mutex);
   return impl_->visible_edges(node, true, snapshot);
 }
 
 std::uint64_t TessarinDB::node_count(std::uint64_t snapshot) const {
+  if (backend_) {
+    return backend_->node_count(snapshot);
+  }
   std::shared_lock lock(impl_->mutex);
   return impl_->visible_node_count(snapshot);
 }
 
 std::uint64_t TessarinDB::edge_count(std::uint64_t snapshot) const {
+  if (backend_) {
+    return backend_->edge_count(snapshot);
+  }
   std::shared_lock lock(impl_->mutex);
   return impl_->visible_edge_count(snapshot);
 }
 
 std::vector<NodeId> TessarinDB::nearest_nodes(const std::vector<float>& query, std::uint64_t limit,
                                               std::uint64_t snapshot) const {
+  if (backend_) {
+    return backend_->nearest_nodes(query, limit, snapshot);
+  }
   if (query.size() != impl_->dimension || limit == 0) {
     return {};
   }
@@ -1041,6 +1069,9 @@ std::vector<NodeId> TessarinDB::nearest_nodes(const std::vector<float>& query, s
 }
 
 std::optional<Edge> TessarinDB::get_edge(EdgeId edge, std::uint64_t snapshot) const {
+  if (backend_) {
+    return backend_->get_edge(edge, snapshot);
+  }
   std::shared_lock lock(impl_->mutex);
   if (edge == 0 || edge > impl_->edges.size() || !visible_at(impl_->edge_created(edge), snapshot)) {
     return std::nullopt;
@@ -1049,6 +1080,9 @@ std::optional<Edge> TessarinDB::get_edge(EdgeId edge, std::uint64_t snapshot) co
 }
 
 std::optional<Node> TessarinDB::get_node(NodeId node, std::uint64_t snapshot) const {
+  if (backend_) {
+    return backend_->get_node(node, snapshot);
+  }
   std::shared_lock lock(impl_->mutex);
   if (node == 0 || node > impl_->nodes.size() || !visible_at(impl_->node_created(node), snapshot)) {
     return std::nullopt;
@@ -1057,11 +1091,17 @@ std::optional<Node> TessarinDB::get_node(NodeId node, std::uint64_t snapshot) co
 }
 
 std::uint32_t TessarinDB::dimension() const {
+  if (backend_) {
+    return backend_->dimension();
+  }
   return impl_->dimension;
 }
 
 std::vector<NodeId> TessarinDB::metadata_search(const std::string& key, const std::string& value,
                                                 std::uint64_t limit) const {
+  if (backend_) {
+    return backend_->metadata_search(key, value, limit);
+  }
   std::shared_lock lock(impl_->mutex);
   // A string the pool has never seen is held by no node.
   const auto key_id = impl_->strings.find(key);
@@ -1073,6 +1113,9 @@ std::vector<NodeId> TessarinDB::metadata_search(const std::string& key, const st
 }
 
 Status TessarinDB::put_node(const NodeInput& input, NodeId* out) {
+  if (backend_) {
+    return backend_->put_node(input, out);
+  }
   if (out == nullptr) {
     return Status::invalid_argument("put_node: null output pointer");
   }
@@ -1170,6 +1213,9 @@ Status TessarinDB::put_node(const NodeInput& input, NodeId* out) {
 }
 
 Status TessarinDB::put_edge(const EdgeInput& input, EdgeId* out) {
+  if (backend_) {
+    return backend_->put_edge(input, out);
+  }
   if (out == nullptr) {
     return Status::invalid_argument("put_edge: null output pointer");
   }
@@ -1229,6 +1275,9 @@ Status TessarinDB::put_edge(const EdgeInput& input, EdgeId* out) {
 std::uint64_t TessarinDB::visit_edges(NodeId node, bool incoming, RelationClass relation_class,
                                       std::uint64_t snapshot,
                                       const std::function<bool(const Edge&)>& visit) const {
+  if (backend_) {
+    return backend_->visit_edges(node, incoming, relation_class, snapshot, visit);
+  }
   std::shared_lock lock(impl_->mutex);
   return impl_->walk(node, incoming, snapshot, [&](EdgeId id, const StoredEdge& edge) {
     return edge.relation_class != relation_class || visit(impl_->edge(id, snapshot));
@@ -1238,6 +1287,9 @@ std::uint64_t TessarinDB::visit_edges(NodeId node, bool incoming, RelationClass 
 std::uint64_t TessarinDB::visit_relation(NodeId node, bool incoming, const std::string& relation,
                                          std::uint64_t snapshot,
                                          const std::function<bool(const Edge&)>& visit) const {
+  if (backend_) {
+    return backend_->visit_relation(node, incoming, relation, snapshot, visit);
+  }
   std::shared_lock lock(impl_->mutex);
   const Impl& s = *impl_;
   const std::optional<std::uint32_t> wanted = s.strings.find(relation);
@@ -1250,6 +1302,9 @@ std::uint64_t TessarinDB::visit_relation(NodeId node, bool incoming, const std::
 }
 
 std::vector<NodeId> TessarinDB::nodes_named(const std::string& key, std::uint64_t snapshot) const {
+  if (backend_) {
+    return backend_->nodes_named(key, snapshot);
+  }
   std::vector<NodeId> nodes = metadata_search("entity_key", key, kNameLimit);
   std::shared_lock lock(impl_->mutex);
   const std::uint64_t visible = impl_->visible_node_count(snapshot);
@@ -1259,6 +1314,9 @@ std::vector<NodeId> TessarinDB::nodes_named(const std::string& key, std::uint64_
 
 std::vector<NodeId> TessarinDB::nodes_with_word(const std::string& word, std::uint64_t limit,
                                                 std::uint64_t snapshot) const {
+  if (backend_) {
+    return backend_->nodes_with_word(word, limit, snapshot);
+  }
   std::shared_lock lock(impl_->mutex);
   const auto found = impl_->name_words.find(word);
   if (!found) {
@@ -1279,6 +1337,9 @@ std::vector<NodeId> TessarinDB::nodes_with_word(const std::string& word, std::ui
 
 std::uint64_t TessarinDB::nodes_with_word_count(const std::string& word,
                                                 std::uint64_t snapshot) const {
+  if (backend_) {
+    return backend_->nodes_with_word_count(word, snapshot);
+  }
   std::shared_lock lock(impl_->mutex);
   const auto found = impl_->name_words.find(word);
   if (!found) {
@@ -1304,6 +1365,9 @@ std::vector<std::string> TessarinDB::name_words_near(const std::string& word,
                                                      std::uint32_t max_distance,
                                                      std::uint64_t limit,
                                                      std::uint64_t snapshot) const {
+  if (backend_) {
+    return backend_->name_words_near(word, max_distance, limit, snapshot);
+  }
   std::shared_lock lock(impl_->mutex);
   const std::uint64_t visible = impl_->visible_node_count(snapshot);
   struct Near {
@@ -1386,6 +1450,9 @@ std::vector<std::string> TessarinDB::name_words_near(const std::string& word,
 }
 
 std::vector<std::string> TessarinDB::node_relations(NodeId node, std::uint64_t snapshot) const {
+  if (backend_) {
+    return backend_->node_relations(node, snapshot);
+  }
   std::shared_lock lock(impl_->mutex);
   const Impl& s = *impl_;
   std::vector<std::uint32_t> seen;
@@ -1409,6 +1476,9 @@ std::vector<std::string> TessarinDB::node_relations(NodeId node, std::uint64_t s
 }
 
 std::vector<std::string> TessarinDB::relation_names(std::uint64_t snapshot) const {
+  if (backend_) {
+    return backend_->relation_names(snapshot);
+  }
   std::shared_lock lock(impl_->mutex);
   const std::uint64_t visible = impl_->visible_edge_count(snapshot);
   std::vector<std::string> names;
@@ -1422,6 +1492,10 @@ std::vector<std::string> TessarinDB::relation_names(std::uint64_t snapshot) cons
 }
 
 void TessarinDB::refuse_duplicate_edges(bool refuse) {
+  if (backend_) {
+    backend_->refuse_duplicate_edges(refuse);
+    return;
+  }
   std::unique_lock lock(impl_->mutex);
   Impl& s = *impl_;
   if (refuse && !s.identities) {
@@ -1434,6 +1508,9 @@ void TessarinDB::refuse_duplicate_edges(bool refuse) {
 }
 
 Status TessarinDB::retract_edges(const std::vector<EdgeId>& edges, const Metadata& metadata) {
+  if (backend_) {
+    return backend_->retract_edges(edges, metadata);
+  }
   if (edges.empty()) {
     return Status::invalid_argument("retract_edges: no edge to retract");
   }
@@ -1463,11 +1540,17 @@ Status TessarinDB::retract_edges(const std::vector<EdgeId>& edges, const Metadat
 }
 
 std::optional<std::uint64_t> TessarinDB::retracted_at(EdgeId edge, std::uint64_t snapshot) const {
+  if (backend_) {
+    return backend_->retracted_at(edge, snapshot);
+  }
   std::shared_lock lock(impl_->mutex);
   return impl_->retraction(edge, snapshot);
 }
 
 Status TessarinDB::put_catalog(const std::string& text) {
+  if (backend_) {
+    return backend_->put_catalog(text);
+  }
   std::unique_lock lock(impl_->mutex);
   Impl& s = *impl_;
   s.curation.push_back(StoredCuration{.puts_before = s.nodes.size() + s.edges.size(),
@@ -1478,6 +1561,9 @@ Status TessarinDB::put_catalog(const std::string& text) {
 }
 
 std::optional<std::string> TessarinDB::catalog_text(std::uint64_t snapshot) const {
+  if (backend_) {
+    return backend_->catalog_text(snapshot);
+  }
   std::shared_lock lock(impl_->mutex);
   const Impl& s = *impl_;
   for (std::size_t index = s.curation.size(); index-- > 0;) {
@@ -1491,6 +1577,9 @@ std::optional<std::string> TessarinDB::catalog_text(std::uint64_t snapshot) cons
 
 std::vector<CurationRecord> TessarinDB::curation_records(std::uint64_t after,
                                                          std::uint64_t snapshot) const {
+  if (backend_) {
+    return backend_->curation_records(after, snapshot);
+  }
   std::shared_lock lock(impl_->mutex);
   const Impl& s = *impl_;
   std::vector<CurationRecord> records;
@@ -1513,6 +1602,9 @@ std::vector<CurationRecord> TessarinDB::curation_records(std::uint64_t after,
 
 std::map<std::string, EdgeTally> TessarinDB::edge_tally(const std::string& key,
                                                         std::uint64_t snapshot) const {
+  if (backend_) {
+    return backend_->edge_tally(key, snapshot);
+  }
   std::shared_lock lock(impl_->mutex);
   const Impl& s = *impl_;
   std::map<std::string, EdgeTally> tally;
@@ -1551,6 +1643,9 @@ std::map<std::string, EdgeTally> TessarinDB::edge_tally(const std::string& key,
 
 std::vector<EdgeId> TessarinDB::edges_with(const std::string& key, const std::string& value,
                                            std::uint64_t snapshot) const {
+  if (backend_) {
+    return backend_->edges_with(key, value, snapshot);
+  }
   std::shared_lock lock(impl_->mutex);
   const Impl& s = *impl_;
   const std::optional<std::uint32_t> key_id = s.strings.find(key);
@@ -1581,6 +1676,9 @@ std::vector<EdgeId> TessarinDB::edges_with(const std::string& key, const std::st
 }
 
 std::optional<std::string> TessarinDB::node_text(NodeId node, std::uint64_t snapshot) const {
+  if (backend_) {
+    return backend_->node_text(node, snapshot);
+  }
   std::shared_lock lock(impl_->mutex);
   if (node == 0 || node > impl_->nodes.size() || !visible_at(impl_->node_created(node), snapshot)) {
     return std::nullopt;

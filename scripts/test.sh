@@ -16,7 +16,8 @@ cd "$(dirname "$0")/.."
 
 packages=(cmake ninja-build g++ clang libclang-rt-dev clang-format libgtest-dev libgmock-dev
   libbenchmark-dev libcli11-dev nlohmann-json3-dev graphviz pkg-config libcpp-httplib-dev
-  libboost-dev libsqlite3-dev libstemmer-dev libgraphviz-dev libssl-dev chromium)
+  libboost-dev libsqlite3-dev libstemmer-dev libgraphviz-dev libssl-dev chromium postgresql
+  libpq-dev)
 missing=()
 for package in "${packages[@]}"; do
   dpkg-query -W -f='${Status}' "$package" 2>/dev/null | grep -q "install ok installed" ||
@@ -31,6 +32,27 @@ fi
 
 jobs=$(nproc)
 build=${TESSARIN_BUILD_DIR:-build/check}
+
+echo "== a throwaway PostgreSQL cluster for the database store's tests"
+# One cluster for the whole script, in a temporary folder, reached through a
+# socket there; every test that needs a database makes its own in it. The
+# server refuses to run as root, so under root it runs as nobody.
+pg_bin=$(find /usr/lib/postgresql -maxdepth 2 -name bin -type d | sort -V | tail -n 1)
+pg_dir=$(mktemp -d)
+as_pg() {
+  if [ "$(id -u)" -eq 0 ]; then runuser -u nobody -- "$@"; else "$@"; fi
+}
+if [ "$(id -u)" -eq 0 ]; then chown nobody "$pg_dir"; fi
+stop_cluster() {
+  as_pg "$pg_bin/pg_ctl" -D "$pg_dir/data" -m immediate stop >/dev/null 2>&1 || true
+  rm -rf "$pg_dir"
+}
+trap stop_cluster EXIT
+as_pg "$pg_bin/initdb" -D "$pg_dir/data" -U tessarin --auth=trust -E UTF8 --no-locale \
+  >"$pg_dir/initdb.log"
+as_pg "$pg_bin/pg_ctl" -D "$pg_dir/data" -l "$pg_dir/server.log" -w \
+  -o "-k $pg_dir -c listen_addresses='' -c fsync=off" start >/dev/null
+export PGHOST="$pg_dir" PGUSER=tessarin TESSARIN_TEST_PG=postgresql:///postgres
 
 echo "== clang-format"
 git ls-files -z -- '*.h' '*.cpp' | xargs -0 clang-format --dry-run --Werror
@@ -66,7 +88,7 @@ cmake --build "$build/fuzz" --target tessarin_fuzzers -j "$jobs"
 # inputs it finds to its corpus directory, so it works on a copy; an input
 # that breaks a target is kept under $build/fuzz-crashes.
 fuzz_work=$(mktemp -d)
-trap 'rm -rf "$fuzz_work"' EXIT
+trap 'rm -rf "$fuzz_work"; stop_cluster' EXIT
 crashes="$PWD/$build/fuzz-crashes"
 mkdir -p "$crashes"
 for corpus in fuzz/corpus/*/; do

@@ -22,6 +22,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "support/test_database.h"
+
 namespace {
 
 namespace fs = std::filesystem;
@@ -1018,6 +1020,107 @@ TEST_F(Cli, EveryExampleFeedAnswersAsItsHeaderSays) {
                              "open", "abstain"}) {
     EXPECT_TRUE(statuses.contains(status)) << "no example answers " << status;
   }
+}
+
+// A store file and a database store fed the same feeds answer every
+// example's questions, the golden one included, byte for byte: JSON with its
+// fingerprints, the plain text, the views of `show`, and the same again
+// after a retraction.
+TEST_F(Cli, AStoreFileAndADatabaseAnswerEveryExampleAlike) {
+  if (tessarin::testing::test_cluster().empty()) {
+    GTEST_SKIP() << "TESSARIN_TEST_PG is not set: no PostgreSQL cluster to test against";
+  }
+  std::vector<fs::path> feeds = {fs::path(kSourceDir) / "tests/golden/ask_films.psv"};
+  for (const fs::directory_entry& entry :
+       fs::directory_iterator(fs::path(kSourceDir) / "examples/feeds")) {
+    feeds.push_back(entry.path());
+  }
+  std::size_t compared = 0;
+  for (const fs::path& feed : feeds) {
+    const std::string name = feed.stem().string();
+    std::string error;
+    const std::string database = tessarin::testing::fresh_database(&error);
+    ASSERT_FALSE(database.empty()) << error;
+    const std::vector<std::string> stores = {path(name + ".tsdb"), database};
+    // Runs `args` against each store (STORE in `args` stands for it) and
+    // expects the same status, output and errors, the store's name aside.
+    const auto alike = [&](std::vector<std::string> args) {
+      std::vector<Outcome> outcomes;
+      for (const std::string& store : stores) {
+        std::vector<std::string> with = args;
+        for (std::string& arg : with) {
+          arg = arg == "STORE" ? store : arg;
+        }
+        Outcome outcome = run(with);
+        for (std::string* text : {&outcome.out, &outcome.err}) {
+          for (std::size_t at; (at = text->find(store)) != std::string::npos;) {
+            text->replace(at, store.size(), "STORE");
+          }
+        }
+        outcomes.push_back(std::move(outcome));
+      }
+      const std::string what = name + ": " + args[0] + " " + args.back();
+      EXPECT_EQ(outcomes[0].status, outcomes[1].status) << what << "\n" << outcomes[1].err;
+      EXPECT_EQ(outcomes[0].out, outcomes[1].out) << what;
+      EXPECT_EQ(outcomes[0].err, outcomes[1].err) << what;
+      ++compared;
+      return outcomes[0];
+    };
+    // The ingest's own report says how long it took: only its status compares.
+    for (const std::string& store : stores) {
+      const Outcome ingested = run({"ingest", "--store", store, feed.string()});
+      ASSERT_EQ(ingested.status, 0) << name << ": " << ingested.err;
+    }
+    std::vector<std::vector<std::string>> asks;
+    for (const std::string& line : lines_of(read_file(feed))) {
+      if (line.rfind("# ask: ", 0) == 0) {
+        std::vector<std::string> args = split_args(line.substr(7));
+        for (std::size_t i = 0; i + 1 < args.size(); ++i) {
+          if (args[i] == "--feed") {
+            args[i] = "--store";
+            args[i + 1] = "STORE";
+          }
+        }
+        args.insert(args.begin(), "ask");
+        asks.push_back(args);
+      }
+    }
+    if (name == "ask_films") {
+      asks.push_back({"ask", "--store", "STORE", "--as-of", kInstant, "Who directed Alien?"});
+      std::vector<std::string> json_ask = asks.back();
+      json_ask.insert(json_ask.end() - 1, "--json");
+      const Outcome asked = alike(json_ask);
+      EXPECT_EQ(json::parse(asked.out),
+                json::parse(read_file(fs::path(kSourceDir) / "tests/golden/ask_films.json")));
+    }
+    for (const std::vector<std::string>& ask : asks) {
+      alike(ask);
+      std::vector<std::string> json_ask = ask;
+      json_ask.insert(json_ask.end() - 1, "--json");
+      alike(json_ask);
+    }
+    for (const char* view : {"stats", "relations", "sources", "entities"}) {
+      alike({"show", "--store", "STORE", "--json", view});
+    }
+    // The first statement's source withdrawn: the answers change alike.
+    std::string source;
+    for (const std::string& line : lines_of(read_file(feed))) {
+      if (const std::size_t at = line.find("source_id=");
+          source.empty() && at != std::string::npos) {
+        source = line.substr(at + 10, line.find_first_of("|\t\" ,}", at + 10) - at - 10);
+      }
+    }
+    if (!source.empty()) {
+      alike({"retract", "--store", "STORE", "--json", "--source", source});
+      for (const std::vector<std::string>& ask : asks) {
+        std::vector<std::string> json_ask = ask;
+        json_ask.insert(json_ask.end() - 1, "--json");
+        alike(json_ask);
+      }
+      alike({"show", "--store", "STORE", "--json", "stats"});
+    }
+  }
+  EXPECT_GE(compared, 40U);
 }
 
 // Every subcommand refuses a store that is not a regular file at once: a

@@ -62,6 +62,10 @@ class TessarinDB {
  public:
   // A store whose node embeddings are `dimension` floats wide.
   explicit TessarinDB(std::uint32_t dimension);
+  // A store whose every call is answered by `backend` instead (the reference
+  // host's database store); the host defines what a backend is.
+  struct Backend;
+  explicit TessarinDB(std::unique_ptr<Backend> backend);
   ~TessarinDB();
   TessarinDB(const TessarinDB&) = delete;
   TessarinDB& operator=(const TessarinDB&) = delete;
@@ -235,6 +239,7 @@ class TessarinDB {
  private:
   struct Impl;
   std::unique_ptr<Impl> impl_;
+  std::unique_ptr<Backend> backend_;  // when set, answers every call
 };
 
 // What a dialectic reasoning run produces.

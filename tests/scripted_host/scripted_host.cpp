@@ -68,6 +68,10 @@ struct TessarinDB::Impl {
   std::uint32_t dimension = 0;
 };
 
+// The scripted store answers every call itself and never hands one to a
+// backend; the type is complete only so that the store can be destroyed.
+struct TessarinDB::Backend {};
+
 TessarinDB::TessarinDB(std::uint32_t dimension) : impl_(std::make_unique<Impl>()) {
   impl_->dimension = dimension;
 }

@@ -44,7 +44,7 @@
 namespace tessarin::tools {
 
 struct ServeOptions {
-  std::string store_path;  // an existing store file
+  std::string store_path;  // an existing store file, or a database address
   // Serve the store as one of its readers, beside the writer that holds it:
   // asks and views read the batches that writer flushes, writes get 409.
   bool read_only = false;

@@ -8,7 +8,7 @@
 
 namespace tessarin::tools {
 
-bool ingest_feed(TessarinDB& db, const PredicateCatalog& catalog, StoreFile* store,
+bool ingest_feed(TessarinDB& db, const PredicateCatalog& catalog, Store* store,
                  const FeedArgument& argument, const FeedRun& run, Progress* progress,
                  FeedIngestReport* report) {
   std::unique_ptr<FeedReader> reader;
@@ -124,8 +124,7 @@ int Graph::load(const Source& source, bool verify) {
   }
   if (!source.store.empty()) {
     StoreFileReport report;
-    if (const Status status =
-            StoreFile::open(source.store, {.replay_log = verify}, &file_, &report);
+    if (const Status status = open_store(source.store, {.replay_log = verify}, &store_, &report);
         !status.is_ok()) {
       print_error(status.message);
       return kExitBadInput;

@@ -21,6 +21,7 @@
 #include "feeds.h"
 #include "tessarin/collaborators.h"
 #include "tessarin/predicate_catalog.h"
+#include "tessarin/store.h"
 #include "tessarin/store_file.h"
 
 namespace tessarin::tools {
@@ -76,7 +77,7 @@ struct FeedRun {
 // unless strict (a strict run writes nothing unless every feed reads). Bad
 // lines go to standard error with their numbers. Returns false after an
 // error message.
-bool ingest_feed(TessarinDB& db, const PredicateCatalog& catalog, StoreFile* store,
+bool ingest_feed(TessarinDB& db, const PredicateCatalog& catalog, Store* store,
                  const FeedArgument& argument, const FeedRun& run, Progress* progress,
                  FeedIngestReport* report);
 
@@ -102,7 +103,12 @@ bool has_source(const Source& source);
 // The graph a command reads, from a store file or from feeds in memory.
 class Graph {
  public:
-  TessarinDB& db() { return file_ ? file_->db() : *memory_; }
+  TessarinDB& db() { return store_ ? store_->db() : *memory_; }
+  // A database store's failed read (docs/store.md): no answer read through
+  // it may be given. Ok for a file and for feeds.
+  [[nodiscard]] Status read_failure() const {
+    return store_ ? store_->read_failure() : Status::ok();
+  }
   // What opening the store found; nothing when the graph came from feeds.
   [[nodiscard]] const std::optional<StoreFileReport>& store_report() const { return report_; }
 
@@ -113,7 +119,7 @@ class Graph {
   int load(const Source& source, bool verify = false);
 
  private:
-  std::unique_ptr<StoreFile> file_;
+  std::unique_ptr<Store> store_;
   std::unique_ptr<TessarinDB> memory_;
   std::optional<StoreFileReport> report_;
 };

@@ -10,6 +10,7 @@
 #include <system_error>
 
 #include "commands.h"
+#include "tessarin/store.h"
 #include "tessarin/store_file.h"
 
 namespace tessarin::tools {
@@ -29,6 +30,12 @@ CLI::App* setup_compact(CLI::App& app, CompactArgs* args) {
 int run_compact(const CompactArgs& args) {
   // The whole log is replayed, whatever checkpoint there is: every batch is
   // verified, and the new checkpoint owes nothing to the old one.
+  if (is_database_address(args.store)) {
+    print_error(
+        "compact: a database store has no log to replay and no checkpoint; the database "
+        "server keeps its own files");
+    return kExitUsage;
+  }
   std::unique_ptr<StoreFile> store;
   StoreFileReport opened;
   if (const Status status =

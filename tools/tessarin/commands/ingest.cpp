@@ -14,6 +14,7 @@
 #include "commands.h"
 #include "feeds.h"
 #include "source.h"
+#include "tessarin/store.h"
 #include "tessarin/store_file.h"
 
 namespace tessarin::tools {
@@ -65,17 +66,22 @@ int run_ingest(const IngestArgs& args) {
     return kExitUsage;
   }
   Progress progress;
-  std::unique_ptr<StoreFile> file;
+  std::unique_ptr<Store> file;
   std::unique_ptr<TessarinDB> memory;
   bool created = false;
   if (!args.store.empty()) {
-    const bool exists = std::filesystem::exists(args.store);
+    // A database makes its tables on first use, with the default width
+    // unless one is given.
+    const bool database = is_database_address(args.store);
+    const bool exists = !database && std::filesystem::exists(args.store);
     StoreFileReport opened;
     const std::uint32_t dimension =
-        args.dimension != 0 ? args.dimension : (exists ? 0 : kDefaultDimension);
-    const StoreFileOptions options{.create = !exists, .dimension = dimension, .writer = true};
-    if (const Status status = StoreFile::open(args.store, options, &file, &opened);
-        !status.is_ok()) {
+        args.dimension != 0 ? args.dimension : (exists || database ? 0 : kDefaultDimension);
+    const StoreOptions options{.create = !exists,
+                               .dimension = dimension,
+                               .new_dimension = kDefaultDimension,
+                               .writer = true};
+    if (const Status status = open_store(args.store, options, &file, &opened); !status.is_ok()) {
       print_error(status.message);
       return kExitBadInput;
     }
@@ -91,7 +97,8 @@ int run_ingest(const IngestArgs& args) {
   // file holds no statement (a strict run writes none until every feed has
   // read). The file goes while this writer still holds it.
   const auto failed = [&] {
-    if (file && created && db.node_count(file->flushed_snapshot()) == 0 &&
+    if (file && file->file() != nullptr && created &&
+        db.node_count(file->flushed_snapshot()) == 0 &&
         db.edge_count(file->flushed_snapshot()) == 0) {
       std::error_code ignored;
       std::filesystem::remove(args.store, ignored);
@@ -178,8 +185,8 @@ int run_ingest(const IngestArgs& args) {
   out += "\n";
   const std::uint64_t snapshot = db.snapshot();
   if (file) {
-    out += "store " + args.store + ": " + std::to_string(db.node_count(snapshot)) + " nodes, " +
-           std::to_string(db.edge_count(snapshot)) + " edges (snapshot " +
+    out += "store " + file->address() + ": " + std::to_string(db.node_count(snapshot)) +
+           " nodes, " + std::to_string(db.edge_count(snapshot)) + " edges (snapshot " +
            std::to_string(snapshot) + ")\n";
   } else {
     out += "nothing stored: give --store FILE to keep the graph\n";

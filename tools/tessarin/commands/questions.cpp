@@ -117,6 +117,10 @@ int answer_with(const Source& source, const std::string& as_of, bool json, Make&
     print_error(status.message);
     return kExitBadInput;
   }
+  if (const Status failed = graph.read_failure(); !failed.is_ok()) {
+    print_error(failed.message + "; the store could not be read whole, so no answer is given");
+    return kExitBadInput;
+  }
   if (!dot_file.empty() && !write_file(dot_file, render_dot(document))) {
     return kExitBadInput;
   }

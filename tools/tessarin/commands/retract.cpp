@@ -15,7 +15,7 @@
 #include "feeds.h"
 #include "json_parts.h"
 #include "retraction.h"
-#include "tessarin/store_file.h"
+#include "tessarin/store.h"
 
 namespace tessarin::tools {
 namespace {
@@ -102,9 +102,9 @@ int run_retract(const RetractArgs& args) {
   if (!parse_feed_arguments(args.feeds, &feeds)) {
     return kExitUsage;
   }
-  std::unique_ptr<StoreFile> store;
+  std::unique_ptr<Store> store;
   StoreFileReport opened;
-  if (const Status status = StoreFile::open(args.store, {.writer = !args.dry_run}, &store, &opened);
+  if (const Status status = open_store(args.store, {.writer = !args.dry_run}, &store, &opened);
       !status.is_ok()) {
     print_error(status.message);
     return kExitBadInput;

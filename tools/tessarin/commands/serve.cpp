@@ -18,7 +18,8 @@ void add_serve_command(CLI::App& app, int* status) {
       app.add_subcommand("serve", "Answer governed questions over HTTP until SIGTERM or SIGINT");
   command
       ->add_option("--store", options->store_path,
-                   "store file to serve (its single writer, unless --read-only)")
+                   "store file or postgresql:// address to serve (its single writer, unless "
+                   "--read-only)")
       ->required();
   command->add_flag("--read-only", options->read_only,
                     "serve as a reader beside the store's writer: asks and views read what it "

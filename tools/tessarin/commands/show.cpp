@@ -69,7 +69,7 @@ CLI::App* setup_show(CLI::App& app, ShowArgs* args) {
   return show;
 }
 
-int run_show(const TessarinDB& db, const ShowArgs& args) {
+int run_show(const Graph& graph, const TessarinDB& db, const ShowArgs& args) {
   if (args.snapshot != kCurrentSnapshot && args.snapshot > db.snapshot()) {
     print_error("--snapshot " + std::to_string(args.snapshot) +
                 " is beyond the store, whose latest snapshot is " + std::to_string(db.snapshot()));
@@ -100,6 +100,10 @@ int run_show(const TessarinDB& db, const ShowArgs& args) {
     print_error(status.message);
     return kExitBadInput;
   }
+  if (const Status failed = graph.read_failure(); !failed.is_ok()) {
+    print_error(failed.message + "; the store could not be read whole, so nothing is shown");
+    return kExitBadInput;
+  }
   const std::string text = args.json ? dump_json(document, 2) + "\n" : render(document);
   std::fputs(text.c_str(), stdout);
   return kExitDone;
@@ -128,7 +132,7 @@ void add_show_command(CLI::App& app, int* status) {
         print_error(note);
       }
     }
-    *status = run_show(graph.db(), *args);
+    *status = run_show(graph, graph.db(), *args);
   });
 }
 

@@ -91,10 +91,16 @@ Status Server::open(const ServeOptions& options, std::ostream* log, std::unique_
   if (Status checked = check_serve_options(options); !checked.is_ok()) {
     return checked;
   }
-  std::unique_ptr<StoreFile> store;
+  std::unique_ptr<Store> store;
   StoreFileReport report;
-  if (Status opened = StoreFile::open(
-          options.store_path, StoreFileOptions{.writer = !options.read_only}, &store, &report);
+  if (options.read_only && is_database_address(options.store_path)) {
+    // A database reader sees the store as it opened; readers that follow a
+    // writer are what a store file offers.
+    return Status::invalid_argument(
+        "--read-only serves a store file; a database's server is its writer");
+  }
+  if (Status opened = open_store(options.store_path, StoreOptions{.writer = !options.read_only},
+                                 &store, &report);
       !opened.is_ok()) {
     return opened;
   }
@@ -183,7 +189,7 @@ Status Server::start() {
     impl.listening = false;
   });
   impl.note("listening on " + impl.options.host + " port " + std::to_string(impl.port) +
-            ", store " + server::log_safe(impl.store->path()) + " at snapshot " +
+            ", store " + server::log_safe(impl.store->address()) + " at snapshot " +
             std::to_string(impl.published.load()));
   return Status{};
 }

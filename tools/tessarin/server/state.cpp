@@ -7,7 +7,7 @@
 namespace tessarin::tools::server {
 
 ServerState::ServerState(const ServeOptions& serve_options, std::ostream* out,
-                         std::unique_ptr<StoreFile> file, std::vector<std::string> notes,
+                         std::unique_ptr<Store> file, std::vector<std::string> notes,
                          PredicateCatalog relations, CatalogFile declarations)
     : options(serve_options),
       log(out),
@@ -24,7 +24,8 @@ std::optional<Reply> ServerState::refresh() {
   }
   const std::lock_guard lock(refresh_mutex);
   StoreFileReport report;
-  const Status refreshed = store->refresh(&report);
+  // Only a store file is served read-only (`Server::open`).
+  const Status refreshed = store->file()->refresh(&report);
   if (!refreshed.is_ok()) {
     // Every later refresh fails alike: say it once in the log.
     if (!unreadable) {
@@ -39,7 +40,7 @@ std::optional<Reply> ServerState::refresh() {
 }
 
 Reply ServerState::refuse_write() {
-  const std::string writer = store->writer_process();
+  const std::string writer = store->file()->writer_process();
   return error_reply(
       409, "this server reads the store only (--read-only); " +
                (writer.empty() ? std::string("no process holds the store's writer lock now: "

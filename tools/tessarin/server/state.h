@@ -38,7 +38,7 @@
 #include "serve.h"
 #include "server/reply.h"
 #include "tessarin/predicate_catalog.h"
-#include "tessarin/store_file.h"
+#include "tessarin/store.h"
 
 namespace tessarin::tools::server {
 
@@ -51,12 +51,12 @@ inline constexpr std::size_t kMaxRefusing = 64;
 class Session;
 
 struct ServerState {
-  ServerState(const ServeOptions& serve_options, std::ostream* out, std::unique_ptr<StoreFile> file,
+  ServerState(const ServeOptions& serve_options, std::ostream* out, std::unique_ptr<Store> file,
               std::vector<std::string> notes, PredicateCatalog relations, CatalogFile declarations);
 
   const ServeOptions options;
   std::ostream* const log;
-  std::unique_ptr<StoreFile> store;
+  std::unique_ptr<Store> store;
   // What opening the store found (a damaged last batch cut off), for stats.
   const std::vector<std::string> store_notes;
   // The store's catalog, with which feeds are read and statements retracted.
