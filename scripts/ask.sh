@@ -22,7 +22,7 @@ if (($# == 0)); then
 fi
 
 packages=(cmake ninja-build g++ libcli11-dev nlohmann-json3-dev pkg-config libcpp-httplib-dev
-  libboost-dev libstemmer-dev libgraphviz-dev libssl-dev)
+  libboost-dev libstemmer-dev libgraphviz-dev libssl-dev libpq-dev)
 missing=()
 for package in "${packages[@]}"; do
   dpkg-query -W -f='${Status}' "$package" 2>/dev/null | grep -q "install ok installed" ||
