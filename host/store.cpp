@@ -29,7 +29,7 @@ class FileStore final : public Store {
 }  // namespace
 
 bool is_database_address(const std::string& address) {
-  return postgres::is_database_address(address);
+  return host_internal::is_database_address(address);
 }
 
 Status open_store(const std::string& address, const StoreOptions& options,
@@ -38,7 +38,7 @@ Status open_store(const std::string& address, const StoreOptions& options,
     return Status::invalid_argument("open_store: null output pointer");
   }
   if (is_database_address(address)) {
-    return postgres::open_database_store(address, options, out, report);
+    return host_internal::open_database_store(address, options, out, report);
   }
   std::unique_ptr<StoreFile> file;
   StoreFileReport opened;

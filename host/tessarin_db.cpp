@@ -35,6 +35,7 @@
 #include <unordered_map>
 #include <utility>
 
+#include "edit_distance.h"
 #include "interning.h"
 #include "store_backend.h"
 #include "store_image.h"
@@ -1375,65 +1376,15 @@ std::vector<std::string> TessarinDB::name_words_near(const std::string& word,
     std::string word;
   };
   std::vector<Near> near;
-  std::vector<std::uint32_t> before;
-  std::vector<std::uint32_t> previous;
-  std::vector<std::uint32_t> row;
   for (std::uint32_t number = 0; number < impl_->name_words.size(); ++number) {
     const std::string_view candidate = impl_->name_words.view(number);
     const ListRef<NodeId> nodes = impl_->name_nodes[number];
     if (nodes.empty() || nodes[0] > visible || candidate == word) {
       continue;
     }
-    const std::size_t a = word.size();
-    const std::size_t b = candidate.size();
-    if ((a > b ? a - b : b - a) > max_distance) {
-      continue;
-    }
-    // Each edit changes the multiset of bytes by at most one on either side
-    // (a swap by none), so words whose bytes differ more are too far; most
-    // of the vocabulary is passed over here without the table below.
-    std::array<int, 64> counts{};
-    for (const char c : word) {
-      ++counts[static_cast<unsigned char>(c) % counts.size()];
-    }
-    for (const char c : candidate) {
-      --counts[static_cast<unsigned char>(c) % counts.size()];
-    }
-    std::uint32_t surplus = 0;
-    std::uint32_t deficit = 0;
-    for (const int count : counts) {
-      surplus += count > 0 ? static_cast<std::uint32_t>(count) : 0U;
-      deficit += count < 0 ? static_cast<std::uint32_t>(-count) : 0U;
-    }
-    if (std::max(surplus, deficit) > max_distance) {
-      continue;
-    }
-    // Edit distance over bytes in which swapping two neighbours is one edit
-    // ("alein" is one edit from "alien"), three rows at a time.
-    previous.assign(b + 1, 0);
-    row.resize(b + 1);
-    for (std::size_t j = 0; j <= b; ++j) {
-      row[j] = static_cast<std::uint32_t>(j);
-    }
-    bool within = true;
-    for (std::size_t i = 1; i <= a && within; ++i) {
-      before.swap(previous);
-      previous.swap(row);
-      row.assign(b + 1, 0);
-      row[0] = static_cast<std::uint32_t>(i);
-      std::uint32_t best = row[0];
-      for (std::size_t j = 1; j <= b; ++j) {
-        const std::uint32_t cost = word[i - 1] == candidate[j - 1] ? 0U : 1U;
-        row[j] = std::min({previous[j] + 1, row[j - 1] + 1, previous[j - 1] + cost});
-        if (i > 1 && j > 1 && word[i - 1] == candidate[j - 2] && word[i - 2] == candidate[j - 1]) {
-          row[j] = std::min(row[j], before[j - 2] + 1);
-        }
-        best = std::min(best, row[j]);
-      }
-      within = best <= max_distance;
-    }
-    if (within && row[b] <= max_distance) {
-      near.push_back({row[b], std::string(candidate)});
+    if (const std::optional<std::uint32_t> distance =
+            host_internal::near_distance(word, candidate, max_distance)) {
+      near.push_back({*distance, std::string(candidate)});
     }
   }
   std::sort(near.begin(), near.end(), [](const Near& x, const Near& y) {

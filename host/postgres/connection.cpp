@@ -5,7 +5,7 @@
 #include <cstring>
 #include <utility>
 
-namespace tessarin::postgres {
+namespace tessarin::host_internal {
 namespace {
 
 constexpr std::uint32_t kByteaOid = 17;
@@ -350,4 +350,4 @@ Status check_address(const std::string& address, std::string* printable) {
   return Status::ok();
 }
 
-}  // namespace tessarin::postgres
+}  // namespace tessarin::host_internal

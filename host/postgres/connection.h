@@ -25,7 +25,7 @@
 
 #include "tessarin/status.h"
 
-namespace tessarin::postgres {
+namespace tessarin::host_internal {
 
 // Parameters of one statement, in binary format.
 class Params {
@@ -131,6 +131,6 @@ class Connection {
 // a command line; writes `*printable` only on success.
 [[nodiscard]] Status check_address(const std::string& address, std::string* printable);
 
-}  // namespace tessarin::postgres
+}  // namespace tessarin::host_internal
 
 #endif  // TESSARIN_HOST_POSTGRES_CONNECTION_H_

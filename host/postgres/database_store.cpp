@@ -28,10 +28,11 @@
 #include <unordered_map>
 #include <utility>
 
+#include "edit_distance.h"
 #include "postgres/connection.h"
 #include "store_backend.h"
 
-namespace tessarin::postgres {
+namespace tessarin::host_internal {
 namespace {
 
 // The advisory lock of the store's one writer, the same in every process.
@@ -268,62 +269,6 @@ bool read_curation(const Result& result, int row, CurationRecord* record) {
   }
   record->text = std::string(result.bytes(row, 5));
   return read_metadata(result, row, 3, &record->metadata);
-}
-
-// Edit distance over bytes in which swapping two neighbours is one edit,
-// when it is at most `max_distance`.
-std::optional<std::uint32_t> near_distance(std::string_view word, std::string_view candidate,
-                                           std::uint32_t max_distance) {
-  const std::size_t a = word.size();
-  const std::size_t b = candidate.size();
-  if ((a > b ? a - b : b - a) > max_distance) {
-    return std::nullopt;
-  }
-  // Each edit changes the multiset of bytes by at most one on either side,
-  // so words whose bytes differ more are too far without the table below.
-  std::array<int, 64> counts{};
-  for (const char c : word) {
-    ++counts[static_cast<unsigned char>(c) % counts.size()];
-  }
-  for (const char c : candidate) {
-    --counts[static_cast<unsigned char>(c) % counts.size()];
-  }
-  std::uint32_t surplus = 0;
-  std::uint32_t deficit = 0;
-  for (const int count : counts) {
-    surplus += count > 0 ? static_cast<std::uint32_t>(count) : 0U;
-    deficit += count < 0 ? static_cast<std::uint32_t>(-count) : 0U;
-  }
-  if (std::max(surplus, deficit) > max_distance) {
-    return std::nullopt;
-  }
-  std::vector<std::uint32_t> before;
-  std::vector<std::uint32_t> previous(b + 1, 0);
-  std::vector<std::uint32_t> row(b + 1);
-  for (std::size_t j = 0; j <= b; ++j) {
-    row[j] = static_cast<std::uint32_t>(j);
-  }
-  bool within = true;
-  for (std::size_t i = 1; i <= a && within; ++i) {
-    before.swap(previous);
-    previous.swap(row);
-    row.assign(b + 1, 0);
-    row[0] = static_cast<std::uint32_t>(i);
-    std::uint32_t best = row[0];
-    for (std::size_t j = 1; j <= b; ++j) {
-      const std::uint32_t cost = word[i - 1] == candidate[j - 1] ? 0U : 1U;
-      row[j] = std::min({previous[j] + 1, row[j - 1] + 1, previous[j - 1] + cost});
-      if (i > 1 && j > 1 && word[i - 1] == candidate[j - 2] && word[i - 2] == candidate[j - 1]) {
-        row[j] = std::min(row[j], before[j - 2] + 1);
-      }
-      best = std::min(best, row[j]);
-    }
-    within = best <= max_distance;
-  }
-  if (within && row[b] <= max_distance) {
-    return row[b];
-  }
-  return std::nullopt;
 }
 
 // What the store's row says.
@@ -1705,4 +1650,4 @@ Status open_database_store(const std::string& address, const StoreOptions& optio
   return Status::ok();
 }
 
-}  // namespace tessarin::postgres
+}  // namespace tessarin::host_internal

@@ -9,7 +9,7 @@
 #include "tessarin/status.h"
 #include "tessarin/store.h"
 
-namespace tessarin::postgres {
+namespace tessarin::host_internal {
 
 // The version of the tables below; a store of another version is refused.
 inline constexpr std::int64_t kSchemaVersion = 1;
@@ -17,6 +17,6 @@ inline constexpr std::int64_t kSchemaVersion = 1;
 [[nodiscard]] Status open_database_store(const std::string& address, const StoreOptions& options,
                                          std::unique_ptr<Store>* out, StoreFileReport* report);
 
-}  // namespace tessarin::postgres
+}  // namespace tessarin::host_internal
 
 #endif  // TESSARIN_HOST_POSTGRES_DATABASE_STORE_H_
