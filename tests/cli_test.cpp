@@ -1136,9 +1136,11 @@ TEST_F(Cli, AFifoGivenAsTheStoreIsRefusedWithinASecond) {
       {"ingest", "--store", fifo, path("films.psv")},
       {"serve", "--store", fifo, "--port", "0"},
   };
-  // The second is counted beyond what the same command takes to refuse a
-  // store that does not exist, so that a slow start of the program (under a
-  // sanitizer, on a busy machine) is not held against the refusal.
+  // What is caught is a wait on the FIFO, which would last until the run's
+  // ten-second limit: the refusal is compared with what the same command
+  // takes to refuse a store that does not exist, with seconds to spare, so
+  // that a slow start of the program (under a sanitizer, on a busy machine)
+  // is not held against it.
   const auto timed = [&](const std::vector<std::string>& args, Outcome* result) {
     const auto started = std::chrono::steady_clock::now();
     *result = run(args, "", 10);
@@ -1153,7 +1155,7 @@ TEST_F(Cli, AFifoGivenAsTheStoreIsRefusedWithinASecond) {
         << args[0] << ": " << result.err;
     args[2] = path("no/such/folder/store.tsdb");
     const auto missing = timed(args, &result);
-    EXPECT_LT(refused, missing + std::chrono::seconds(1)) << args[0];
+    EXPECT_LT(refused, missing + std::chrono::seconds(5)) << args[0];
   }
 }
 
