@@ -83,6 +83,12 @@ Params& Params::bytes(std::string_view value) {
   return *this;
 }
 
+Params& Params::bytes_array(const std::vector<std::string>& values) {
+  values_.push_back(
+      array_image(kByteaOid, std::vector<std::string_view>(values.begin(), values.end())));
+  return *this;
+}
+
 Params& Params::int4_array(const std::vector<std::int32_t>& values) {
   values_.push_back(number_array_image(kInt4Oid, values));
   return *this;
@@ -266,15 +272,94 @@ Status Connection::run(const std::string& sql) {
   return Status::ok();
 }
 
+Status Connection::prepare(const std::string& name, const std::string& sql) {
+  if (prepared_.contains(name)) {
+    return Status::ok();
+  }
+  ++round_trips_;
+  const Result prepared(PQprepare(connection_, name.c_str(), sql.c_str(), 0, nullptr));
+  if (prepared.status() != PGRES_COMMAND_OK) {
+    return failure("cannot prepare " + name);
+  }
+  prepared_.insert(name);
+  return Status::ok();
+}
+
+Status Connection::query_all(const std::vector<Statement>& statements, std::vector<Result>* out) {
+  for (const Statement& statement : statements) {
+    if (Status status = prepare(statement.name, statement.sql); !status.is_ok()) {
+      return status;
+    }
+  }
+  if (PQenterPipelineMode(connection_) != 1) {
+    return failure("cannot send queries together");
+  }
+  ++round_trips_;
+  bool sent = true;
+  for (const Statement& statement : statements) {
+    const std::vector<const char*> values = statement.params.pointers();
+    const std::vector<int> lengths = statement.params.lengths();
+    const std::vector<int> formats(values.size(), 1);
+    sent = sent && PQsendQueryPrepared(connection_, statement.name.c_str(),
+                                       statement.params.count(), values.data(), lengths.data(),
+                                       formats.data(), /*resultFormat=*/1) == 1;
+  }
+  sent = sent && PQpipelineSync(connection_) == 1;
+  // Every answer up to the sync is read, even after a failure, so that the
+  // connection leaves pipeline mode ready for the next query; a connection
+  // that is gone answers nothing, and the loop ends there.
+  std::vector<Result> results;
+  std::string error;
+  const auto keep_error = [&](const std::string& what) {
+    if (error.empty()) {
+      error = what;
+      while (!error.empty() && error.back() == '\n') {
+        error.pop_back();
+      }
+    }
+  };
+  if (sent) {
+    for (const Statement& statement : statements) {
+      PGresult* raw = PQgetResult(connection_);
+      if (raw == nullptr) {
+        keep_error(statement.name + " failed: " + PQerrorMessage(connection_));
+        break;
+      }
+      Result result(raw);
+      if (result.status() == PGRES_TUPLES_OK || result.status() == PGRES_COMMAND_OK) {
+        results.push_back(std::move(result));
+      } else {
+        keep_error(statement.name + " failed: " + PQresultErrorMessage(raw));
+      }
+      // Each statement's answer ends with a null result.
+      while (PGresult* extra = PQgetResult(connection_)) {
+        PQclear(extra);
+      }
+    }
+    if (PGresult* sync = PQgetResult(connection_)) {
+      if (PQresultStatus(sync) != PGRES_PIPELINE_SYNC) {
+        keep_error("the server's answers went out of order");
+      }
+      PQclear(sync);
+    }
+  } else {
+    keep_error(std::string("cannot send queries together: ") + PQerrorMessage(connection_));
+  }
+  if (PQexitPipelineMode(connection_) != 1) {
+    keep_error(std::string("cannot leave pipeline mode: ") + PQerrorMessage(connection_));
+  }
+  if (!error.empty() || results.size() != statements.size()) {
+    keep_error("the server's answers went missing");
+    return Status::io_error(printable_ + ": " + error);
+  }
+  *out = std::move(results);
+  return Status::ok();
+}
+
 Status Connection::query(const std::string& name, const std::string& sql, const Params& params,
                          std::optional<Result>* out) {
-  if (!prepared_.contains(name)) {
-    ++round_trips_;
-    const Result prepared(PQprepare(connection_, name.c_str(), sql.c_str(), 0, nullptr));
-    if (prepared.status() != PGRES_COMMAND_OK) {
-      return failure("cannot prepare " + name);
-    }
-    prepared_.insert(name);
+  if (Status status = prepare(name, sql); !status.is_ok()) {
+    return status;
   }
   const std::vector<const char*> values = params.pointers();
   const std::vector<int> lengths = params.lengths();

@@ -33,6 +33,7 @@ class Params {
   Params& int8(std::int64_t value);
   Params& int4(std::int32_t value);
   Params& bytes(std::string_view value);
+  Params& bytes_array(const std::vector<std::string>& values);
   Params& int4_array(const std::vector<std::int32_t>& values);
   Params& int8_array(const std::vector<std::int64_t>& values);
 
@@ -88,6 +89,13 @@ class CopyRows {
   std::uint64_t rows_ = 0;
 };
 
+// One statement of a pipeline: prepared under `name` on first use.
+struct Statement {
+  std::string name;
+  std::string sql;
+  Params params;
+};
+
 class Connection {
  public:
   // Connects with libpq's own rules: the address plus the environment
@@ -106,6 +114,11 @@ class Connection {
   // and binary results; writes `*out` only on success.
   [[nodiscard]] Status query(const std::string& name, const std::string& sql, const Params& params,
                              std::optional<Result>* out);
+  // Runs `statements` in one exchange (libpq's pipeline mode): sent together,
+  // answered in order, each in its own snapshot of the server. Writes `*out`,
+  // one result per statement, only when every one succeeds.
+  [[nodiscard]] Status query_all(const std::vector<Statement>& statements,
+                                 std::vector<Result>* out);
   // Sends `rows` to `copy_sql` (a COPY ... FROM STDIN WITH (FORMAT binary)).
   [[nodiscard]] Status copy(const std::string& copy_sql, std::string rows);
 
@@ -116,6 +129,7 @@ class Connection {
   Connection(PGconn* connection, std::string printable)
       : connection_(connection), printable_(std::move(printable)) {}
   [[nodiscard]] Status failure(const std::string& what) const;
+  [[nodiscard]] Status prepare(const std::string& name, const std::string& sql);
 
   PGconn* connection_;
   std::string printable_;

@@ -418,8 +418,25 @@ class Reader final : public TessarinDB::Backend {
 
   std::vector<NodeId> nodes_named(const std::string& key, std::uint64_t snapshot) const override {
     const std::lock_guard lock(mutex_);
-    std::vector<NodeId> nodes = search("entity_key", key, TessarinDB::kNameLimit);
     const std::uint64_t visible = visible_counts(snapshot).first;
+    const std::vector<std::string_view> words = name_words_of(key);
+    // A name holds each of its words: a key with a word no name holds
+    // names nothing, and costs no query once that word is known.
+    const auto absent = [&](std::string_view word) {
+      const auto found = word_first_.find(std::string(word));
+      return found != word_first_.end() && (found->second == 0 || found->second > visible);
+    };
+    if (std::any_of(words.begin(), words.end(), absent)) {
+      return {};
+    }
+    auto found = names_.find(key);
+    if (found == names_.end()) {
+      if (!fetch_names(key, words)) {
+        return {};
+      }
+      found = names_.find(key);
+    }
+    std::vector<NodeId> nodes = found->second;
     std::erase_if(nodes, [&](NodeId id) { return id > visible; });
     return nodes;
   }
@@ -865,13 +882,15 @@ class Reader final : public TessarinDB::Backend {
     return &nodes_.emplace(id, std::move(entry)).first->second;
   }
 
-  static std::string node_columns() {
-    const auto links = [](const char* end) {
+  // The node's columns and its lists bounded by the query's parameter
+  // `$edges` (the head's edge count).
+  static std::string node_columns(int edges = 2) {
+    const auto links = [&](const char* end) {
       return std::string(
                  "(SELECT string_agg(int8send(x.id) || int2send(x.relation_class) || "
                  "int4send(coalesce(length(x.relation), -1)) || coalesce(x.relation, ''::bytea), "
                  "''::bytea ORDER BY x.id) FROM tessarin_edges x WHERE x.") +
-             end + " = n.id AND x.id <= $2::int8)";
+             end + " = n.id AND x.id <= $" + std::to_string(edges) + "::int8)";
     };
     return "n.id, n.created, n.text, n.embedding, n.norm, n.signature, n.grp, n.flags, n.q, n.r, "
            "n.layer, n.keys, n.vals, " +
@@ -1019,6 +1038,103 @@ class Reader final : public TessarinDB::Backend {
     }
   }
 
+  // The space-separated words of a name, as the name index holds them.
+  static std::vector<std::string_view> name_words_of(std::string_view name) {
+    std::vector<std::string_view> words;
+    while (!name.empty()) {
+      const std::size_t space = name.find(' ');
+      if (const std::string_view word = name.substr(0, space); !word.empty()) {
+        words.push_back(word);
+      }
+      name = space == std::string_view::npos ? std::string_view() : name.substr(space + 1);
+    }
+    return words;
+  }
+
+  // The nodes named `key` (as far as the head, at most kNameLimit), kept.
+  // A question is read by looking up every run of its words, so the same
+  // exchange also looks up each run of `key`'s words, learns which of its
+  // words any name holds, and fetches the named nodes, which are read next.
+  bool fetch_names(const std::string& key, const std::vector<std::string_view>& words) const {
+    constexpr std::size_t kMaxRunWords = 12;
+    std::vector<std::string> keys = {key};
+    if (words.size() <= kMaxRunWords) {
+      for (std::size_t begin = 0; begin < words.size(); ++begin) {
+        std::string run;
+        for (std::size_t end = begin; end < words.size(); ++end) {
+          run += (end == begin ? "" : " ");
+          run += words[end];
+          if (run != key && !names_.contains(run)) {
+            keys.push_back(run);
+          }
+        }
+      }
+    }
+    std::sort(keys.begin() + 1, keys.end());
+    keys.erase(std::unique(keys.begin() + 1, keys.end()), keys.end());
+    std::vector<std::string> unknown;
+    for (const std::string_view word : words) {
+      if (!word_first_.contains(std::string(word))) {
+        unknown.emplace_back(word);
+      }
+    }
+    std::sort(unknown.begin(), unknown.end());
+    unknown.erase(std::unique(unknown.begin(), unknown.end()), unknown.end());
+    const auto head_nodes = static_cast<std::int64_t>(head_.nodes);
+    const auto head_edges = static_cast<std::int64_t>(head_.edges);
+    const auto limit = static_cast<std::int64_t>(TessarinDB::kNameLimit);
+    // The nodes named by each of `keys` ($1) up to the head ($2), at most
+    // kNameLimit ($3) each.
+    const char* const named =
+        "FROM unnest($1::bytea[]) WITH ORDINALITY AS k(name, place) CROSS JOIN LATERAL (SELECT "
+        "node FROM tessarin_node_metadata WHERE key = 'entity_key'::bytea AND value = k.name "
+        "AND node <= $2::int8 ORDER BY node LIMIT $3::int8) m";
+    std::vector<Statement> statements;
+    statements.push_back(
+        {.name = "names",
+         .sql = std::string("SELECT k.place::int8, m.node ") + named + " ORDER BY k.place, m.node",
+         .params = Params().bytes_array(keys).int8(head_nodes).int8(limit)});
+    statements.push_back(
+        {.name = "named_nodes",
+         .sql = "SELECT " + node_columns(4) +
+                " FROM tessarin_nodes n WHERE n.id IN (SELECT m.node " + named + ")",
+         .params = Params().bytes_array(keys).int8(head_nodes).int8(limit).int8(head_edges)});
+    if (!unknown.empty()) {
+      statements.push_back(
+          {.name = "name_words",
+           .sql = "SELECT w.word, coalesce((SELECT min(node) FROM tessarin_name_words WHERE "
+                  "word = w.word AND node <= $2::int8), 0)::int8 FROM unnest($1::bytea[]) AS "
+                  "w(word)",
+           .params = Params().bytes_array(unknown).int8(head_nodes)});
+    }
+    std::vector<Result> results;
+    if (!run_all(statements, &results)) {
+      return false;
+    }
+    std::vector<std::vector<NodeId>> found(keys.size());
+    for (int row = 0; row < results[0].rows(); ++row) {
+      const std::int64_t place = results[0].int8(row, 0);
+      if (place < 1 || static_cast<std::size_t>(place) > keys.size()) {
+        return false;
+      }
+      found[static_cast<std::size_t>(place - 1)].push_back(
+          static_cast<NodeId>(results[0].int8(row, 1)));
+    }
+    for (int row = 0; row < results[1].rows(); ++row) {
+      (void)keep_node(results[1], row, 0);
+    }
+    if (results.size() > 2) {
+      for (int row = 0; row < results[2].rows(); ++row) {
+        word_first_.try_emplace(std::string(results[2].bytes(row, 0)),
+                                static_cast<std::uint64_t>(results[2].int8(row, 1)));
+      }
+    }
+    for (std::size_t i = 0; i < keys.size(); ++i) {
+      names_.try_emplace(std::move(keys[i]), std::move(found[i]));
+    }
+    return true;
+  }
+
   std::vector<NodeId> search(const std::string& key, const std::string& value,
                              std::uint64_t limit) const {
     std::vector<NodeId> nodes;
@@ -1118,6 +1234,14 @@ class Reader final : public TessarinDB::Backend {
     return status.is_ok();
   }
 
+  bool run_all(const std::vector<Statement>& statements, std::vector<Result>* out) const {
+    const Status status = connection_->query_all(statements, out);
+    if (!status.is_ok() && failure_.is_ok()) {
+      failure_ = status;
+    }
+    return status.is_ok();
+  }
+
   mutable std::mutex mutex_;  // the connection, every cache below and the failure
   mutable Status failure_;
   std::unique_ptr<Connection> connection_;
@@ -1139,6 +1263,11 @@ class Reader final : public TessarinDB::Backend {
   mutable std::unordered_map<std::int32_t, std::vector<Posting>> postings_;
   mutable std::map<std::pair<std::string, std::uint64_t>, std::uint64_t> word_counts_;
   mutable std::unordered_map<std::string, bool> known_;
+  // Names looked up: their nodes up to the head (at most kNameLimit), and
+  // per word of a name looked up, the first node whose name holds it (0:
+  // none up to the head).
+  mutable std::unordered_map<std::string, std::vector<NodeId>> names_;
+  mutable std::unordered_map<std::string, std::uint64_t> word_first_;
   mutable std::optional<std::vector<std::pair<std::string, std::uint64_t>>> words_;
   mutable std::optional<std::map<std::string, std::uint64_t>> relations_;
 };
