@@ -345,9 +345,10 @@ TEST(DatabaseStore, AReadKeepsItsRoundTripsBoundedAndFetchesOnce) {
   ASSERT_TRUE(open_store(address, {}, &store, &report).is_ok());
   const TessarinDB& db = store->db();
   const std::uint64_t snapshot = db.snapshot();
-  // Walking a hub's relation costs three queries, each prepared on first
-  // use, however many edges it shows: the name's check, the node with its
-  // lists, and the relation's edges with the nodes at their far ends.
+  // Walking a hub's relation costs two exchanges, and the preparing of
+  // their statements on first use, however many edges it shows: the name's
+  // check, and the node with both its lists whole, the nodes at their far
+  // ends included.
   const std::uint64_t before = store->round_trips();
   std::vector<NodeId> far_ends;
   db.visit_relation(1, true, "works_with", snapshot, [&](const Edge& edge) {
@@ -356,13 +357,78 @@ TEST(DatabaseStore, AReadKeepsItsRoundTripsBoundedAndFetchesOnce) {
   });
   EXPECT_GT(far_ends.size(), 1U);
   EXPECT_LE(store->round_trips() - before, 6U);
-  // What it fetched is kept: the walk again and the far ends cost nothing.
+  // What it fetched is kept: the walk again, the other list and the far
+  // ends cost nothing.
   const std::uint64_t warm = store->round_trips();
   db.visit_relation(1, true, "works_with", snapshot, [](const Edge&) { return true; });
+  (void)db.outgoing_edges(1, snapshot);
+  (void)db.node_relations(1, snapshot);
   for (const NodeId node : far_ends) {
     EXPECT_TRUE(db.get_node(node, snapshot).has_value());
+  }
+  EXPECT_EQ(store->round_trips(), warm);
+  // A far end's own lists come in one exchange, then are kept too.
+  for (const NodeId node : far_ends) {
+    const std::uint64_t cold = store->round_trips();
+    (void)db.node_relations(node, snapshot);
+    (void)db.incoming_edges(node, snapshot);
+    (void)db.outgoing_edges(node, snapshot);
+    EXPECT_LE(store->round_trips() - cold, 1U);
+  }
+  const std::uint64_t kept = store->round_trips();
+  for (const NodeId node : far_ends) {
     (void)db.node_relations(node, snapshot);
   }
+  EXPECT_EQ(store->round_trips(), kept);
+}
+
+// A name is looked up with every run of its words in one exchange, which
+// brings the named nodes with their lists, and a run with a word that no
+// name holds costs none: reading every run of a question's words costs at
+// most an exchange per word, and walking from the node found nothing more.
+TEST(DatabaseStore, ANameLookupFetchesItsRunsAndTheNamedNodesNeighbourhood) {
+  TESSARIN_FRESH_DATABASE(address);
+  TessarinDB memory(kDimension);
+  build(memory, [] {});
+  {
+    std::unique_ptr<Store> writer;
+    StoreFileReport report;
+    ASSERT_TRUE(open_store(address, {.create = true, .dimension = kDimension, .writer = true},
+                           &writer, &report)
+                    .is_ok());
+    build(writer->db(), [] {});
+    ASSERT_TRUE(writer->flush().is_ok());
+  }
+  std::unique_ptr<Store> store;
+  StoreFileReport report;
+  ASSERT_TRUE(open_store(address, {}, &store, &report).is_ok());
+  const TessarinDB& db = store->db();
+  const std::uint64_t snapshot = db.snapshot();
+  // Prepare the statements first, so that the exchanges below count alone.
+  (void)db.nodes_named("x y", snapshot);
+  const std::vector<std::string> words = {"who", "knows", "ada", "lovelace"};
+  const std::uint64_t before = store->round_trips();
+  const auto read_runs = [&] {
+    for (std::size_t begin = 0; begin < words.size(); ++begin) {
+      std::string run;
+      for (std::size_t end = begin; end < words.size(); ++end) {
+        run += (end == begin ? "" : " ") + words[end];
+        EXPECT_EQ(db.nodes_named(run, snapshot), memory.nodes_named(run, snapshot)) << run;
+      }
+    }
+  };
+  read_runs();
+  EXPECT_LE(store->round_trips() - before, words.size());
+  const std::uint64_t warm = store->round_trips();
+  read_runs();
+  const std::vector<NodeId> named = db.nodes_named("ada lovelace", snapshot);
+  ASSERT_FALSE(named.empty());
+  EXPECT_EQ(db.incoming_edges(named.front(), snapshot).size(),
+            memory.incoming_edges(named.front(), snapshot).size());
+  EXPECT_EQ(db.outgoing_edges(named.front(), snapshot).size(),
+            memory.outgoing_edges(named.front(), snapshot).size());
+  EXPECT_EQ(db.node_relations(named.front(), snapshot),
+            memory.node_relations(named.front(), snapshot));
   EXPECT_EQ(store->round_trips(), warm);
 }
 

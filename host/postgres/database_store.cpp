@@ -41,6 +41,9 @@ constexpr std::int64_t kWriterLock = 0x7465737361726E31;  // "tessarn1"
 // Edges of a node's lists beyond which a walk fetches only the edges it shows.
 constexpr std::size_t kWholeList = 256;
 
+// Nodes found by one name lookup that come with their neighbourhoods.
+constexpr std::size_t kNamedNeighbourhoods = 8;
+
 // Rows fetched at a time when a writer loads the store.
 constexpr std::int64_t kLoadChunk = 20000;
 
@@ -100,6 +103,9 @@ CREATE TABLE IF NOT EXISTS tessarin_curation (
 
 #define TESSARIN_NODE_COLUMNS \
   "id, created, text, embedding, norm, signature, grp, flags, q, r, layer, keys, vals"
+#define TESSARIN_NODE_COLUMNS_OF_N                                                        \
+  "n.id, n.created, n.text, n.embedding, n.norm, n.signature, n.grp, n.flags, n.q, n.r, " \
+  "n.layer, n.keys, n.vals"
 #define TESSARIN_EDGE_COLUMNS_OF_E                                                          \
   "e.id, e.created, e.source, e.target, e.kind, e.relation_class, e.confidence, e.weight, " \
   "e.link_kind, e.link_class, e.layout_link, e.keys, e.vals"
@@ -321,6 +327,7 @@ struct Link {
 
 struct NodeEntry {
   Node node;
+  bool lists = false;     // whether the two below are known
   std::vector<Link> out;  // ascending ids
   std::vector<Link> in;
 };
@@ -395,7 +402,7 @@ class Reader final : public TessarinDB::Backend {
     if (node == 0 || node > visible_counts(snapshot).first) {
       return std::nullopt;
     }
-    const NodeEntry* stored = fetch_node(node);
+    const NodeEntry* stored = fetch_node(node, /*lists=*/false);
     if (stored == nullptr) {
       return std::nullopt;
     }
@@ -684,7 +691,7 @@ class Reader final : public TessarinDB::Backend {
       return names;
     }
     const std::uint64_t visible = visible_counts(snapshot).second;
-    const NodeEntry* entry = fetch_node(node);
+    const NodeEntry* entry = fetch_node(node, /*lists=*/true);
     if (entry == nullptr) {
       return names;
     }
@@ -851,12 +858,23 @@ class Reader final : public TessarinDB::Backend {
     return read;
   }
 
-  // A node with the skeleton of both its edge lists: (id, class, relation)
-  // per edge up to the head, in creation order. One query gives a node all
-  // it takes to walk from it; only the edges a walk shows are fetched whole.
-  const NodeEntry* fetch_node(NodeId id) const {
-    if (const auto found = nodes_.find(id); found != nodes_.end()) {
+  // A node, with the skeleton of both its edge lists when `lists`: (id,
+  // class, relation) per edge up to the head, in creation order. A node
+  // with short lists comes with all its edges and the nodes at their far
+  // ends instead (`fetch_neighbourhood`); a long one with its skeleton, and
+  // a walk then fetches only the edges it shows.
+  const NodeEntry* fetch_node(NodeId id, bool lists) const {
+    if (const auto found = nodes_.find(id);
+        found != nodes_.end() && (found->second.lists || !lists)) {
       return &found->second;
+    }
+    if (lists) {
+      if (const NodeEntry* entry = fetch_neighbourhood(id); entry != nullptr && entry->lists) {
+        return entry;
+      }
+      if (!failure_.is_ok()) {
+        return nullptr;
+      }
     }
     std::optional<Result> result;
     if (!run("node", "SELECT " + node_columns() + " FROM tessarin_nodes n WHERE n.id = $1::int8",
@@ -864,20 +882,122 @@ class Reader final : public TessarinDB::Backend {
         result->rows() != 1) {
       return nullptr;
     }
-    return keep_node(*result, 0, 0);
+    return keep_node(*result, 0, 0, /*lists=*/true);
   }
 
-  // The node of `result`'s row from `first` on (node_columns()), kept.
-  const NodeEntry* keep_node(const Result& result, int row, int first) const {
+  // The node `id` with both its lists whole, each edge with the node at its
+  // far end, in one exchange: what walks from a node read next. Lists longer
+  // than kWholeList are not fetched whole: the node is then kept without
+  // lists, and null only when a query failed.
+  const NodeEntry* fetch_neighbourhood(NodeId id) const {
+    std::vector<Statement> statements;
+    const bool row = !nodes_.contains(id);
+    if (row) {
+      statements.push_back({.name = "node_row",
+                            .sql = "SELECT " TESSARIN_NODE_COLUMNS_OF_N
+                                   " FROM tessarin_nodes n WHERE n.id = $1::int8",
+                            .params = Params().int8(id)});
+    }
+    for (const bool incoming : {false, true}) {
+      statements.push_back({.name = incoming ? "in_neighbours" : "out_neighbours",
+                            .sql = neighbours_sql(incoming, "unnest($1::int8[]) AS o(owner)", 2),
+                            .params = Params()
+                                          .int8_array({static_cast<std::int64_t>(id)})
+                                          .int8(static_cast<std::int64_t>(head_.edges))
+                                          .int8(static_cast<std::int64_t>(kWholeList) + 1)});
+    }
+    std::vector<Result> results;
+    if (!run_all(statements, &results)) {
+      return nullptr;
+    }
+    if (row) {
+      if (results[0].rows() != 1 || keep_node(results[0], 0, 0, /*lists=*/false) == nullptr) {
+        return nullptr;
+      }
+    }
+    if (!keep_neighbourhoods({id}, results[row ? 1 : 0], results[row ? 2 : 1])) {
+      return nullptr;
+    }
+    return &nodes_.at(id);
+  }
+
+  // The edges of one list of each node of `owners` (an SQL row source with
+  // a column `owner`), each with the node at its far end: the first
+  // kWholeList + 1 per node (`$limit`, `$edges` the head's edge count).
+  static std::string neighbours_sql(bool incoming, const std::string& owners, int edges) {
+    const std::string near = incoming ? "target" : "source";
+    const std::string far = incoming ? "source" : "target";
+    return "SELECT o.owner::int8, " TESSARIN_EDGE_COLUMNS_OF_E
+           ", e.relation, " TESSARIN_NODE_COLUMNS_OF_N " FROM " +
+           owners + " CROSS JOIN LATERAL (SELECT * FROM tessarin_edges WHERE " + near +
+           " = o.owner AND id <= $" + std::to_string(edges) + "::int8 ORDER BY id LIMIT $" +
+           std::to_string(edges + 1) + "::int8) e LEFT JOIN tessarin_nodes n ON n.id = e." + far +
+           " ORDER BY o.owner, e.id";
+  }
+
+  // Keeps the rows of neighbours_sql, out and in, for `owners`: every edge
+  // and far-end node, and the lists of each owner kept already whose lists
+  // came whole. False when a row does not read.
+  bool keep_neighbourhoods(const std::vector<NodeId>& owners, const Result& out,
+                           const Result& in) const {
+    std::map<NodeId, std::array<std::vector<Link>, 2>> lists;
+    for (const NodeId owner : owners) {
+      lists.try_emplace(owner);
+    }
+    std::set<NodeId> cut;  // owners with a list longer than kWholeList
+    for (std::size_t list = 0; list < 2; ++list) {
+      const Result& result = list == 0 ? out : in;
+      for (int at = 0; at < result.rows(); ++at) {
+        const auto owner = static_cast<NodeId>(result.int8(at, 0));
+        Edge edge;
+        if (!lists.contains(owner) || !read_edge(result, at, 1, &edge) || result.null(at, 15)) {
+          return false;
+        }
+        std::vector<Link>& links = lists[owner][list];
+        if (links.size() == kWholeList) {
+          cut.insert(owner);
+        }
+        Link link{.id = edge.id, .relation_class = static_cast<std::int16_t>(edge.relation_class)};
+        if (!result.null(at, 14)) {
+          link.relation = std::string(result.bytes(at, 14));
+        }
+        links.push_back(std::move(link));
+        edges_.try_emplace(edge.id, std::move(edge));
+        if (keep_node(result, at, 15, /*lists=*/false) == nullptr) {
+          return false;
+        }
+      }
+    }
+    for (auto& [owner, both] : lists) {
+      const auto found = nodes_.find(owner);
+      if (found != nodes_.end() && !found->second.lists && !cut.contains(owner)) {
+        found->second.out = std::move(both[0]);
+        found->second.in = std::move(both[1]);
+        found->second.lists = true;
+      }
+    }
+    return true;
+  }
+
+  // The node of `result`'s row from `first` on, kept: TESSARIN_NODE_COLUMNS,
+  // then its two lists when `lists` (node_columns()). A node kept without
+  // lists gains them.
+  const NodeEntry* keep_node(const Result& result, int row, int first, bool lists) const {
     const auto id = static_cast<NodeId>(result.int8(row, first));
-    if (const auto found = nodes_.find(id); found != nodes_.end()) {
+    const auto found = nodes_.find(id);
+    if (found != nodes_.end() && (found->second.lists || !lists)) {
       return &found->second;
     }
     NodeEntry entry;
+    entry.lists = lists;
     if (!read_node(result, row, first, head_.dimension, &entry.node) ||
-        !read_links(result.bytes(row, first + 13), &entry.out) ||
-        !read_links(result.bytes(row, first + 14), &entry.in)) {
+        (lists && (!read_links(result.bytes(row, first + 13), &entry.out) ||
+                   !read_links(result.bytes(row, first + 14), &entry.in)))) {
       return nullptr;
+    }
+    if (found != nodes_.end()) {
+      found->second = std::move(entry);
+      return &found->second;
     }
     return &nodes_.emplace(id, std::move(entry)).first->second;
   }
@@ -892,9 +1012,7 @@ class Reader final : public TessarinDB::Backend {
                  "''::bytea ORDER BY x.id) FROM tessarin_edges x WHERE x.") +
              end + " = n.id AND x.id <= $" + std::to_string(edges) + "::int8)";
     };
-    return "n.id, n.created, n.text, n.embedding, n.norm, n.signature, n.grp, n.flags, n.q, n.r, "
-           "n.layer, n.keys, n.vals, " +
-           links("source") + ", " + links("target");
+    return TESSARIN_NODE_COLUMNS_OF_N ", " + links("source") + ", " + links("target");
   }
 
   static bool read_links(std::string_view data, std::vector<Link>* out) {
@@ -957,7 +1075,7 @@ class Reader final : public TessarinDB::Backend {
       return gathered;
     }
     const std::uint64_t visible = visible_counts(snapshot).second;
-    const NodeEntry* entry = fetch_node(node);
+    const NodeEntry* entry = fetch_node(node, /*lists=*/true);
     if (entry == nullptr) {
       return gathered;
     }
@@ -1017,15 +1135,11 @@ class Reader final : public TessarinDB::Backend {
   // The edges `ids` of `node`'s lists, each with the node at its other end.
   void fetch_edges(NodeId node, const std::vector<std::int64_t>& ids) const {
     std::optional<Result> result;
-    const std::string sql = "SELECT " TESSARIN_EDGE_COLUMNS_OF_E ", " + node_columns() +
-                            " FROM tessarin_edges e CROSS JOIN LATERAL (SELECT * FROM "
-                            "tessarin_nodes WHERE id = CASE WHEN e.source = $3::int8 THEN "
-                            "e.target ELSE e.source END) n WHERE e.id = ANY($1::int8[]) ORDER BY "
-                            "e.id";
-    const std::string name = "edges";
-    if (!run(name, sql,
-             Params().int8_array(ids).int8(static_cast<std::int64_t>(head_.edges)).int8(node),
-             &result)) {
+    if (!run("edges",
+             "SELECT " TESSARIN_EDGE_COLUMNS_OF_E ", " TESSARIN_NODE_COLUMNS_OF_N
+             " FROM tessarin_edges e JOIN tessarin_nodes n ON n.id = CASE WHEN e.source = "
+             "$2::int8 THEN e.target ELSE e.source END WHERE e.id = ANY($1::int8[]) ORDER BY e.id",
+             Params().int8_array(ids).int8(node), &result)) {
       return;
     }
     for (int row = 0; row < result->rows(); ++row) {
@@ -1034,7 +1148,7 @@ class Reader final : public TessarinDB::Backend {
         return;
       }
       edges_.try_emplace(edge.id, std::move(edge));
-      (void)keep_node(*result, row, 13);
+      (void)keep_node(*result, row, 13, /*lists=*/false);
     }
   }
 
@@ -1094,11 +1208,26 @@ class Reader final : public TessarinDB::Backend {
         {.name = "names",
          .sql = std::string("SELECT k.place::int8, m.node ") + named + " ORDER BY k.place, m.node",
          .params = Params().bytes_array(keys).int8(head_nodes).int8(limit)});
-    statements.push_back(
-        {.name = "named_nodes",
-         .sql = "SELECT " + node_columns(4) +
-                " FROM tessarin_nodes n WHERE n.id IN (SELECT m.node " + named + ")",
-         .params = Params().bytes_array(keys).int8(head_nodes).int8(limit).int8(head_edges)});
+    statements.push_back({.name = "named_nodes",
+                          .sql = "SELECT " TESSARIN_NODE_COLUMNS_OF_N
+                                 " FROM tessarin_nodes n WHERE n.id IN (SELECT m.node " +
+                                 std::string(named) + ")",
+                          .params = Params().bytes_array(keys).int8(head_nodes).int8(limit)});
+    // A walk starts from a named node: the first few come with their
+    // neighbourhoods.
+    const std::string owners = "(SELECT DISTINCT m.node AS owner " + std::string(named) +
+                               " ORDER BY m.node LIMIT " + std::to_string(kNamedNeighbourhoods) +
+                               ") o";
+    for (const bool incoming : {false, true}) {
+      statements.push_back({.name = incoming ? "named_in" : "named_out",
+                            .sql = neighbours_sql(incoming, owners, 4),
+                            .params = Params()
+                                          .bytes_array(keys)
+                                          .int8(head_nodes)
+                                          .int8(limit)
+                                          .int8(head_edges)
+                                          .int8(static_cast<std::int64_t>(kWholeList) + 1)});
+    }
     if (!unknown.empty()) {
       statements.push_back(
           {.name = "name_words",
@@ -1120,13 +1249,22 @@ class Reader final : public TessarinDB::Backend {
       found[static_cast<std::size_t>(place - 1)].push_back(
           static_cast<NodeId>(results[0].int8(row, 1)));
     }
+    std::set<NodeId> named_nodes;
     for (int row = 0; row < results[1].rows(); ++row) {
-      (void)keep_node(results[1], row, 0);
+      if (keep_node(results[1], row, 0, /*lists=*/false) == nullptr) {
+        return false;
+      }
+      named_nodes.insert(static_cast<NodeId>(results[1].int8(row, 0)));
     }
-    if (results.size() > 2) {
-      for (int row = 0; row < results[2].rows(); ++row) {
-        word_first_.try_emplace(std::string(results[2].bytes(row, 0)),
-                                static_cast<std::uint64_t>(results[2].int8(row, 1)));
+    std::vector<NodeId> owners_kept(named_nodes.begin(), named_nodes.end());
+    owners_kept.resize(std::min(owners_kept.size(), kNamedNeighbourhoods));
+    if (!keep_neighbourhoods(owners_kept, results[2], results[3])) {
+      return false;
+    }
+    if (results.size() > 4) {
+      for (int row = 0; row < results[4].rows(); ++row) {
+        word_first_.try_emplace(std::string(results[4].bytes(row, 0)),
+                                static_cast<std::uint64_t>(results[4].int8(row, 1)));
       }
     }
     for (std::size_t i = 0; i < keys.size(); ++i) {
