@@ -74,7 +74,7 @@ CREATE TABLE IF NOT EXISTS tessarin_name_words (
 CREATE TABLE IF NOT EXISTS tessarin_postings (
   coordinate int4, node int8, value int4 NOT NULL, PRIMARY KEY (coordinate, node));
 CREATE TABLE IF NOT EXISTS tessarin_edges (
-  id int8 PRIMARY KEY,
+  id int8 NOT NULL,
   created int8 NOT NULL,
   source int8 NOT NULL,
   target int8 NOT NULL,
@@ -88,8 +88,6 @@ CREATE TABLE IF NOT EXISTS tessarin_edges (
   relation bytea,
   keys bytea[] NOT NULL,
   vals bytea[] NOT NULL);
-CREATE INDEX IF NOT EXISTS tessarin_edges_out ON tessarin_edges (source, id);
-CREATE INDEX IF NOT EXISTS tessarin_edges_in ON tessarin_edges (target, id);
 CREATE TABLE IF NOT EXISTS tessarin_relations (
   relation bytea PRIMARY KEY, first_edge int8 NOT NULL);
 CREATE TABLE IF NOT EXISTS tessarin_curation (
@@ -99,6 +97,17 @@ CREATE TABLE IF NOT EXISTS tessarin_curation (
   keys bytea[] NOT NULL,
   vals bytea[] NOT NULL,
   text bytea NOT NULL);
+)sql";
+
+// The edges' indexes, built by the batch that brings the first edges, after
+// its rows: building an index over rows already there is about twice as
+// fast as keeping it up row by row, and the first batch is often the whole
+// store. Later batches keep them up. (A store made before kept its edges
+// keyed from the start; these names are those of its indexes.)
+const char* const kEdgeIndexes = R"sql(
+CREATE UNIQUE INDEX IF NOT EXISTS tessarin_edges_pkey ON tessarin_edges (id);
+CREATE INDEX IF NOT EXISTS tessarin_edges_out ON tessarin_edges (source, id);
+CREATE INDEX IF NOT EXISTS tessarin_edges_in ON tessarin_edges (target, id);
 )sql";
 
 #define TESSARIN_NODE_COLUMNS \
@@ -1669,6 +1678,9 @@ class DatabaseStore final : public Store {
       if (status.is_ok() && !rows->empty()) {
         status = connection_->copy(sql, std::move(*rows).finish());
       }
+    }
+    if (status.is_ok() && flushed_.edges == 0 && next.edges > 0) {
+      status = connection_->run(kEdgeIndexes);
     }
     std::optional<Result> moved;
     if (status.is_ok()) {
