@@ -607,5 +607,53 @@ TEST(DatabaseStore, AReaderRefusesPutsAndADatabaseWithoutAStore) {
   EXPECT_EQ(store->flush().code, StatusCode::invalid_argument);
 }
 
+// The edges' indexes are built by the batch that brings the first edges,
+// which need not be the first batch; a walk over a store without them would
+// read every edge.
+TEST(DatabaseStore, TheBatchThatBringsTheFirstEdgesIndexesThem) {
+  TESSARIN_FRESH_DATABASE(address);
+  std::unique_ptr<Store> writer;
+  StoreFileReport report;
+  ASSERT_TRUE(open_store(address, {.create = true, .dimension = kDimension, .writer = true},
+                         &writer, &report)
+                  .is_ok());
+  const auto indexes = [&] {
+    PGconn* connection = PQconnectdb(address.c_str());
+    PGresult* result =
+        PQexec(connection,
+               "SELECT count(*) FROM pg_indexes WHERE tablename = 'tessarin_edges' AND indexname "
+               "IN ('tessarin_edges_pkey', 'tessarin_edges_out', 'tessarin_edges_in')");
+    const std::string count = PQresultStatus(result) == PGRES_TUPLES_OK && PQntuples(result) == 1
+                                  ? PQgetvalue(result, 0, 0)
+                                  : PQerrorMessage(connection);
+    PQclear(result);
+    PQfinish(connection);
+    return count;
+  };
+  NodeId a = 0;
+  NodeId b = 0;
+  ASSERT_TRUE(writer->db().put_node({.embedding = embedding({{0, 1.0F}})}, &a).is_ok());
+  ASSERT_TRUE(writer->db().put_node({.embedding = embedding({{1, 1.0F}})}, &b).is_ok());
+  ASSERT_TRUE(writer->flush().is_ok());
+  EXPECT_EQ(indexes(), "0");
+  EdgeId edge = 0;
+  ASSERT_TRUE(
+      writer->db()
+          .put_edge({.source = a, .target = b, .relation_class = RelationClass::causal}, &edge)
+          .is_ok());
+  ASSERT_TRUE(writer->flush().is_ok());
+  EXPECT_EQ(indexes(), "3");
+  ASSERT_TRUE(
+      writer->db()
+          .put_edge({.source = b, .target = a, .relation_class = RelationClass::causal}, &edge)
+          .is_ok());
+  ASSERT_TRUE(writer->flush().is_ok());
+  writer.reset();
+  std::unique_ptr<Store> reader;
+  ASSERT_TRUE(open_store(address, {}, &reader, &report).is_ok());
+  EXPECT_EQ(reader->db().incoming_edges(a, reader->db().snapshot()).size(), 1U);
+  EXPECT_EQ(reader->db().outgoing_edges(a, reader->db().snapshot()).size(), 1U);
+}
+
 }  // namespace
 }  // namespace tessarin
