@@ -225,6 +225,12 @@ void CopyRows::int8_array(const std::vector<std::int64_t>& values) {
   bytes(number_array_image(kInt8Oid, values));
 }
 
+std::string CopyRows::take() {
+  std::string taken = std::move(data_);
+  data_.clear();
+  return taken;
+}
+
 std::string CopyRows::finish() && {
   append_big_endian<std::int16_t>(&data_, -1);
   return std::move(data_);
@@ -375,13 +381,26 @@ Status Connection::query(const std::string& name, const std::string& sql, const 
 }
 
 Status Connection::copy(const std::string& copy_sql, std::string rows) {
-  ++round_trips_;
-  {
-    const Result started(PQexec(connection_, copy_sql.c_str()));
-    if (started.status() != PGRES_COPY_IN) {
-      return failure("cannot start a copy");
-    }
+  if (Status status = start_copy(copy_sql); !status.is_ok()) {
+    return status;
   }
+  if (Status status = copy_piece(rows); !status.is_ok()) {
+    (void)end_copy(/*abandon=*/true);
+    return status;
+  }
+  return end_copy(/*abandon=*/false);
+}
+
+Status Connection::start_copy(const std::string& copy_sql) {
+  ++round_trips_;
+  const Result started(PQexec(connection_, copy_sql.c_str()));
+  if (started.status() != PGRES_COPY_IN) {
+    return failure("cannot start a copy");
+  }
+  return Status::ok();
+}
+
+Status Connection::copy_piece(std::string_view rows) {
   // Sent in pieces so that libpq never holds two copies of a large batch.
   constexpr std::size_t kPiece = std::size_t{1} << 20;
   for (std::size_t at = 0; at < rows.size(); at += kPiece) {
@@ -390,7 +409,11 @@ Status Connection::copy(const std::string& copy_sql, std::string rows) {
       return failure("copy failed");
     }
   }
-  if (PQputCopyEnd(connection_, nullptr) != 1) {
+  return Status::ok();
+}
+
+Status Connection::end_copy(bool abandon) {
+  if (PQputCopyEnd(connection_, abandon ? "the batch was abandoned" : nullptr) != 1) {
     return failure("copy failed");
   }
   bool ok = true;

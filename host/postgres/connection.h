@@ -81,6 +81,10 @@ class CopyRows {
   void bytes_array(const std::vector<std::string_view>& values);
   void int8_array(const std::vector<std::int64_t>& values);
   [[nodiscard]] bool empty() const { return rows_ == 0; }
+  // Bytes of the stream built and not yet taken.
+  [[nodiscard]] std::size_t size() const { return data_.size(); }
+  // The stream built so far, handed over; building goes on after it.
+  [[nodiscard]] std::string take();
   // The whole stream, trailer included.
   [[nodiscard]] std::string finish() &&;
 
@@ -121,6 +125,12 @@ class Connection {
                                  std::vector<Result>* out);
   // Sends `rows` to `copy_sql` (a COPY ... FROM STDIN WITH (FORMAT binary)).
   [[nodiscard]] Status copy(const std::string& copy_sql, std::string rows);
+  // The same in pieces, so that the server stores rows while the caller
+  // builds the next ones: `start_copy`, `copy_piece` as often as needed,
+  // then `end_copy`, which fails the whole copy when `abandon` is set.
+  [[nodiscard]] Status start_copy(const std::string& copy_sql);
+  [[nodiscard]] Status copy_piece(std::string_view rows);
+  [[nodiscard]] Status end_copy(bool abandon);
 
   // Exchanges with the server so far.
   [[nodiscard]] std::uint64_t round_trips() const { return round_trips_; }

@@ -44,6 +44,9 @@ constexpr std::size_t kWholeList = 256;
 // Nodes found by one name lookup that come with their neighbourhoods.
 constexpr std::size_t kNamedNeighbourhoods = 8;
 
+// Bytes of COPY rows built before they are sent.
+constexpr std::size_t kCopyPiece = std::size_t{1} << 20;
+
 // Rows fetched at a time when a writer loads the store.
 constexpr std::int64_t kLoadChunk = 20000;
 
@@ -1612,43 +1615,6 @@ class DatabaseStore final : public Store {
       }
       add_node(*node, &nodes, &node_metadata, &name_words, &postings);
     }
-    for (std::uint64_t id = flushed_.edges + 1; id <= next.edges; ++id) {
-      std::optional<Edge> edge = db.get_edge(static_cast<EdgeId>(id), now);
-      // The record as stored, without a later retraction's marks.
-      if (edge && db.retracted_at(edge->id, now)) {
-        edge = db.get_edge(edge->id, edge->store_tail.created_snapshot);
-      }
-      if (!edge) {
-        return Status::io_error(printable_ + ": flush: edge " + std::to_string(id) + " is missing");
-      }
-      std::optional<std::string_view> relation;
-      if (const auto found = edge->metadata.find("relation_id"); found != edge->metadata.end()) {
-        relation = found->second;
-        if (!relations_.contains(found->second) && new_relations.insert(found->second).second) {
-          relations.row(2);
-          relations.bytes(found->second);
-          relations.int8(edge->id);
-        }
-      }
-      edges.row(14);
-      edges.int8(edge->id);
-      edges.int8(static_cast<std::int64_t>(edge->store_tail.created_snapshot));
-      edges.int8(edge->source);
-      edges.int8(edge->target);
-      edges.int2(static_cast<std::int16_t>(edge->kind));
-      edges.int2(static_cast<std::int16_t>(edge->relation_class));
-      edges.int8(double_bits(edge->confidence));
-      edges.int8(double_bits(edge->weight));
-      edges.int2(edge->link_kind);
-      edges.int2(edge->link_class);
-      edges.boolean(edge->layout_link);
-      if (relation) {
-        edges.bytes(*relation);
-      } else {
-        edges.null();
-      }
-      copy_metadata(edge->metadata, &edges);
-    }
     for (const CurationRecord& record : db.curation_records(flushed_.snapshot, now)) {
       curation.row(6);
       curation.int8(static_cast<std::int64_t>(record.snapshot));
@@ -1658,17 +1624,79 @@ class DatabaseStore final : public Store {
       curation.bytes(record.text);
     }
     Status status = connection_->run("BEGIN");
-    const std::pair<const char*, CopyRows*> copies[] = {
+    const std::pair<const char*, CopyRows*> node_copies[] = {
         {"COPY tessarin_nodes (" TESSARIN_NODE_COLUMNS ") FROM STDIN WITH (FORMAT binary)", &nodes},
         {"COPY tessarin_node_metadata (key, value, node) FROM STDIN WITH (FORMAT binary)",
          &node_metadata},
         {"COPY tessarin_name_words (word, node) FROM STDIN WITH (FORMAT binary)", &name_words},
         {"COPY tessarin_postings (coordinate, node, value) FROM STDIN WITH (FORMAT binary)",
-         &postings},
-        {"COPY tessarin_edges (id, created, source, target, kind, relation_class, confidence, "
-         "weight, link_kind, link_class, layout_link, relation, keys, vals) "
-         "FROM STDIN WITH (FORMAT binary)",
-         &edges},
+         &postings}};
+    for (const auto& [sql, rows] : node_copies) {
+      if (status.is_ok() && !rows->empty()) {
+        status = connection_->copy(sql, std::move(*rows).finish());
+      }
+    }
+    // The edges, the most rows of a batch, go to the server in pieces as
+    // they are built, so that it stores them meanwhile.
+    if (status.is_ok() && next.edges > flushed_.edges) {
+      status = connection_->start_copy(
+          "COPY tessarin_edges (id, created, source, target, kind, relation_class, confidence, "
+          "weight, link_kind, link_class, layout_link, relation, keys, vals) "
+          "FROM STDIN WITH (FORMAT binary)");
+      const bool started = status.is_ok();
+      for (std::uint64_t id = flushed_.edges + 1; status.is_ok() && id <= next.edges; ++id) {
+        std::optional<Edge> edge = db.get_edge(static_cast<EdgeId>(id), now);
+        // The record as stored, without a later retraction's marks.
+        if (edge && db.retracted_at(edge->id, now)) {
+          edge = db.get_edge(edge->id, edge->store_tail.created_snapshot);
+        }
+        if (!edge) {
+          status =
+              Status::io_error(printable_ + ": flush: edge " + std::to_string(id) + " is missing");
+          break;
+        }
+        std::optional<std::string_view> relation;
+        if (const auto found = edge->metadata.find("relation_id"); found != edge->metadata.end()) {
+          relation = found->second;
+          if (!relations_.contains(found->second) && new_relations.insert(found->second).second) {
+            relations.row(2);
+            relations.bytes(found->second);
+            relations.int8(edge->id);
+          }
+        }
+        edges.row(14);
+        edges.int8(edge->id);
+        edges.int8(static_cast<std::int64_t>(edge->store_tail.created_snapshot));
+        edges.int8(edge->source);
+        edges.int8(edge->target);
+        edges.int2(static_cast<std::int16_t>(edge->kind));
+        edges.int2(static_cast<std::int16_t>(edge->relation_class));
+        edges.int8(double_bits(edge->confidence));
+        edges.int8(double_bits(edge->weight));
+        edges.int2(edge->link_kind);
+        edges.int2(edge->link_class);
+        edges.boolean(edge->layout_link);
+        if (relation) {
+          edges.bytes(*relation);
+        } else {
+          edges.null();
+        }
+        copy_metadata(edge->metadata, &edges);
+        if (edges.size() >= kCopyPiece) {
+          status = connection_->copy_piece(edges.take());
+        }
+      }
+      if (status.is_ok()) {
+        status = connection_->copy_piece(std::move(edges).finish());
+      }
+      if (started) {
+        const Status ended = connection_->end_copy(/*abandon=*/!status.is_ok());
+        if (status.is_ok()) {
+          status = ended;
+        }
+      }
+    }
+    const std::pair<const char*, CopyRows*> copies[] = {
         {"COPY tessarin_relations (relation, first_edge) FROM STDIN WITH (FORMAT binary)",
          &relations},
         {"COPY tessarin_curation (snapshot, kind, edges, keys, vals, text) FROM STDIN WITH "
