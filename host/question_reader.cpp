@@ -224,6 +224,16 @@ WordStems stems_of(const Stemmer& stemmer, const std::string& word) {
   return result;
 }
 
+// A past participle, which a passive question needs ("was Dune written").
+bool past_participle(std::string_view word) {
+  static const std::set<std::string_view, std::less<>> kIrregular = {
+      "born",   "made",  "won",   "led",  "held", "built", "taught",  "bought",  "sold",
+      "met",    "kept",  "found", "sung", "paid", "sent",  "told",    "brought", "caught",
+      "fought", "stood", "left",  "lost", "shot", "begun", "thought", "meant"};
+  return word.ends_with("ed") || word.ends_with("en") || word.ends_with("wn") ||
+         kIrregular.contains(word);
+}
+
 // A word of a relation's name that reads as a verb form: a past participle
 // or a third person ("caused", "located", "depends", "supersedes") or an
 // irregular one ("born", "won").
@@ -1035,14 +1045,22 @@ void Reading::attempt(std::vector<Span> entities, const std::vector<Span>& spans
     for (std::size_t i = last + 1; i < words_.size(); ++i) {
       by_after = by_after || words_[i] == "by";
     }
-    // "What year was Alien directed?": a form of "be" before the entity
-    // and a relation named for its patient make the question passive too.
+    // "What year was Alien directed?": a form of "be" before the entity, a
+    // past participle after it and a relation named for its patient make
+    // the question passive too. "Is Ridley Scott directing Alien?" and
+    // "Was it Ridley Scott who directed Alien?" stay active.
     bool be_before = false;
     for (std::size_t i = 0; i < span.begin; ++i) {
       be_before = be_before || words_[i] == "was" || words_[i] == "were" || words_[i] == "is" ||
                   words_[i] == "are";
     }
-    if (by_after || (form.names_patient && before && be_before)) {
+    bool relative_between = false;
+    for (std::size_t i = span.end; i < at; ++i) {
+      relative_between =
+          relative_between || words_[i] == "who" || words_[i] == "that" || words_[i] == "which";
+    }
+    if (by_after || (form.names_patient && before && be_before && !relative_between &&
+                     past_participle(words_[last]))) {
       return !before;
     }
     return before;

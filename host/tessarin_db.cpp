@@ -35,6 +35,7 @@
 #include <unordered_map>
 #include <utility>
 
+#include "cosine_ranking.h"
 #include "edit_distance.h"
 #include "interning.h"
 #include "store_backend.h"
@@ -998,27 +999,14 @@ std::vector<NodeId> TessarinDB::nearest_nodes(const std::vector<float>& query, s
   if (query.size() != impl_->dimension || limit == 0) {
     return {};
   }
-  double query_norm = 0.0;
-  for (float value : query) {
-    query_norm += static_cast<double>(value) * static_cast<double>(value);
-  }
-  query_norm = std::sqrt(query_norm);
-  if (!(query_norm > 0.0) || !std::isfinite(query_norm)) {
+  const std::optional<double> query_norm = host_internal::query_norm_of(query);
+  if (!query_norm) {
     return {};
   }
 
   std::shared_lock lock(impl_->mutex);
   const std::uint64_t visible = impl_->visible_node_count(snapshot);
-  // The query's posting lists are gathered into one flat list and sorted by
-  // node, then by coordinate, so that each node's dot product is summed in
-  // ascending coordinate order: the scores, and the order of the answer, are
-  // the same on every run, without a hash map to grow and free.
-  struct Contribution {
-    NodeId node;
-    std::uint32_t coordinate;
-    double value;
-  };
-  std::vector<Contribution> contributions;
+  std::vector<host_internal::CosineTerm> contributions;
   for (std::size_t coordinate = 0; coordinate < query.size(); ++coordinate) {
     const double weight = query[coordinate];
     if (weight == 0.0) {
@@ -1034,39 +1022,8 @@ std::vector<NodeId> TessarinDB::nearest_nodes(const std::vector<float>& query, s
                                weight * static_cast<double>(posting.value)});
     }
   }
-  std::sort(contributions.begin(), contributions.end(),
-            [](const Contribution& a, const Contribution& b) {
-              return a.node != b.node ? a.node < b.node : a.coordinate < b.coordinate;
-            });
-
-  struct Scored {
-    double cosine;
-    NodeId node;
-  };
-  std::vector<Scored> scored;
-  for (std::size_t i = 0; i < contributions.size();) {
-    const NodeId node = contributions[i].node;
-    double dot = 0.0;
-    for (; i < contributions.size() && contributions[i].node == node; ++i) {
-      dot += contributions[i].value;
-    }
-    const double cosine = dot / (query_norm * impl_->nodes[node - 1].norm);
-    if (cosine > 0.0) {
-      scored.push_back({cosine, node});
-    }
-  }
-  const auto better = [](const Scored& a, const Scored& b) {
-    return a.cosine != b.cosine ? a.cosine > b.cosine : a.node < b.node;
-  };
-  const std::size_t count = static_cast<std::size_t>(std::min<std::uint64_t>(limit, scored.size()));
-  std::partial_sort(scored.begin(), scored.begin() + static_cast<std::ptrdiff_t>(count),
-                    scored.end(), better);
-  std::vector<NodeId> result;
-  result.reserve(count);
-  for (std::size_t i = 0; i < count; ++i) {
-    result.push_back(scored[i].node);
-  }
-  return result;
+  return host_internal::rank_by_cosine(std::move(contributions), *query_norm, limit,
+                                       [&](NodeId node) { return impl_->nodes[node - 1].norm; });
 }
 
 std::optional<Edge> TessarinDB::get_edge(EdgeId edge, std::uint64_t snapshot) const {

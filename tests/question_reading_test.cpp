@@ -221,6 +221,9 @@ TEST(QuestionReading, AnswersWhatWasAskedInEveryPhrasingAndDirection) {
       // Yes or no, under the same governance.
       {"films.psv", "Did Ridley Scott direct Alien?", "resolved", "yes"},
       {"films.psv", "Was Alien directed by Ridley Scott?", "resolved", "yes"},
+      {"films.psv", "Is Ridley Scott directing Alien?", "resolved", "yes"},
+      {"films.psv", "Was it Ridley Scott who directed Alien?", "resolved", "yes"},
+      {"films.psv", "Is Alien directing Ridley Scott?", "evidence_required", "none"},
       {"films.psv", "Did Ridley Scott direct Stalker?", "evidence_required", "none"},
       {"films.psv", "Did Alien direct Ridley Scott?", "evidence_required", "none"},
       // Names that are not stored, part names, typos and relations not held.
