@@ -591,7 +591,12 @@ void Reading::explain_missing_entity(const std::vector<Span>& spans) {
     }
     // A word that some stored name has is no typo.
     if (word.size() >= 4 && db_.nodes_with_word_count(word, snapshot_) == 0) {
-      const std::uint32_t distance = word.size() >= 8 ? 2 : 1;
+      // Two edits need a pass over every name word; one is a few thousand
+      // lookups. A large store looks one edit away only, so that a typo
+      // costs a question no more than a name it knows.
+      constexpr std::uint64_t kScannedNodes = 100'000;
+      const std::uint32_t distance =
+          word.size() >= 8 && db_.node_count(snapshot_) <= kScannedNodes ? 2 : 1;
       for (const std::string& near : db_.name_words_near(word, distance, 3, snapshot_)) {
         for (const NodeId node : db_.nodes_with_word(near, 3, snapshot_)) {
           suggestions.insert(name_of(node));

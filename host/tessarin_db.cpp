@@ -28,6 +28,7 @@
 #include <limits>
 #include <memory>
 #include <mutex>
+#include <set>
 #include <shared_mutex>
 #include <string>
 #include <string_view>
@@ -1328,6 +1329,28 @@ std::vector<std::string> TessarinDB::name_words_near(const std::string& word,
   }
   std::shared_lock lock(impl_->mutex);
   const std::uint64_t visible = impl_->visible_node_count(snapshot);
+  const auto stored = [&](std::uint32_t number) {
+    const ListRef<NodeId> nodes = impl_->name_nodes[number];
+    return !nodes.empty() && nodes[0] <= visible;
+  };
+  if (max_distance <= 1) {
+    // A lookup for each word one edit away, a few thousand, in place of a
+    // pass over every name word: a store of millions of names finds what a
+    // typo meant at once, and the words are the same.
+    std::set<std::string> found;
+    if (max_distance == 1) {
+      host_internal::visit_one_edit_away(word, [&](std::string_view candidate) {
+        if (const auto number = impl_->name_words.find(candidate); number && stored(*number)) {
+          found.emplace(candidate);
+        }
+      });
+    }
+    std::vector<std::string> words;
+    for (auto it = found.begin(); it != found.end() && words.size() < limit; ++it) {
+      words.push_back(*it);
+    }
+    return words;
+  }
   struct Near {
     std::uint32_t distance;
     std::string word;
@@ -1335,8 +1358,7 @@ std::vector<std::string> TessarinDB::name_words_near(const std::string& word,
   std::vector<Near> near;
   for (std::uint32_t number = 0; number < impl_->name_words.size(); ++number) {
     const std::string_view candidate = impl_->name_words.view(number);
-    const ListRef<NodeId> nodes = impl_->name_nodes[number];
-    if (nodes.empty() || nodes[0] > visible || candidate == word) {
+    if (!stored(number) || candidate == word) {
       continue;
     }
     if (const std::optional<std::uint32_t> distance =

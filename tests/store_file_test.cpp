@@ -146,6 +146,21 @@ TEST(Crc32c, GivesTheCheckValueWholeOrInPieces) {
         crc32c::value(text))
         << cut;
   }
+  // The processor's instruction, where it is used, against the tables, at
+  // every length and alignment around its eight-byte steps.
+  std::string bytes(80, '\0');
+  std::uint32_t state = 12345;
+  for (char& byte : bytes) {
+    state = state * 1103515245U + 12345U;
+    byte = static_cast<char>(state >> 24);
+  }
+  for (std::size_t at = 0; at < 9; ++at) {
+    for (std::size_t length = 0; at + length <= bytes.size(); ++length) {
+      EXPECT_EQ(crc32c::extend(0x5A5A5A5AU, bytes.data() + at, length),
+                crc32c::extend_tables(0x5A5A5A5AU, bytes.data() + at, length))
+          << at << " " << length;
+    }
+  }
 }
 
 TEST(StoreFile, ANewStoreIsItsHeaderAndTheLockGoesWithTheWriter) {
