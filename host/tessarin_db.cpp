@@ -908,7 +908,7 @@ Status TessarinDB::read_image(std::string_view image) {
     std::memcpy(copy, image.data(), image.size());
   }
   auto held = std::make_unique<MappedImage>("", 0, reinterpret_cast<char*>(copy), image.size(),
-                                            nullptr, [copy] { delete[] copy; });
+                                            MappedImage::Sums{}, [copy] { delete[] copy; });
   lock.unlock();
   const Status status = map_image(std::move(held), true);
   if (!status.is_ok()) {
