@@ -36,6 +36,7 @@
 #include <unordered_map>
 #include <utility>
 
+#include "coordinates.h"
 #include "cosine_ranking.h"
 #include "edit_distance.h"
 #include "interning.h"
@@ -347,12 +348,6 @@ std::uint64_t visible_prefix(std::uint64_t size, std::uint64_t snapshot, Created
     }
   }
   return low;
-}
-
-// A stored value whose bits are not those of +0.0 must come back as it went
-// in, -0.0 and NaN payloads included.
-bool is_stored(float value) {
-  return std::bit_cast<std::uint32_t>(value) != 0;
 }
 
 // A retraction or a catalog, as the store keeps it.
@@ -1114,12 +1109,7 @@ Status TessarinDB::put_node(const NodeInput& input, NodeId* out) {
   // One pass finds the coordinates to keep; everything after reads only
   // those. Squares of +0.0 add nothing, so the norm summed over the kept
   // coordinates, in ascending order, is the norm of the whole embedding.
-  s.kept.clear();
-  for (std::uint32_t index = 0; index < s.dimension; ++index) {
-    if (is_stored(input.embedding[index])) {
-      s.kept.push_back(index);
-    }
-  }
+  host_internal::stored_coordinates(input.embedding, &s.kept);
   double norm = 0.0;
   for (const std::uint32_t index : s.kept) {
     const auto value = static_cast<double>(input.embedding[index]);
