@@ -176,6 +176,7 @@ enum class FormKind : std::uint8_t { verb, noun };
 // One way the question may name a relation.
 struct Form {
   std::vector<std::string> stems;  // content stems, all of which the question must hold
+  std::vector<std::string> words;  // the content words the stems are of
   FormKind kind = FormKind::verb;
   bool front_is_subject = true;  // verb: the doer is the subject; noun: it names the subject
   // A preposition the name carries ("in" of "written_in"), which the
@@ -267,10 +268,17 @@ std::optional<Form> form_of_name(const Stemmer& stemmer, const std::string& name
     words.pop_back();
     form.kind = FormKind::noun;
     form.front_is_subject = true;
-  } else if (words.front() == "has" ||
-             std::any_of(words.begin(), words.end(), [](const std::string& word) {
-               return !is_structure_word(word) && verb_like(word);
-             })) {
+  } else if (const bool has_verb = std::any_of(words.begin(), words.end(),
+                                               [](const std::string& word) {
+                                                 return !is_structure_word(word) && word != "has" &&
+                                                        verb_like(word);
+                                               });
+             words.size() >= 2 && words.front() == "has" && !has_verb) {
+    // "has_author", "has_part": "X has_author Y" is "Y is the author of X";
+    // the noun after "has" names the object, as "mother" does.
+    form.kind = FormKind::noun;
+    form.front_is_subject = false;
+  } else if (words.front() == "has" || has_verb) {
     // "caused", "located_in", "first_released": a verb form anywhere reads
     // as a verb whose doer is the subject.
     form.kind = FormKind::verb;
@@ -285,6 +293,7 @@ std::optional<Form> form_of_name(const Stemmer& stemmer, const std::string& name
     if (!is_structure_word(word) && word != "has") {
       const WordStems stems = stems_of(stemmer, word);
       form.stems.push_back(stems.stems.front());
+      form.words.push_back(word);
     } else if (is_preposition(word) && form.preposition.empty()) {
       form.preposition = word;
     }
@@ -1018,8 +1027,18 @@ void Reading::attempt(std::vector<Span> entities, const std::vector<Span>& spans
 
   const std::size_t at = match->words.front();
   const std::size_t last = match->words.back();
+  // A relation named by a noun, asked with the noun made a verb ("Who
+  // authored The Hobbit?" of has_author): the doer is what the noun names,
+  // and the question reads as a verb's.
+  const bool noun_made_verb =
+      form.kind == FormKind::noun && !match->noun_use &&
+      std::any_of(match->words.begin(), match->words.end(), [&](std::size_t i) {
+        return std::any_of(form.words.begin(), form.words.end(), [&](const std::string& noun) {
+          return words_[i] == noun + "ed" || words_[i] == noun + "d";
+        });
+      });
   const bool noun_use =
-      match->noun_use || form.kind == FormKind::noun ||
+      match->noun_use || (form.kind == FormKind::noun && !noun_made_verb) ||
       (at >= 1 && (words_[at - 1] == "the" || words_[at - 1] == "a" || words_[at - 1] == "an")) ||
       (last + 1 < words_.size() && words_[last + 1] == "of");
   // Whether each entity takes the end that the form puts first.
@@ -1033,10 +1052,12 @@ void Reading::attempt(std::vector<Span> entities, const std::vector<Span>& spans
         names_front = true;
       }
       // "Alien's director" and "Alien director" both own the noun; in "Is
-      // Bill Gates CEO of Microsoft?" the name before it is what it names.
+      // Bill Gates CEO of Microsoft?" and "What is Chapter One part of?"
+      // the name before it is what it names.
       const bool of_after = last + 1 < words_.size() && words_[last + 1] == "of";
+      const bool of_ends = of_after && last + 2 == words_.size();
       const bool owned =
-          !before || (span.end == at && !(of_after && entities.size() == 2)) ||
+          !before || (span.end == at && !(of_after && (entities.size() == 2 || of_ends))) ||
           (span.end < words_.size() && words_[span.end] == "s" && span.end + 1 == at);
       bool front = owned ? !names_front : names_front;
       if (words_.front() == "whose") {
