@@ -159,12 +159,13 @@ SQL
   [ -n "$first_ask" ] || first_ask="$ours_wall $ours_cpu"
   last_ask="$ours_wall $ours_cpu"
   awk -v n="$size" -v edges="$expected" -v ingest="$ingest_ns" -v load="$load_ns" \
-    -v store_bytes="$(stat -c %s "$store")" -v db_bytes="$(stat -c %s "$database")" \
+    -v log_bytes="$(stat -c %s "$store")" -v db_bytes="$(stat -c %s "$database")" \
+    -v image_bytes="$(stat -c %s "$store.checkpoint" 2>/dev/null || echo 0)" \
     -v ow="$ours_wall" -v oc="$ours_cpu" -v om="$ours_peak" \
     -v sw="$sqlite_wall" -v sc="$(median "$work/sqlite" 2)" -v sm="$sqlite_peak" \
     -v question="$question" 'BEGIN {
-    printf "%d edges: tessarin ingest --store %.1f s, %.0f B/edge; sqlite3 load %.1f s, %.0f B/row\n",
-      n, ingest / 1e9, store_bytes / n, load / 1e9, db_bytes / n
+    printf "%d edges: tessarin ingest --store %.1f s, %.0f B/edge (log %.0f, checkpoint %.0f); sqlite3 load %.1f s, %.0f B/row\n",
+      n, ingest / 1e9, (log_bytes + image_bytes) / n, log_bytes / n, image_bytes / n, load / 1e9, db_bytes / n
     printf "  ask \"%s\" (%d rows in sqlite3):\n", question, edges
     printf "  tessarin ask --store: wall %.1f ms, cpu %.1f ms, max RSS %.1f MB\n", ow * 1e3, oc * 1e3, om / 1024
     printf "  sqlite3 lookup:       wall %.1f ms, cpu %.1f ms, max RSS %.1f MB\n", sw * 1e3, sc * 1e3, sm / 1024

@@ -279,19 +279,25 @@ struct ImageDamage {
 }
 
 // Makes every checksum of a checkpoint agree with its bytes: each 4096
-// bytes of the image's, then that of those checksums (at 112) and the
-// header's (at 116). The image's length is at 104; one that does not fit
-// the file leaves the chunks as they are.
+// bytes of the image's, each 4096 bytes of those checksums', then that of
+// the page checksums (at 112) and the header's (at 116). The image's length
+// is at 104; one that does not fit the file leaves the chunks as they are.
 void reseal_checkpoint(std::string* checkpoint) {
   const std::uint64_t length = get_le(*checkpoint, 104, 8);
   const std::size_t room = checkpoint->size() - 120;
   const std::uint64_t sums_length = (length + 4095) / 4096 * 4;
-  if (length <= room && sums_length == room - length) {
+  const std::uint64_t pages_length = (sums_length + 4095) / 4096 * 4;
+  if (length <= room && sums_length + pages_length == room - length) {
+    const std::size_t sums_at = 120 + length;
     for (std::size_t at = 0; at < length; at += 4096) {
-      set_le32(checkpoint, 120 + length + at / 4096 * 4,
+      set_le32(checkpoint, sums_at + at / 4096 * 4,
                crc(*checkpoint, 120 + at, std::min<std::size_t>(4096, length - at)));
     }
-    set_le32(checkpoint, 112, crc(*checkpoint, 120 + length, sums_length));
+    for (std::size_t at = 0; at < sums_length; at += 4096) {
+      set_le32(checkpoint, sums_at + sums_length + at / 4096 * 4,
+               crc(*checkpoint, sums_at + at, std::min<std::size_t>(4096, sums_length - at)));
+    }
+    set_le32(checkpoint, 112, crc(*checkpoint, sums_at + sums_length, pages_length));
   }
   set_le32(checkpoint, 116, crc(*checkpoint, 0, 116));
 }

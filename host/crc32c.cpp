@@ -1,5 +1,7 @@
 #include "crc32c.h"
 
+#include <cstring>
+
 namespace tessarin::crc32c {
 namespace {
 
@@ -37,9 +39,49 @@ std::uint32_t load_le32(const unsigned char* p) {
          static_cast<std::uint32_t>(p[2]) << 16 | static_cast<std::uint32_t>(p[3]) << 24;
 }
 
+#if defined(__x86_64__) && (defined(__GNUC__) || defined(__clang__))
+#define TESSARIN_CRC32C_INSTRUCTION 1
+// The processor's own CRC-32C instruction (SSE 4.2) folds in eight bytes a
+// cycle or so, ten times the tables: opening a large store checks a
+// checksum of every chunk of its image.
+__attribute__((target("sse4.2"))) std::uint32_t extend_instruction(std::uint32_t crc,
+                                                                   const unsigned char* p,
+                                                                   std::size_t size) {
+  std::uint64_t wide = ~crc;
+  while (size >= 8) {
+    std::uint64_t word = 0;
+    std::memcpy(&word, p, sizeof word);  // little-endian, as the tables read
+    wide = __builtin_ia32_crc32di(wide, word);
+    p += 8;
+    size -= 8;
+  }
+  auto narrow = static_cast<std::uint32_t>(wide);
+  while (size > 0) {
+    narrow = __builtin_ia32_crc32qi(narrow, *p);
+    ++p;
+    --size;
+  }
+  return ~narrow;
+}
+
+bool has_instruction() {
+  static const bool has = __builtin_cpu_supports("sse4.2") != 0;
+  return has;
+}
+#endif
+
 }  // namespace
 
 std::uint32_t extend(std::uint32_t crc, const void* data, std::size_t size) {
+#ifdef TESSARIN_CRC32C_INSTRUCTION
+  if (has_instruction()) {
+    return extend_instruction(crc, static_cast<const unsigned char*>(data), size);
+  }
+#endif
+  return extend_tables(crc, data, size);
+}
+
+std::uint32_t extend_tables(std::uint32_t crc, const void* data, std::size_t size) {
   const auto* p = static_cast<const unsigned char*>(data);
   crc = ~crc;
   while (size >= 8) {

@@ -15,7 +15,12 @@ namespace tessarin::crc32c {
 
 // The checksum of `data` appended to bytes whose checksum was `crc`:
 // extend(value(a), b) == value(a + b), and extend(0, b) == value(b).
+// With the processor's CRC-32C instruction where it has one.
 std::uint32_t extend(std::uint32_t crc, const void* data, std::size_t size);
+
+// The same checksum from tables alone, on every processor (and what the
+// tests hold the instruction to).
+std::uint32_t extend_tables(std::uint32_t crc, const void* data, std::size_t size);
 
 inline std::uint32_t value(std::string_view data) {
   return extend(0, data.data(), data.size());

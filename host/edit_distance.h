@@ -70,6 +70,38 @@ inline std::optional<std::uint32_t> near_distance(std::string_view word, std::st
   return std::nullopt;
 }
 
+// Calls `visit` with every word one edit from `word` under the distance
+// above: a byte deleted, inserted or replaced, or two neighbours swapped.
+// A few thousand words for a word of ten bytes; some more than once, and
+// never `word` itself.
+template <typename Visit>
+void visit_one_edit_away(std::string_view word, const Visit& visit) {
+  std::string edited;
+  for (std::size_t at = 0; at < word.size(); ++at) {
+    edited.assign(word.substr(0, at)).append(word.substr(at + 1));
+    visit(std::string_view(edited));
+  }
+  for (std::size_t at = 0; at + 1 < word.size(); ++at) {
+    if (word[at] != word[at + 1]) {
+      edited.assign(word);
+      std::swap(edited[at], edited[at + 1]);
+      visit(std::string_view(edited));
+    }
+  }
+  for (int byte = 0; byte < 256; ++byte) {
+    const auto c = static_cast<char>(byte);
+    for (std::size_t at = 0; at <= word.size(); ++at) {
+      edited.assign(word.substr(0, at)).append(1, c).append(word.substr(at));
+      visit(std::string_view(edited));
+      if (at < word.size() && word[at] != c) {
+        edited.assign(word);
+        edited[at] = c;
+        visit(std::string_view(edited));
+      }
+    }
+  }
+}
+
 }  // namespace tessarin::host_internal
 
 #endif  // TESSARIN_HOST_EDIT_DISTANCE_H_

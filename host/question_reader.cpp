@@ -176,6 +176,7 @@ enum class FormKind : std::uint8_t { verb, noun };
 // One way the question may name a relation.
 struct Form {
   std::vector<std::string> stems;  // content stems, all of which the question must hold
+  std::vector<std::string> words;  // the content words the stems are of
   FormKind kind = FormKind::verb;
   bool front_is_subject = true;  // verb: the doer is the subject; noun: it names the subject
   // A preposition the name carries ("in" of "written_in"), which the
@@ -224,6 +225,16 @@ WordStems stems_of(const Stemmer& stemmer, const std::string& word) {
   return result;
 }
 
+// A past participle, which a passive question needs ("was Dune written").
+bool past_participle(std::string_view word) {
+  static const std::set<std::string_view, std::less<>> kIrregular = {
+      "born",   "made",  "won",   "led",  "held", "built", "taught",  "bought",  "sold",
+      "met",    "kept",  "found", "sung", "paid", "sent",  "told",    "brought", "caught",
+      "fought", "stood", "left",  "lost", "shot", "begun", "thought", "meant"};
+  return word.ends_with("ed") || word.ends_with("en") || word.ends_with("wn") ||
+         kIrregular.contains(word);
+}
+
 // A word of a relation's name that reads as a verb form: a past participle
 // or a third person ("caused", "located", "depends", "supersedes") or an
 // irregular one ("born", "won").
@@ -257,10 +268,17 @@ std::optional<Form> form_of_name(const Stemmer& stemmer, const std::string& name
     words.pop_back();
     form.kind = FormKind::noun;
     form.front_is_subject = true;
-  } else if (words.front() == "has" ||
-             std::any_of(words.begin(), words.end(), [](const std::string& word) {
-               return !is_structure_word(word) && verb_like(word);
-             })) {
+  } else if (const bool has_verb = std::any_of(words.begin(), words.end(),
+                                               [](const std::string& word) {
+                                                 return !is_structure_word(word) && word != "has" &&
+                                                        verb_like(word);
+                                               });
+             words.size() >= 2 && words.front() == "has" && !has_verb) {
+    // "has_author", "has_part": "X has_author Y" is "Y is the author of X";
+    // the noun after "has" names the object, as "mother" does.
+    form.kind = FormKind::noun;
+    form.front_is_subject = false;
+  } else if (words.front() == "has" || has_verb) {
     // "caused", "located_in", "first_released": a verb form anywhere reads
     // as a verb whose doer is the subject.
     form.kind = FormKind::verb;
@@ -275,6 +293,7 @@ std::optional<Form> form_of_name(const Stemmer& stemmer, const std::string& name
     if (!is_structure_word(word) && word != "has") {
       const WordStems stems = stems_of(stemmer, word);
       form.stems.push_back(stems.stems.front());
+      form.words.push_back(word);
     } else if (is_preposition(word) && form.preposition.empty()) {
       form.preposition = word;
     }
@@ -581,7 +600,12 @@ void Reading::explain_missing_entity(const std::vector<Span>& spans) {
     }
     // A word that some stored name has is no typo.
     if (word.size() >= 4 && db_.nodes_with_word_count(word, snapshot_) == 0) {
-      const std::uint32_t distance = word.size() >= 8 ? 2 : 1;
+      // Two edits need a pass over every name word; one is a few thousand
+      // lookups. A large store looks one edit away only, so that a typo
+      // costs a question no more than a name it knows.
+      constexpr std::uint64_t kScannedNodes = 100'000;
+      const std::uint32_t distance =
+          word.size() >= 8 && db_.node_count(snapshot_) <= kScannedNodes ? 2 : 1;
       for (const std::string& near : db_.name_words_near(word, distance, 3, snapshot_)) {
         for (const NodeId node : db_.nodes_with_word(near, 3, snapshot_)) {
           suggestions.insert(name_of(node));
@@ -1003,8 +1027,18 @@ void Reading::attempt(std::vector<Span> entities, const std::vector<Span>& spans
 
   const std::size_t at = match->words.front();
   const std::size_t last = match->words.back();
+  // A relation named by a noun, asked with the noun made a verb ("Who
+  // authored The Hobbit?" of has_author): the doer is what the noun names,
+  // and the question reads as a verb's.
+  const bool noun_made_verb =
+      form.kind == FormKind::noun && !match->noun_use &&
+      std::any_of(match->words.begin(), match->words.end(), [&](std::size_t i) {
+        return std::any_of(form.words.begin(), form.words.end(), [&](const std::string& noun) {
+          return words_[i] == noun + "ed" || words_[i] == noun + "d";
+        });
+      });
   const bool noun_use =
-      match->noun_use || form.kind == FormKind::noun ||
+      match->noun_use || (form.kind == FormKind::noun && !noun_made_verb) ||
       (at >= 1 && (words_[at - 1] == "the" || words_[at - 1] == "a" || words_[at - 1] == "an")) ||
       (last + 1 < words_.size() && words_[last + 1] == "of");
   // Whether each entity takes the end that the form puts first.
@@ -1018,10 +1052,12 @@ void Reading::attempt(std::vector<Span> entities, const std::vector<Span>& spans
         names_front = true;
       }
       // "Alien's director" and "Alien director" both own the noun; in "Is
-      // Bill Gates CEO of Microsoft?" the name before it is what it names.
+      // Bill Gates CEO of Microsoft?" and "What is Chapter One part of?"
+      // the name before it is what it names.
       const bool of_after = last + 1 < words_.size() && words_[last + 1] == "of";
+      const bool of_ends = of_after && last + 2 == words_.size();
       const bool owned =
-          !before || (span.end == at && !(of_after && entities.size() == 2)) ||
+          !before || (span.end == at && !(of_after && (entities.size() == 2 || of_ends))) ||
           (span.end < words_.size() && words_[span.end] == "s" && span.end + 1 == at);
       bool front = owned ? !names_front : names_front;
       if (words_.front() == "whose") {
@@ -1035,14 +1071,22 @@ void Reading::attempt(std::vector<Span> entities, const std::vector<Span>& spans
     for (std::size_t i = last + 1; i < words_.size(); ++i) {
       by_after = by_after || words_[i] == "by";
     }
-    // "What year was Alien directed?": a form of "be" before the entity
-    // and a relation named for its patient make the question passive too.
+    // "What year was Alien directed?": a form of "be" before the entity, a
+    // past participle after it and a relation named for its patient make
+    // the question passive too. "Is Ridley Scott directing Alien?" and
+    // "Was it Ridley Scott who directed Alien?" stay active.
     bool be_before = false;
     for (std::size_t i = 0; i < span.begin; ++i) {
       be_before = be_before || words_[i] == "was" || words_[i] == "were" || words_[i] == "is" ||
                   words_[i] == "are";
     }
-    if (by_after || (form.names_patient && before && be_before)) {
+    bool relative_between = false;
+    for (std::size_t i = span.end; i < at; ++i) {
+      relative_between =
+          relative_between || words_[i] == "who" || words_[i] == "that" || words_[i] == "which";
+    }
+    if (by_after || (form.names_patient && before && be_before && !relative_between &&
+                     past_participle(words_[last]))) {
       return !before;
     }
     return before;

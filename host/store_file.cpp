@@ -88,6 +88,11 @@ struct StoreFile::Impl {
     const std::string sums =
         chunk_checksums(std::string_view(content).substr(kCheckpointHeaderSize));
     content.append(sums);
+    // The checksums of the checksums, a page of them at a time: an open
+    // reads only these, and each page of chunk checksums the first time a
+    // read needs one of its chunks.
+    const std::string page_sums = chunk_checksums(sums);
+    content.append(page_sums);
     const std::string header = encode_checkpoint_header({.dimension = dimension,
                                                          .snapshot = snapshot,
                                                          .nodes = flushed_nodes,
@@ -96,7 +101,7 @@ struct StoreFile::Impl {
                                                          .batches = flushed_batches,
                                                          .frame = last_frame,
                                                          .image_length = length},
-                                                        checksum(sums, 0, sums.size()));
+                                                        checksum(page_sums, 0, page_sums.size()));
     content.replace(0, kCheckpointHeaderSize, header);
     const std::string temporary = temporary_name(name);
     ::unlink(temporary.c_str());  // a leftover of an earlier process that had this id

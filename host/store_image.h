@@ -71,23 +71,34 @@ class MappedImage {
   // they cannot all be read.
   using Fill = std::function<bool(std::size_t from, char* to, std::size_t length)>;
 
+  // The chunks' checksums, four bytes each in chunk order, at `data`, or
+  // none (`data` null) when every byte was checked before. With `fill`, a
+  // page of them is read into `data` by it when a chunk it covers is first
+  // touched, and checked against its own checksum in `checksums` (four
+  // bytes per page of checksums).
+  struct Sums {
+    char* data = nullptr;
+    Fill fill;
+    std::string checksums;
+  };
+
   // `data` (eight-aligned) holds `size` bytes that start at byte `offset` of
-  // the file `name`; `sums` holds the checksum of every chunk, or is null
-  // when every byte was checked before. With `fill`, a chunk's bytes are
-  // read into `data` by it when the chunk is first touched (so `data` costs
-  // memory only where a read reached). `release` frees the bytes.
-  MappedImage(std::string name, std::uint64_t offset, char* data, std::size_t size,
-              const char* sums, std::function<void()> release, Fill fill = nullptr)
+  // the file `name`. With `fill`, a chunk's bytes are read into `data` by it
+  // when the chunk is first touched (so `data` costs memory only where a
+  // read reached). `release` frees the bytes.
+  MappedImage(std::string name, std::uint64_t offset, char* data, std::size_t size, Sums sums,
+              std::function<void()> release, Fill fill = nullptr)
       : name_(std::move(name)),
         offset_(offset),
         data_(data),
         size_(size),
-        sums_(sums),
+        sums_(std::move(sums)),
         release_(std::move(release)),
         fill_(std::move(fill)),
         chunks_((size + kImageChunk - 1) / kImageChunk),
-        checked_(sums == nullptr ? nullptr
-                                 : std::make_unique<std::atomic<std::uint8_t>[]>(chunks_)) {}
+        checked_(sums_.data == nullptr ? nullptr
+                                       : std::make_unique<std::atomic<std::uint8_t>[]>(chunks_)),
+        sum_pages_read_(sums_.fill ? (chunks_ * 4 + kImageChunk - 1) / kImageChunk : 0, 0) {}
   MappedImage(const MappedImage&) = delete;
   MappedImage& operator=(const MappedImage&) = delete;
   ~MappedImage() {
@@ -169,15 +180,37 @@ class MappedImage {
     }
     const std::size_t begin = chunk * kImageChunk;
     const std::size_t length = std::min(kImageChunk, size_ - begin);
-    if (fill_ && !fill_(begin, data_ + begin, length)) {
+    if (!read_sums(chunk * 4 / kImageChunk) || (fill_ && !fill_(begin, data_ + begin, length))) {
       return false;
     }
     std::uint32_t expected = 0;
-    std::memcpy(&expected, sums_ + chunk * sizeof expected, sizeof expected);
+    std::memcpy(&expected, sums_.data + chunk * sizeof expected, sizeof expected);
     if (crc32c::value(std::string_view(data_ + begin, length)) != expected) {
       return false;
     }
     checked_[chunk].store(1, std::memory_order_release);
+    return true;
+  }
+
+  // Reads in and checks the page of chunk checksums `page` when they are
+  // read on demand and it was not read yet; false when it cannot be read or
+  // fails its checksum. Under `loading_`.
+  [[nodiscard]] bool read_sums(std::size_t page) const {
+    if (!sums_.fill || sum_pages_read_[page] != 0) {
+      return true;
+    }
+    const std::size_t begin = page * kImageChunk;
+    const std::size_t length = std::min(kImageChunk, chunks_ * 4 - begin);
+    std::uint32_t expected = 0;
+    if (sums_.checksums.size() < (page + 1) * sizeof expected ||
+        !sums_.fill(begin, sums_.data + begin, length)) {
+      return false;
+    }
+    std::memcpy(&expected, sums_.checksums.data() + page * sizeof expected, sizeof expected);
+    if (crc32c::value(std::string_view(sums_.data + begin, length)) != expected) {
+      return false;
+    }
+    sum_pages_read_[page] = 1;
     return true;
   }
 
@@ -191,12 +224,13 @@ class MappedImage {
   std::uint64_t offset_;
   char* data_;
   std::size_t size_;
-  const char* sums_;
+  Sums sums_;
   std::function<void()> release_;
   Fill fill_;
   std::size_t chunks_;
   mutable std::mutex loading_;
   std::unique_ptr<std::atomic<std::uint8_t>[]> checked_;
+  mutable std::vector<std::uint8_t> sum_pages_read_;  // under `loading_`
 };
 
 // Stops a read that found `what` in `image`, or in the store's own memory

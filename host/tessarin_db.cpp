@@ -28,6 +28,7 @@
 #include <limits>
 #include <memory>
 #include <mutex>
+#include <set>
 #include <shared_mutex>
 #include <string>
 #include <string_view>
@@ -35,6 +36,8 @@
 #include <unordered_map>
 #include <utility>
 
+#include "coordinates.h"
+#include "cosine_ranking.h"
 #include "edit_distance.h"
 #include "interning.h"
 #include "store_backend.h"
@@ -345,12 +348,6 @@ std::uint64_t visible_prefix(std::uint64_t size, std::uint64_t snapshot, Created
     }
   }
   return low;
-}
-
-// A stored value whose bits are not those of +0.0 must come back as it went
-// in, -0.0 and NaN payloads included.
-bool is_stored(float value) {
-  return std::bit_cast<std::uint32_t>(value) != 0;
 }
 
 // A retraction or a catalog, as the store keeps it.
@@ -906,7 +903,7 @@ Status TessarinDB::read_image(std::string_view image) {
     std::memcpy(copy, image.data(), image.size());
   }
   auto held = std::make_unique<MappedImage>("", 0, reinterpret_cast<char*>(copy), image.size(),
-                                            nullptr, [copy] { delete[] copy; });
+                                            MappedImage::Sums{}, [copy] { delete[] copy; });
   lock.unlock();
   const Status status = map_image(std::move(held), true);
   if (!status.is_ok()) {
@@ -998,27 +995,14 @@ std::vector<NodeId> TessarinDB::nearest_nodes(const std::vector<float>& query, s
   if (query.size() != impl_->dimension || limit == 0) {
     return {};
   }
-  double query_norm = 0.0;
-  for (float value : query) {
-    query_norm += static_cast<double>(value) * static_cast<double>(value);
-  }
-  query_norm = std::sqrt(query_norm);
-  if (!(query_norm > 0.0) || !std::isfinite(query_norm)) {
+  const std::optional<double> query_norm = host_internal::query_norm_of(query);
+  if (!query_norm) {
     return {};
   }
 
   std::shared_lock lock(impl_->mutex);
   const std::uint64_t visible = impl_->visible_node_count(snapshot);
-  // The query's posting lists are gathered into one flat list and sorted by
-  // node, then by coordinate, so that each node's dot product is summed in
-  // ascending coordinate order: the scores, and the order of the answer, are
-  // the same on every run, without a hash map to grow and free.
-  struct Contribution {
-    NodeId node;
-    std::uint32_t coordinate;
-    double value;
-  };
-  std::vector<Contribution> contributions;
+  std::vector<host_internal::CosineTerm> contributions;
   for (std::size_t coordinate = 0; coordinate < query.size(); ++coordinate) {
     const double weight = query[coordinate];
     if (weight == 0.0) {
@@ -1034,39 +1018,8 @@ std::vector<NodeId> TessarinDB::nearest_nodes(const std::vector<float>& query, s
                                weight * static_cast<double>(posting.value)});
     }
   }
-  std::sort(contributions.begin(), contributions.end(),
-            [](const Contribution& a, const Contribution& b) {
-              return a.node != b.node ? a.node < b.node : a.coordinate < b.coordinate;
-            });
-
-  struct Scored {
-    double cosine;
-    NodeId node;
-  };
-  std::vector<Scored> scored;
-  for (std::size_t i = 0; i < contributions.size();) {
-    const NodeId node = contributions[i].node;
-    double dot = 0.0;
-    for (; i < contributions.size() && contributions[i].node == node; ++i) {
-      dot += contributions[i].value;
-    }
-    const double cosine = dot / (query_norm * impl_->nodes[node - 1].norm);
-    if (cosine > 0.0) {
-      scored.push_back({cosine, node});
-    }
-  }
-  const auto better = [](const Scored& a, const Scored& b) {
-    return a.cosine != b.cosine ? a.cosine > b.cosine : a.node < b.node;
-  };
-  const std::size_t count = static_cast<std::size_t>(std::min<std::uint64_t>(limit, scored.size()));
-  std::partial_sort(scored.begin(), scored.begin() + static_cast<std::ptrdiff_t>(count),
-                    scored.end(), better);
-  std::vector<NodeId> result;
-  result.reserve(count);
-  for (std::size_t i = 0; i < count; ++i) {
-    result.push_back(scored[i].node);
-  }
-  return result;
+  return host_internal::rank_by_cosine(std::move(contributions), *query_norm, limit,
+                                       [&](NodeId node) { return impl_->nodes[node - 1].norm; });
 }
 
 std::optional<Edge> TessarinDB::get_edge(EdgeId edge, std::uint64_t snapshot) const {
@@ -1156,12 +1109,7 @@ Status TessarinDB::put_node(const NodeInput& input, NodeId* out) {
   // One pass finds the coordinates to keep; everything after reads only
   // those. Squares of +0.0 add nothing, so the norm summed over the kept
   // coordinates, in ascending order, is the norm of the whole embedding.
-  s.kept.clear();
-  for (std::uint32_t index = 0; index < s.dimension; ++index) {
-    if (is_stored(input.embedding[index])) {
-      s.kept.push_back(index);
-    }
-  }
+  host_internal::stored_coordinates(input.embedding, &s.kept);
   double norm = 0.0;
   for (const std::uint32_t index : s.kept) {
     const auto value = static_cast<double>(input.embedding[index]);
@@ -1371,6 +1319,28 @@ std::vector<std::string> TessarinDB::name_words_near(const std::string& word,
   }
   std::shared_lock lock(impl_->mutex);
   const std::uint64_t visible = impl_->visible_node_count(snapshot);
+  const auto stored = [&](std::uint32_t number) {
+    const ListRef<NodeId> nodes = impl_->name_nodes[number];
+    return !nodes.empty() && nodes[0] <= visible;
+  };
+  if (max_distance <= 1) {
+    // A lookup for each word one edit away, a few thousand, in place of a
+    // pass over every name word: a store of millions of names finds what a
+    // typo meant at once, and the words are the same.
+    std::set<std::string> found;
+    if (max_distance == 1) {
+      host_internal::visit_one_edit_away(word, [&](std::string_view candidate) {
+        if (const auto number = impl_->name_words.find(candidate); number && stored(*number)) {
+          found.emplace(candidate);
+        }
+      });
+    }
+    std::vector<std::string> words;
+    for (auto it = found.begin(); it != found.end() && words.size() < limit; ++it) {
+      words.push_back(*it);
+    }
+    return words;
+  }
   struct Near {
     std::uint32_t distance;
     std::string word;
@@ -1378,8 +1348,7 @@ std::vector<std::string> TessarinDB::name_words_near(const std::string& word,
   std::vector<Near> near;
   for (std::uint32_t number = 0; number < impl_->name_words.size(); ++number) {
     const std::string_view candidate = impl_->name_words.view(number);
-    const ListRef<NodeId> nodes = impl_->name_nodes[number];
-    if (nodes.empty() || nodes[0] > visible || candidate == word) {
+    if (!stored(number) || candidate == word) {
       continue;
     }
     if (const std::optional<std::uint32_t> distance =

@@ -329,20 +329,36 @@ INSTANTIATE_TEST_SUITE_P(OpenedAs, DatabaseStoreReads,
                            return opened.param == Opened::reader ? "Reader" : "ReopenedWriter";
                          });
 
-TEST(DatabaseStore, AReadKeepsItsRoundTripsBoundedAndFetchesOnce) {
-  TESSARIN_FRESH_DATABASE(address);
+// The fixture written and flushed by a writer that then closes, and a reader
+// opened on it; null, with the failure recorded, when a step fails.
+std::unique_ptr<Store> reader_of_built(const std::string& address) {
   {
     std::unique_ptr<Store> writer;
     StoreFileReport report;
-    ASSERT_TRUE(open_store(address, {.create = true, .dimension = kDimension, .writer = true},
-                           &writer, &report)
-                    .is_ok());
+    const Status created = open_store(
+        address, {.create = true, .dimension = kDimension, .writer = true}, &writer, &report);
+    EXPECT_TRUE(created.is_ok()) << created.message;
+    if (!created.is_ok()) {
+      return nullptr;
+    }
     build(writer->db(), [] {});
-    ASSERT_TRUE(writer->flush().is_ok());
+    const Status flushed = writer->flush();
+    EXPECT_TRUE(flushed.is_ok()) << flushed.message;
+    if (!flushed.is_ok()) {
+      return nullptr;
+    }
   }
   std::unique_ptr<Store> store;
   StoreFileReport report;
-  ASSERT_TRUE(open_store(address, {}, &store, &report).is_ok());
+  const Status opened = open_store(address, {}, &store, &report);
+  EXPECT_TRUE(opened.is_ok()) << opened.message;
+  return opened.is_ok() ? std::move(store) : nullptr;
+}
+
+TEST(DatabaseStore, AReadKeepsItsRoundTripsBoundedAndFetchesOnce) {
+  TESSARIN_FRESH_DATABASE(address);
+  const std::unique_ptr<Store> store = reader_of_built(address);
+  ASSERT_NE(store, nullptr);
   const TessarinDB& db = store->db();
   const std::uint64_t snapshot = db.snapshot();
   // Walking a hub's relation costs two exchanges, and the preparing of
@@ -436,18 +452,8 @@ TEST(DatabaseStore, ANameLookupFetchesItsRunsAndTheNamedNodesNeighbourhood) {
 // store says so, and the commands give no answer.
 TEST(DatabaseStore, AReaderWhoseConnectionIsCutSaysSo) {
   TESSARIN_FRESH_DATABASE(address);
-  {
-    std::unique_ptr<Store> writer;
-    StoreFileReport report;
-    ASSERT_TRUE(open_store(address, {.create = true, .dimension = kDimension, .writer = true},
-                           &writer, &report)
-                    .is_ok());
-    build(writer->db(), [] {});
-    ASSERT_TRUE(writer->flush().is_ok());
-  }
-  std::unique_ptr<Store> store;
-  StoreFileReport report;
-  ASSERT_TRUE(open_store(address, {}, &store, &report).is_ok());
+  const std::unique_ptr<Store> store = reader_of_built(address);
+  ASSERT_NE(store, nullptr);
   const std::uint64_t snapshot = store->db().snapshot();
   ASSERT_TRUE(store->db().get_node(1, snapshot).has_value());
   EXPECT_TRUE(store->read_failure().is_ok());

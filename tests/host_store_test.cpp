@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "../host/edit_distance.h"
 #include "tessarin/collaborators.h"
 
 namespace tessarin {
@@ -594,6 +595,40 @@ TEST(ReferenceStore, NearestNodesRankByCosineThenId) {
   EXPECT_TRUE(db.nearest_nodes(query, 0, db.snapshot()).empty());
   EXPECT_TRUE(db.nearest_nodes({0.0F, 0.0F, 0.0F, 0.0F}, 10, db.snapshot()).empty());
   EXPECT_TRUE(db.nearest_nodes({1.0F, 0.0F}, 10, db.snapshot()).empty()) << "wrong width";
+}
+
+// Words one edit away are found by looking up each word one edit from the
+// asked one, not by a pass over every name word: the same words as the
+// distance says, at the ends, inside, across bytes of a multibyte letter,
+// and in order, the first `limit`.
+TEST(ReferenceStore, WordsOneEditAwayAreExactlyThoseTheDistanceAllows) {
+  TessarinDB db(2);
+  const std::vector<std::string> names = {
+      "flemming", "fleming",  "lfeming", "flemin",         "fleming2",
+      "xfleming", "fleeming", "flaming", "fl\xc3\xa9ming", "fl\xc3\xa8ming",
+      "fmeling",  "aab",      "ab",      "aaab",           "b",
+      "abab"};
+  for (const std::string& name : names) {
+    put(&db, entity(name));
+  }
+  const std::uint64_t now = db.snapshot();
+  const std::vector<std::string> asked = {"fleming", "flemng", "fl\xc3\xa9mng", "aab", "ab",
+                                          "a",       "baab",   "flemingx",      ""};
+  for (const std::string& word : asked) {
+    std::vector<std::string> expected;
+    for (const std::string& name : names) {
+      const auto distance = host_internal::near_distance(word, name, 1);
+      if (name != word && distance && *distance == 1) {
+        expected.push_back(name);
+      }
+    }
+    std::sort(expected.begin(), expected.end());
+    expected.erase(std::unique(expected.begin(), expected.end()), expected.end());
+    EXPECT_EQ(db.name_words_near(word, 1, 100, now), expected) << word;
+    expected.resize(std::min<std::size_t>(expected.size(), 2));
+    EXPECT_EQ(db.name_words_near(word, 1, 2, now), expected) << word;
+    EXPECT_TRUE(db.name_words_near(word, 0, 100, now).empty()) << word;
+  }
 }
 
 // The name index and the relation registry answer at a snapshot, by exact

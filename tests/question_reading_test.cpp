@@ -138,6 +138,15 @@ const std::map<std::string, std::string>& own_feeds() {
        "<http://example.org/London> .\n"
        "<http://example.org/Google> <http://schema.org/founder> <http://example.org/Larry_Page> "
        ".\n"},
+      {"parts",
+       "Chapter One|is_part_of|The Fellowship|work|work|source_id=a|evidence_family_id=a\n"
+       "Chapter One|is_part_of|The Fellowship|work|work|source_id=b|evidence_family_id=b\n"
+       "The Fellowship|is_part_of|The Lord of the "
+       "Rings|work|work|source_id=a|evidence_family_id=a\n"
+       "The Fellowship|is_part_of|The Lord of the "
+       "Rings|work|work|source_id=b|evidence_family_id=b\n"
+       "The Hobbit|HasAuthor|J. R. R. Tolkien|work|person|source_id=a|evidence_family_id=a\n"
+       "The Hobbit|HasAuthor|J. R. R. Tolkien|work|person|source_id=b|evidence_family_id=b\n"},
       {"stars",
        "Men in Black|starring|Will Smith|work|person|source_id=a|evidence_family_id=a\n"
        "Men in Black|starring|Will Smith|work|person|source_id=b|evidence_family_id=b\n"},
@@ -221,6 +230,9 @@ TEST(QuestionReading, AnswersWhatWasAskedInEveryPhrasingAndDirection) {
       // Yes or no, under the same governance.
       {"films.psv", "Did Ridley Scott direct Alien?", "resolved", "yes"},
       {"films.psv", "Was Alien directed by Ridley Scott?", "resolved", "yes"},
+      {"films.psv", "Is Ridley Scott directing Alien?", "resolved", "yes"},
+      {"films.psv", "Was it Ridley Scott who directed Alien?", "resolved", "yes"},
+      {"films.psv", "Is Alien directing Ridley Scott?", "evidence_required", "none"},
       {"films.psv", "Did Ridley Scott direct Stalker?", "evidence_required", "none"},
       {"films.psv", "Did Alien direct Ridley Scott?", "evidence_required", "none"},
       // Names that are not stored, part names, typos and relations not held.
@@ -335,6 +347,17 @@ TEST(QuestionReading, AnswersWhatWasAskedInEveryPhrasingAndDirection) {
       {"discoveries", "Did Thomas Edison invent the light bulb?", "open", "none"},
       {"discoveries", "Who discovered radium?", "resolved", "Marie Curie", "Pierre Curie"},
       // Relations written in camel case are read by their words.
+      // A noun followed by "of" and nothing else names the entity before
+      // it; "has_author" names the author; the noun made a verb reads as one.
+      {"parts", "What is The Fellowship part of?", "resolved", "The Lord of the Rings", "",
+       "Chapter One"},
+      {"parts", "What is Chapter One part of?", "resolved", "The Fellowship"},
+      {"parts", "What is part of The Fellowship?", "resolved", "Chapter One"},
+      {"parts", "Who is the author of The Hobbit?", "resolved", "J. R. R. Tolkien"},
+      {"parts", "What is J. R. R. Tolkien the author of?", "resolved", "The Hobbit"},
+      {"parts", "Who authored The Hobbit?", "resolved", "J. R. R. Tolkien"},
+      {"parts", "What has J. R. R. Tolkien authored?", "resolved", "The Hobbit"},
+      {"parts", "Was The Hobbit authored by J. R. R. Tolkien?", "resolved", "yes"},
       {"camel", "Who directed Tenet?", "resolved", "Christopher Nolan"},
       {"camel", "What did Christopher Nolan direct?", "resolved", "Tenet"},
       {"camel", "What is Christopher Nolan's birthplace?", "resolved", "London"},

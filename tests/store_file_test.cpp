@@ -146,6 +146,21 @@ TEST(Crc32c, GivesTheCheckValueWholeOrInPieces) {
         crc32c::value(text))
         << cut;
   }
+  // The processor's instruction, where it is used, against the tables, at
+  // every length and alignment around its eight-byte steps.
+  std::string bytes(80, '\0');
+  std::uint32_t state = 12345;
+  for (char& byte : bytes) {
+    state = state * 1103515245U + 12345U;
+    byte = static_cast<char>(state >> 24);
+  }
+  for (std::size_t at = 0; at < 9; ++at) {
+    for (std::size_t length = 0; at + length <= bytes.size(); ++length) {
+      EXPECT_EQ(crc32c::extend(0x5A5A5A5AU, bytes.data() + at, length),
+                crc32c::extend_tables(0x5A5A5A5AU, bytes.data() + at, length))
+          << at << " " << length;
+    }
+  }
 }
 
 TEST(StoreFile, ANewStoreIsItsHeaderAndTheLockGoesWithTheWriter) {
@@ -1030,26 +1045,31 @@ void put_le32(std::string* bytes, std::size_t at, std::uint32_t value) {
   }
 }
 
-// A checkpoint is a 120-byte header, the image (its length at byte 104), and
-// a checksum per 4096 bytes of the image.
+// A checkpoint is a 120-byte header, the image (its length at byte 104), a
+// checksum per 4096 bytes of the image, and a checksum per 4096 bytes of
+// those.
 std::uint64_t checkpoint_image_length(const std::string& checkpoint) {
   return get_le(checkpoint, 104, 8);
 }
 
-// The checkpoint with every checksum made to hold again (each chunk's, that
-// of the chunks' checksums at 112, the header's at 116), so that what lies
-// behind them is what gets judged.
+std::string chunk_sums(std::string_view bytes) {
+  std::string sums;
+  for (std::size_t at = 0; at < bytes.size(); at += 4096) {
+    sums.append(4, '\0');
+    put_le32(&sums, sums.size() - 4, crc32c::value(bytes.substr(at, 4096)));
+  }
+  return sums;
+}
+
+// The checkpoint with every checksum made to hold again (each chunk's, each
+// page of chunk checksums', that of those at 112, the header's at 116), so
+// that what lies behind them is what gets judged.
 std::string resealed_checkpoint(std::string bytes) {
   const std::size_t length = checkpoint_image_length(bytes);
-  std::string sums;
-  for (std::size_t at = 0; at < length; at += 4096) {
-    sums.append(4, '\0');
-    put_le32(&sums, sums.size() - 4,
-             crc32c::value(std::string_view(bytes).substr(
-                 120 + at, std::min<std::size_t>(4096, length - at))));
-  }
-  bytes.replace(120 + length, sums.size(), sums);
-  put_le32(&bytes, 112, crc32c::value(sums));
+  const std::string sums = chunk_sums(std::string_view(bytes).substr(120, length));
+  const std::string pages = chunk_sums(sums);
+  bytes.replace(120 + length, sums.size() + pages.size(), sums + pages);
+  put_le32(&bytes, 112, crc32c::value(pages));
   put_le32(&bytes, 116, crc32c::value(std::string_view(bytes).substr(0, 116)));
   return bytes;
 }
@@ -1187,8 +1207,13 @@ TEST(StoreFile, ACheckpointThatDoesNotHoldIsIgnoredWithANote) {
       // An open reads the image's array counts, all in its first chunk here.
       {"a flip in a chunk an open reads", flipped(good, 120 + 20), log,
        "byte 120: checksum mismatch in the image"},
-      {"a flip in the chunk checksums", flipped(good, good.size() - 2), log,
-       "byte " + std::to_string(120 + image_length) + ": chunk checksums mismatch"},
+      // Only the checksums of the chunk checksums are read whole; the first
+      // page of chunk checksums is read with the chunks an open reads.
+      {"a flip in the checksums of the chunk checksums", flipped(good, good.size() - 2), log,
+       "byte " + std::to_string(120 + image_length + (image_length + 4095) / 4096 * 4) +
+           ": chunk checksums mismatch"},
+      {"a flip in the chunk checksums", flipped(good, 120 + image_length + 1), log,
+       "byte 120: checksum mismatch in the image"},
       {"cut inside the header", good.substr(0, 60), log,
        "byte 60: truncated header: 60 of 120 bytes"},
       {"cut inside the image", good.substr(0, good.size() - 9), log,

@@ -5,6 +5,8 @@
 #include <cstring>
 #include <utility>
 
+#include "postgres/libpq_on_demand.h"
+
 namespace tessarin::host_internal {
 namespace {
 
@@ -238,6 +240,9 @@ std::string CopyRows::finish() && {
 
 Status Connection::open(const std::string& address, const std::string& printable,
                         const std::string& application_name, std::unique_ptr<Connection>* out) {
+  if (Status loaded = load_libpq(); !loaded.is_ok()) {
+    return loaded;
+  }
   // The address's own settings win over these only where it names them.
   const char* keys[] = {"dbname", "application_name", "client_encoding", nullptr};
   const char* values[] = {address.c_str(), application_name.c_str(), "UTF8", nullptr};
@@ -429,6 +434,9 @@ bool is_database_address(std::string_view address) {
 }
 
 Status check_address(const std::string& address, std::string* printable) {
+  if (Status loaded = load_libpq(); !loaded.is_ok()) {
+    return loaded;
+  }
   char* error = nullptr;
   PQconninfoOption* options = PQconninfoParse(address.c_str(), &error);
   if (options == nullptr) {

@@ -28,6 +28,7 @@
 #include <unordered_map>
 #include <utility>
 
+#include "cosine_ranking.h"
 #include "edit_distance.h"
 #include "postgres/connection.h"
 #include "store_backend.h"
@@ -516,12 +517,8 @@ class Reader final : public TessarinDB::Backend {
     if (query.size() != head_.dimension || limit == 0) {
       return {};
     }
-    double query_norm = 0.0;
-    for (const float value : query) {
-      query_norm += static_cast<double>(value) * static_cast<double>(value);
-    }
-    query_norm = std::sqrt(query_norm);
-    if (!(query_norm > 0.0) || !std::isfinite(query_norm)) {
+    const std::optional<double> query_norm = query_norm_of(query);
+    if (!query_norm) {
       return {};
     }
     std::vector<std::int32_t> coordinates;
@@ -530,12 +527,7 @@ class Reader final : public TessarinDB::Backend {
         coordinates.push_back(static_cast<std::int32_t>(coordinate));
       }
     }
-    struct Contribution {
-      NodeId node;
-      std::uint32_t coordinate;
-      double value;
-    };
-    std::vector<Contribution> contributions;
+    std::vector<CosineTerm> contributions;
     std::unordered_map<NodeId, double> norms;
     {
       const std::lock_guard lock(mutex_);
@@ -582,39 +574,8 @@ class Reader final : public TessarinDB::Backend {
         }
       }
     }
-    // Each node's dot product summed in ascending coordinate order, as the
-    // memory store sums it, so that scores agree bit for bit.
-    std::sort(contributions.begin(), contributions.end(),
-              [](const Contribution& a, const Contribution& b) {
-                return a.node != b.node ? a.node < b.node : a.coordinate < b.coordinate;
-              });
-    struct Scored {
-      double cosine;
-      NodeId node;
-    };
-    std::vector<Scored> scored;
-    for (std::size_t i = 0; i < contributions.size();) {
-      const NodeId node = contributions[i].node;
-      double dot = 0.0;
-      for (; i < contributions.size() && contributions[i].node == node; ++i) {
-        dot += contributions[i].value;
-      }
-      const double cosine = dot / (query_norm * norms.at(node));
-      if (cosine > 0.0) {
-        scored.push_back({cosine, node});
-      }
-    }
-    const auto better = [](const Scored& a, const Scored& b) {
-      return a.cosine != b.cosine ? a.cosine > b.cosine : a.node < b.node;
-    };
-    const auto count = static_cast<std::size_t>(std::min<std::uint64_t>(limit, scored.size()));
-    std::partial_sort(scored.begin(), scored.begin() + static_cast<std::ptrdiff_t>(count),
-                      scored.end(), better);
-    std::vector<NodeId> result;
-    for (std::size_t i = 0; i < count; ++i) {
-      result.push_back(scored[i].node);
-    }
-    return result;
+    return rank_by_cosine(std::move(contributions), *query_norm, limit,
+                          [&](NodeId node) { return norms.at(node); });
   }
 
   std::vector<NodeId> nodes_with_word(const std::string& word, std::uint64_t limit,

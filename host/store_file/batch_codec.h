@@ -10,7 +10,9 @@
 #include <string>
 #include <string_view>
 #include <unordered_map>
+#include <vector>
 
+#include "coordinates.h"
 #include "store_file/format.h"
 #include "tessarin/store_file.h"
 
@@ -36,16 +38,14 @@ class BatchEncoder {
     // A sparse embedding costs a count and, per coordinate that is not +0.0,
     // the gap from the previous one and four bytes; a dense one four bytes a
     // coordinate. -0.0 is not +0.0 bit for bit, so it is kept.
+    stored_coordinates(node.embedding, &kept_);
     std::uint64_t sparse_bytes = 0;
-    std::uint64_t present = 0;
     std::uint64_t next = 0;
-    for (std::uint64_t i = 0; i < node.embedding.size(); ++i) {
-      if (std::bit_cast<std::uint32_t>(node.embedding[i]) != 0) {
-        sparse_bytes += varint_size(i - next) + 4;
-        next = i + 1;
-        ++present;
-      }
+    for (const std::uint32_t i : kept_) {
+      sparse_bytes += varint_size(i - next) + 4;
+      next = i + 1;
     }
+    const std::uint64_t present = kept_.size();
     sparse_bytes += varint_size(present);
     const bool sparse = sparse_bytes < 4 * std::uint64_t{dimension_};
 
@@ -67,13 +67,10 @@ class BatchEncoder {
     if (sparse) {
       put_varint(out_, present);
       next = 0;
-      for (std::uint64_t i = 0; i < node.embedding.size(); ++i) {
-        const auto bits = std::bit_cast<std::uint32_t>(node.embedding[i]);
-        if (bits != 0) {
-          put_varint(out_, i - next);
-          put_fixed32(out_, bits);
-          next = i + 1;
-        }
+      for (const std::uint32_t i : kept_) {
+        put_varint(out_, i - next);
+        put_fixed32(out_, std::bit_cast<std::uint32_t>(node.embedding[i]));
+        next = i + 1;
       }
     } else {
       for (const float value : node.embedding) {
@@ -166,6 +163,7 @@ class BatchEncoder {
 
   std::uint32_t dimension_;
   std::string* out_;
+  std::vector<std::uint32_t> kept_;  // node's scratch: the stored coordinates
   std::unordered_map<std::string, std::uint64_t, StringHash, std::equal_to<>> table_;
 };
 

@@ -23,9 +23,14 @@ std::string checkpoint_path(const std::string& path) {
   return StoreFile::checkpoint_path(path);
 }
 
-// The length of the chunk checksums that follow an image of `length` bytes.
+// The length of the chunk checksums that follow an image of `length` bytes,
+// and of the checksums of those that follow them.
 std::uint64_t sums_length(std::uint64_t length) {
   return (length + kImageChunk - 1) / kImageChunk * 4;
+}
+
+std::uint64_t page_sums_length(std::uint64_t length) {
+  return sums_length(sums_length(length));
 }
 
 // Checks a checkpoint's header on its own, against the checkpoint's size:
@@ -70,7 +75,8 @@ bool decode_checkpoint(std::string_view file, std::uint64_t size, std::uint32_t 
   header->image_length = get_fixed64(file, kCkptImageLengthAt);
   const std::uint64_t room = size - kCheckpointHeaderSize;
   if (header->image_length % 8 != 0 || header->image_length > room ||
-      sums_length(header->image_length) != room - header->image_length) {
+      sums_length(header->image_length) + page_sums_length(header->image_length) !=
+          room - header->image_length) {
     return refuse(size, "the checkpoint is " + std::to_string(size) +
                             " bytes long, and its header says an image of " +
                             std::to_string(header->image_length));
@@ -198,41 +204,58 @@ std::unique_ptr<TessarinDB> load_checkpoint(const std::string& path, int log_fd,
   // up to 2 MiB per fault, and an ask would hold most of a large store.)
   // The descriptor stays open with the store, so a checkpoint renamed over
   // this one later does not change what this store reads.
+  // The chunk checksums, too, are read a page at a time when first needed
+  // (a large store has megabytes of them): the open reads and checks only
+  // their own checksums, four bytes per page of them.
   const std::uint64_t sums_at = kCheckpointHeaderSize + header.image_length;
-  auto sums = std::make_unique<std::string>();
-  status = read_range(name, fd, sums_at, size, sums.get());
-  if (!status.is_ok() || sums->size() != size - sums_at) {
+  const std::uint64_t sums_bytes = sums_length(header.image_length);
+  const std::uint64_t page_sums_at = sums_at + sums_bytes;
+  auto page_sums = std::make_unique<std::string>();
+  status = read_range(name, fd, page_sums_at, size, page_sums.get());
+  if (!status.is_ok() || page_sums->size() != size - page_sums_at) {
     ::close(fd);
-    return ignore(status.is_ok() ? at(name, sums_at) + "the chunk checksums cannot be read"
+    return ignore(status.is_ok() ? at(name, page_sums_at) + "the chunk checksums cannot be read"
                                  : status.message);
   }
-  if (checksum(*sums, 0, sums->size()) != get_fixed32(head, kCkptImageChecksumAt)) {
+  if (checksum(*page_sums, 0, page_sums->size()) != get_fixed32(head, kCkptImageChecksumAt)) {
     ::close(fd);
-    return ignore(at(name, sums_at) + "chunk checksums mismatch");
+    return ignore(at(name, page_sums_at) + "chunk checksums mismatch");
   }
+  const auto reserve = [](std::uint64_t bytes) {
+    return ::mmap(nullptr, static_cast<std::size_t>(std::max<std::uint64_t>(bytes, 1)),
+                  PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
+  };
   const auto length = static_cast<std::size_t>(std::max<std::uint64_t>(header.image_length, 1));
-  void* reserved = ::mmap(nullptr, length, PROT_READ | PROT_WRITE,
-                          MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
-  if (reserved == MAP_FAILED) {
+  const auto sums_room = static_cast<std::size_t>(std::max<std::uint64_t>(sums_bytes, 1));
+  void* reserved = reserve(header.image_length);
+  void* sums = reserved == MAP_FAILED ? MAP_FAILED : reserve(sums_bytes);
+  if (sums == MAP_FAILED) {
     const int error_number = errno;
+    if (reserved != MAP_FAILED) {
+      ::munmap(reserved, length);
+    }
     ::close(fd);
     return ignore(
         system_error(name, 0, "cannot reserve memory for the image", error_number).message);
   }
-  const char* sum_bytes = sums->data();
+  const auto read_at = [name, fd](std::uint64_t offset) {
+    return [name, fd, offset](std::size_t from, char* to, std::size_t bytes) {
+      std::size_t done = 0;
+      return read_into(name, fd, offset + from, to, bytes, &done).is_ok() && done == bytes;
+    };
+  };
   auto image = std::make_unique<MappedImage>(
       name, kCheckpointHeaderSize, static_cast<char*>(reserved),
-      static_cast<std::size_t>(header.image_length), sum_bytes,
-      [reserved, length, fd, held = sums.release()] {
+      static_cast<std::size_t>(header.image_length),
+      MappedImage::Sums{.data = static_cast<char*>(sums),
+                        .fill = read_at(sums_at),
+                        .checksums = std::move(*page_sums)},
+      [reserved, length, sums, sums_room, fd] {
         ::munmap(reserved, length);
+        ::munmap(sums, sums_room);
         ::close(fd);
-        delete held;
       },
-      [name, fd](std::size_t from, char* to, std::size_t bytes) {
-        std::size_t done = 0;
-        return read_into(name, fd, kCheckpointHeaderSize + from, to, bytes, &done).is_ok() &&
-               done == bytes;
-      });
+      read_at(kCheckpointHeaderSize));
   if (!checkpoint_matches_log(path, log_fd, header, writer, &why)) {
     return ignore(name + ": it does not match the log: " + why);
   }

@@ -15,14 +15,15 @@ namespace tessarin::host_internal {
 
 // `<store>.checkpoint` holds the store as it was at the end of one whole
 // batch of the log: a header that names that batch, the image of the
-// store's arrays (TessarinDB::write_image), and a checksum per chunk of the
-// image. Opening maps the image, reads it in place, and replays only the
+// store's arrays (TessarinDB::write_image), a checksum per chunk of the
+// image, and a checksum per chunk of those checksums. Opening reads the
+// header and the last, reads the image in place, and replays only the
 // batches after it. The log stays the truth: a checkpoint
 // that is damaged, of another build's layout, or does not match its log is
 // ignored with a note, and the whole log is replayed.
 
 inline constexpr std::string_view kCheckpointName("tessarin-ckpt\0\0\0", 16);
-inline constexpr std::uint32_t kCheckpointVersion = 2;
+inline constexpr std::uint32_t kCheckpointVersion = 3;
 inline constexpr std::uint64_t kCheckpointHeaderSize = 120;
 inline constexpr std::uint64_t kCkptVersionAt = 16;
 inline constexpr std::uint64_t kCkptDimensionAt = 20;
@@ -34,7 +35,7 @@ inline constexpr std::uint64_t kCkptLogEndAt = 56;
 inline constexpr std::uint64_t kCkptBatchesAt = 64;
 inline constexpr std::uint64_t kCkptFrameAt = 72;  // the frame of the log's last batch it holds
 inline constexpr std::uint64_t kCkptImageLengthAt = 104;
-inline constexpr std::uint64_t kCkptImageChecksumAt = 112;  // of the chunk checksums
+inline constexpr std::uint64_t kCkptImageChecksumAt = 112;  // of the checksums' checksums
 inline constexpr std::uint64_t kCkptChecksumAt = 116;
 
 // A writer checkpoints after a flush once the log has grown past the

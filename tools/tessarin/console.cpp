@@ -8,6 +8,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "on_demand_libraries.h"
 #include "render.h"
 
 namespace tessarin::tools {
@@ -277,9 +278,20 @@ std::string script_json(const nlohmann::json& value) {
 }  // namespace
 
 ConsolePage console_page() {
+  ConsolePage page;
+  // The policy names the page's script and style by their digests; without
+  // the library that makes them the page would run unprotected, so it says
+  // what is missing instead.
+  if (!load_libcrypto().is_ok()) {
+    page.html =
+        "<!DOCTYPE html>\n<html lang=\"en\">\n<head>\n<meta charset=\"utf-8\">\n"
+        "<title>Tessarin console</title>\n</head>\n<body><p>The console is not available: "
+        "the server cannot open libcrypto.so.3 (Debian package libssl3).</p></body>\n</html>\n";
+    page.content_security_policy = "default-src 'none'";
+    return page;
+  }
   const std::string script =
       "\nconst meanings = " + script_json(meanings_json()) + ";" + std::string(kScript);
-  ConsolePage page;
   page.html =
       "<!DOCTYPE html>\n<html lang=\"en\">\n<head>\n<meta charset=\"utf-8\">\n"
       "<meta name=\"viewport\" content=\"width=device-width, initial-scale=1\">\n"

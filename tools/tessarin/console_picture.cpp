@@ -5,6 +5,8 @@
 
 #include <mutex>
 
+#include "on_demand_libraries.h"
+
 #if defined(__SANITIZE_ADDRESS__)
 #define TESSARIN_LEAK_CHECKED 1
 #elif defined(__has_feature)
@@ -85,6 +87,9 @@ Status render_svg(const std::string& dot, const PictureLimits& limits, std::stri
     return Status::invalid_argument("the picture's graph is " + std::to_string(dot.size()) +
                                     " bytes, more than the " +
                                     std::to_string(limits.max_dot_bytes) + " drawn");
+  }
+  if (Status loaded = load_graphviz(); !loaded.is_ok()) {
+    return loaded;
   }
   const std::lock_guard lock(graphviz_mutex());
   graphviz_errors().clear();
