@@ -19,9 +19,11 @@ namespace {
   X(PQconnectdbParams)              \
   X(PQconninfoFree)                 \
   X(PQconninfoParse)                \
+  X(PQenterPipelineMode)            \
   X(PQerrorMessage)                 \
   X(PQexec)                         \
   X(PQexecPrepared)                 \
+  X(PQexitPipelineMode)             \
   X(PQfinish)                       \
   X(PQfreemem)                      \
   X(PQgetResult)                    \
@@ -29,10 +31,13 @@ namespace {
   X(PQgetlength)                    \
   X(PQgetvalue)                     \
   X(PQntuples)                      \
+  X(PQpipelineSync)                 \
   X(PQprepare)                      \
   X(PQputCopyData)                  \
   X(PQputCopyEnd)                   \
+  X(PQresultErrorMessage)           \
   X(PQresultStatus)                 \
+  X(PQsendQueryPrepared)            \
   X(PQstatus)
 
 struct Libpq {
@@ -80,6 +85,9 @@ void PQconninfoFree(PQconninfoOption* options) {
 PQconninfoOption* PQconninfoParse(const char* conninfo, char** errmsg) {
   return libpq().PQconninfoParse(conninfo, errmsg);
 }
+int PQenterPipelineMode(PGconn* connection) {
+  return libpq().PQenterPipelineMode(connection);
+}
 char* PQerrorMessage(const PGconn* connection) {
   return libpq().PQerrorMessage(connection);
 }
@@ -89,6 +97,9 @@ PGresult* PQexec(PGconn* connection, const char* query) {
 PGresult* PQexecPrepared(PGconn* connection, const char* name, int count, const char* const* values,
                          const int* lengths, const int* formats, int result_format) {
   return libpq().PQexecPrepared(connection, name, count, values, lengths, formats, result_format);
+}
+int PQexitPipelineMode(PGconn* connection) {
+  return libpq().PQexitPipelineMode(connection);
 }
 void PQfinish(PGconn* connection) {
   libpq().PQfinish(connection);
@@ -111,6 +122,9 @@ char* PQgetvalue(const PGresult* result, int row, int column) {
 int PQntuples(const PGresult* result) {
   return libpq().PQntuples(result);
 }
+int PQpipelineSync(PGconn* connection) {
+  return libpq().PQpipelineSync(connection);
+}
 PGresult* PQprepare(PGconn* connection, const char* name, const char* query, int count,
                     const Oid* types) {
   return libpq().PQprepare(connection, name, query, count, types);
@@ -121,8 +135,16 @@ int PQputCopyData(PGconn* connection, const char* buffer, int length) {
 int PQputCopyEnd(PGconn* connection, const char* error) {
   return libpq().PQputCopyEnd(connection, error);
 }
+char* PQresultErrorMessage(const PGresult* result) {
+  return libpq().PQresultErrorMessage(result);
+}
 ExecStatusType PQresultStatus(const PGresult* result) {
   return libpq().PQresultStatus(result);
+}
+int PQsendQueryPrepared(PGconn* connection, const char* name, int count, const char* const* values,
+                        const int* lengths, const int* formats, int result_format) {
+  return libpq().PQsendQueryPrepared(connection, name, count, values, lengths, formats,
+                                     result_format);
 }
 ConnStatusType PQstatus(const PGconn* connection) {
   return libpq().PQstatus(connection);
