@@ -9,6 +9,7 @@
 #include <stdlib.h>
 #include <time.h>
 
+#include <algorithm>
 #include <array>
 #include <chrono>
 #include <cstdint>
@@ -16,6 +17,7 @@
 #include <memory>
 #include <string>
 #include <system_error>
+#include <vector>
 
 #include "bench_feed.h"
 #include "support/temp_dir.h"
@@ -112,6 +114,17 @@ std::string sqlite_insert(const std::string& path, const char* schema, const Row
     return sqlite3_errmsg(db.get());
   }
   return {};
+}
+
+// The value below which a share `p` (0 to 1) of `values` lies, the nearest
+// rank; 0 for no values.
+inline double percentile(std::vector<double> values, double p) {
+  if (values.empty()) {
+    return 0;
+  }
+  std::sort(values.begin(), values.end());
+  return values[std::min(values.size() - 1, static_cast<std::size_t>(
+                                                p * static_cast<double>(values.size() - 1) + 0.5))];
 }
 
 }  // namespace tessarin::bench

@@ -47,15 +47,6 @@ using tessarin::StoreFileReport;
 
 constexpr std::uint32_t kDimension = 256;
 
-double percentile(std::vector<double> values, double p) {
-  if (values.empty()) {
-    return 0;
-  }
-  std::sort(values.begin(), values.end());
-  return values[std::min(values.size() - 1, static_cast<std::size_t>(
-                                                p * static_cast<double>(values.size() - 1) + 0.5))];
-}
-
 struct Ingested {
   double seconds = 0;
   std::uint64_t edges = 0;
@@ -167,17 +158,19 @@ int main(int argc, char** argv) {
     }
     const double file_rate = static_cast<double>(file_ingest.edges) / file_ingest.seconds;
     const double db_rate = static_cast<double>(db_ingest.edges) / db_ingest.seconds;
-    const double file_p50 = percentile(file_asks.milliseconds, 0.5);
-    const double db_p50 = percentile(db_asks.milliseconds, 0.5);
+    const double file_p50 = tessarin::bench::percentile(file_asks.milliseconds, 0.5);
+    const double db_p50 = tessarin::bench::percentile(db_asks.milliseconds, 0.5);
     double trips = 0;
     for (const double t : db_asks.round_trips) {
       trips += t;
     }
     std::printf("%9llu %12.0f %12.0f %6.2f %9.3f %9.3f %9.3f %9.3f %6.2f %9.1f %5.0f %5s\n",
                 static_cast<unsigned long long>(db_ingest.edges), file_rate, db_rate,
-                file_rate / db_rate, file_p50, percentile(file_asks.milliseconds, 0.99), db_p50,
-                percentile(db_asks.milliseconds, 0.99), db_p50 / file_p50,
-                trips / static_cast<double>(questions.size()), percentile(db_asks.round_trips, 1.0),
+                file_rate / db_rate, file_p50,
+                tessarin::bench::percentile(file_asks.milliseconds, 0.99), db_p50,
+                tessarin::bench::percentile(db_asks.milliseconds, 0.99), db_p50 / file_p50,
+                trips / static_cast<double>(questions.size()),
+                tessarin::bench::percentile(db_asks.round_trips, 1.0),
                 file_asks.answers == db_asks.answers ? "yes" : "NO");
     std::fflush(stdout);
     if (file_asks.answers != db_asks.answers) {

@@ -234,15 +234,6 @@ std::vector<Question> questions(const World& world, std::size_t count, std::mt19
   return asked;
 }
 
-double percentile(std::vector<double> values, double p) {
-  if (values.empty()) {
-    return 0;
-  }
-  std::sort(values.begin(), values.end());
-  return values[std::min(values.size() - 1, static_cast<std::size_t>(
-                                                p * static_cast<double>(values.size() - 1) + 0.5))];
-}
-
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -317,7 +308,8 @@ int main(int argc, char** argv) {
     }
     std::printf("%10zu %10llu %8zu %8zu %6zu %10zu %10.3f %10.3f\n", films,
                 static_cast<unsigned long long>(db.edge_count(db.snapshot())), count, right, wrong,
-                abstained, percentile(latencies, 0.5), percentile(latencies, 0.99));
+                abstained, tessarin::bench::percentile(latencies, 0.5),
+                tessarin::bench::percentile(latencies, 0.99));
     std::fflush(stdout);
   }
   return 0;

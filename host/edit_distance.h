@@ -9,7 +9,9 @@
 #include <cstddef>
 #include <cstdint>
 #include <optional>
+#include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 namespace tessarin::host_internal {
@@ -69,6 +71,48 @@ inline std::optional<std::uint32_t> near_distance(std::string_view word, std::st
   }
   return std::nullopt;
 }
+
+// The words offered that lie within `max_distance` of `word`, nearest
+// first, then in byte order: every store ranks its "did you mean" alike.
+class NearWords {
+ public:
+  NearWords(std::string_view word, std::uint32_t max_distance)
+      : word_(word), max_distance_(max_distance) {}
+
+  void offer(std::string_view candidate) {
+    if (candidate == word_) {
+      return;
+    }
+    if (const std::optional<std::uint32_t> distance =
+            near_distance(word_, candidate, max_distance_)) {
+      near_.push_back({*distance, std::string(candidate)});
+    }
+  }
+
+  // The first `limit` of them.
+  [[nodiscard]] std::vector<std::string> nearest(std::uint64_t limit) {
+    std::sort(near_.begin(), near_.end(), [](const Near& x, const Near& y) {
+      return x.distance != y.distance ? x.distance < y.distance : x.word < y.word;
+    });
+    std::vector<std::string> words;
+    for (Near& near : near_) {
+      if (words.size() >= limit) {
+        break;
+      }
+      words.push_back(std::move(near.word));
+    }
+    return words;
+  }
+
+ private:
+  struct Near {
+    std::uint32_t distance;
+    std::string word;
+  };
+  std::string_view word_;
+  std::uint32_t max_distance_;
+  std::vector<Near> near_;
+};
 
 // Calls `visit` with every word one edit from `word` under the distance
 // above: a byte deleted, inserted or replaced, or two neighbours swapped.

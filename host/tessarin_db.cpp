@@ -1341,32 +1341,13 @@ std::vector<std::string> TessarinDB::name_words_near(const std::string& word,
     }
     return words;
   }
-  struct Near {
-    std::uint32_t distance;
-    std::string word;
-  };
-  std::vector<Near> near;
+  host_internal::NearWords near(word, max_distance);
   for (std::uint32_t number = 0; number < impl_->name_words.size(); ++number) {
-    const std::string_view candidate = impl_->name_words.view(number);
-    if (!stored(number) || candidate == word) {
-      continue;
-    }
-    if (const std::optional<std::uint32_t> distance =
-            host_internal::near_distance(word, candidate, max_distance)) {
-      near.push_back({*distance, std::string(candidate)});
+    if (stored(number)) {
+      near.offer(impl_->name_words.view(number));
     }
   }
-  std::sort(near.begin(), near.end(), [](const Near& x, const Near& y) {
-    return x.distance != y.distance ? x.distance < y.distance : x.word < y.word;
-  });
-  std::vector<std::string> words;
-  for (const Near& n : near) {
-    if (words.size() >= limit) {
-      break;
-    }
-    words.push_back(n.word);
-  }
-  return words;
+  return near.nearest(limit);
 }
 
 std::vector<std::string> TessarinDB::node_relations(NodeId node, std::uint64_t snapshot) const {

@@ -624,11 +624,7 @@ class Reader final : public TessarinDB::Backend {
   std::vector<std::string> name_words_near(const std::string& word, std::uint32_t max_distance,
                                            std::uint64_t limit,
                                            std::uint64_t snapshot) const override {
-    struct Near {
-      std::uint32_t distance;
-      std::string word;
-    };
-    std::vector<Near> near;
+    NearWords near(word, max_distance);
     {
       const std::lock_guard lock(mutex_);
       const std::uint64_t visible = visible_counts(snapshot).first;
@@ -636,25 +632,12 @@ class Reader final : public TessarinDB::Backend {
         return {};
       }
       for (const auto& [candidate, first] : *words_) {
-        if (first > visible || candidate == word) {
-          continue;
-        }
-        if (const auto distance = near_distance(word, candidate, max_distance)) {
-          near.push_back({*distance, candidate});
+        if (first <= visible) {
+          near.offer(candidate);
         }
       }
     }
-    std::sort(near.begin(), near.end(), [](const Near& x, const Near& y) {
-      return x.distance != y.distance ? x.distance < y.distance : x.word < y.word;
-    });
-    std::vector<std::string> words;
-    for (const Near& n : near) {
-      if (words.size() >= limit) {
-        break;
-      }
-      words.push_back(n.word);
-    }
-    return words;
+    return near.nearest(limit);
   }
 
   std::vector<std::string> node_relations(NodeId node, std::uint64_t snapshot) const override {
