@@ -64,6 +64,70 @@ bool is_structure_word(std::string_view word) {
   return structure_words().contains(word);
 }
 
+// Drops the polite frame around an embedded question ("Can you tell me who
+// directed Alien?", "Do you know if Ridley Scott directed Alien?") when a
+// question word, "if" or "whether" follows it; true when the embedded
+// question is a yes/no one, in statement order ("if Ridley Scott directed
+// Alien"), whose "if" or "whether" is dropped too.
+bool drop_frame(std::vector<std::string>* words) {
+  static const std::vector<std::vector<std::string_view>> kFrames = {
+      {"can", "you", "tell", "me"},
+      {"could", "you", "tell", "me"},
+      {"would", "you", "tell", "me"},
+      {"please", "tell", "me"},
+      {"tell", "me"},
+      {"do", "you", "know"},
+      {"does", "anyone", "know"},
+      {"does", "anybody", "know"},
+      {"i", "want", "to", "know"},
+      {"i", "would", "like", "to", "know"},
+      {"i", "d", "like", "to", "know"},
+      {"i", "wonder"},
+      {"i", "am", "wondering"},
+      {"i", "m", "wondering"}};
+  static const std::set<std::string_view> kQuestionWords = {"who",   "whom",  "whose", "what",
+                                                            "which", "where", "when"};
+  for (const std::vector<std::string_view>& frame : kFrames) {
+    if (words->size() <= frame.size() || !std::equal(frame.begin(), frame.end(), words->begin())) {
+      continue;
+    }
+    const std::string& next = (*words)[frame.size()];
+    const bool yes_no = next == "if" || next == "whether";
+    if (!yes_no && !kQuestionWords.contains(next)) {
+      return false;
+    }
+    words->erase(words->begin(),
+                 words->begin() + static_cast<std::ptrdiff_t>(frame.size() + (yes_no ? 1 : 0)));
+    return yes_no;
+  }
+  return false;
+}
+
+// Nouns of a kind of thing, which may stand before a name without being
+// part of it ("the film Alien"), each with the entity types a feed may give
+// that kind. A name whose entity is not of the kind keeps the noun as a word
+// to explain: "the book Dune" must not be read as a film named Dune.
+const std::map<std::string, std::set<std::string, std::less<>>, std::less<>>& kind_nouns() {
+  static const std::map<std::string, std::set<std::string, std::less<>>, std::less<>> kKinds = {
+      {"film", {"film", "movie", "motion picture"}},
+      {"movie", {"film", "movie", "motion picture"}},
+      {"book", {"book", "novel"}},
+      {"novel", {"novel", "book"}},
+      {"song", {"song", "single", "track"}},
+      {"album", {"album"}},
+      {"band", {"band", "musical group"}},
+      {"company", {"company", "firm", "corporation", "business"}},
+      {"firm", {"company", "firm", "corporation", "business"}},
+      {"city", {"city", "town"}},
+      {"town", {"town", "city"}},
+      {"country", {"country", "nation"}},
+      {"person", {"person", "human"}},
+      {"drug", {"drug", "medicine", "medication"}},
+      {"river", {"river"}},
+      {"element", {"element", "chemical element"}}};
+  return kKinds;
+}
+
 // Auxiliaries that open a yes/no question.
 bool opens_yes_no(std::string_view word) {
   static const std::set<std::string, std::less<>> kOpeners = {
@@ -445,6 +509,7 @@ class Reading {
                                      const std::vector<bool>& taken, bool* tie) const;
   std::string name_of(NodeId node) const { return db_.node_text(node, snapshot_).value_or("?"); }
   bool names_a_relation(std::size_t i);
+  bool of_kind(const Span& span, std::string_view noun) const;
   bool looks_like_verb(std::size_t i) const;
   std::vector<NodeId> holders_of_words(std::size_t begin, std::size_t end) const;
   std::vector<std::vector<Span>> entity_choices(const std::vector<Span>& spans) const;
@@ -702,6 +767,11 @@ QuestionReading Reading::read(const std::string& question) {
          "the question has more than " + std::to_string(QuestionReader::kMaxWords) + " words");
     return std::move(result_);
   }
+  const bool embedded_yes_no = drop_frame(&words_);
+  if (words_.empty()) {
+    fail("entity", "the question has no words");
+    return std::move(result_);
+  }
   for (const std::string& word : words_) {
     stems_.push_back(stems_of(stemmer_, word));
   }
@@ -717,7 +787,7 @@ QuestionReading Reading::read(const std::string& question) {
   };
   if (words_.front() == "when" || asks_a_time()) {
     result_.kind = AnswerKind::when;
-  } else if (opens_yes_no(words_.front())) {
+  } else if (embedded_yes_no || opens_yes_no(words_.front())) {
     result_.kind = AnswerKind::yes_no;
   }
 
@@ -739,6 +809,25 @@ QuestionReading Reading::read(const std::string& question) {
     }
   }
   return first_failure ? std::move(*first_failure) : std::move(result_);
+}
+
+// Whether every entity a name stands for has a stored type that the kind
+// noun `noun` names ("film" for a film, not for a work of another kind or a
+// node with no type).
+bool Reading::of_kind(const Span& span, std::string_view noun) const {
+  const auto kind = kind_nouns().find(noun);
+  if (kind == kind_nouns().end() || span.nodes.empty()) {
+    return false;
+  }
+  return std::all_of(span.nodes.begin(), span.nodes.end(), [&](NodeId id) {
+    const std::optional<Node> node = db_.get_node(id, snapshot_);
+    if (!node) {
+      return false;
+    }
+    const auto type = node->metadata.find("entity_type");
+    return type != node->metadata.end() &&
+           kind->second.contains(normalise_entity_name(type->second));
+  });
 }
 
 // The choices of entities to try, best first: the longest stored name (and,
@@ -842,7 +931,15 @@ void Reading::attempt(std::vector<Span> entities, const std::vector<Span>& spans
       if (taken[i] || is_structure_word(words_[i])) {
         continue;
       }
-      const bool type_word = (i >= 1 && (words_[i - 1] == "which" || words_[i - 1] == "what")) ||
+      // So does a kind noun after "the", "a" or "an" and right before a
+      // name ("the film Alien").
+      const bool kind_before_name =
+          i >= 1 && (words_[i - 1] == "the" || words_[i - 1] == "a" || words_[i - 1] == "an") &&
+          std::any_of(entities.begin(), entities.end(), [&](const Span& span) {
+            return span.begin == i + 1 && of_kind(span, words_[i]);
+          });
+      const bool type_word = kind_before_name ||
+                             (i >= 1 && (words_[i - 1] == "which" || words_[i - 1] == "what")) ||
                              (i >= 2 && (words_[i - 2] == "which" || words_[i - 2] == "what") &&
                               !is_structure_word(words_[i - 1]) && !taken[i - 1]);
       if (!type_word) {

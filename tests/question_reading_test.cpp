@@ -138,6 +138,9 @@ const std::map<std::string, std::string>& own_feeds() {
        "<http://example.org/London> .\n"
        "<http://example.org/Google> <http://schema.org/founder> <http://example.org/Larry_Page> "
        ".\n"},
+      {"typed",
+       "Alien|directed_by|Ridley Scott|film|person|source_id=a|evidence_family_id=a\n"
+       "Alien|directed_by|Ridley Scott|film|person|source_id=b|evidence_family_id=b\n"},
       {"parts",
        "Chapter One|is_part_of|The Fellowship|work|work|source_id=a|evidence_family_id=a\n"
        "Chapter One|is_part_of|The Fellowship|work|work|source_id=b|evidence_family_id=b\n"
@@ -347,6 +350,22 @@ TEST(QuestionReading, AnswersWhatWasAskedInEveryPhrasingAndDirection) {
       {"discoveries", "Did Thomas Edison invent the light bulb?", "open", "none"},
       {"discoveries", "Who discovered radium?", "resolved", "Marie Curie", "Pierre Curie"},
       // Relations written in camel case are read by their words.
+      // A polite frame around the question is dropped; "if" or "whether"
+      // after it asks yes or no in statement order.
+      {"films.psv", "Can you tell me who directed Alien?", "resolved", "Ridley Scott"},
+      {"films.psv", "I want to know who directed Alien", "resolved", "Ridley Scott"},
+      {"films.psv", "Do you know if Ridley Scott directed Alien?", "resolved", "yes"},
+      {"films.psv", "Do you know if Alien directed Ridley Scott?", "evidence_required", "none"},
+      {"films.psv", "Can you tell me whether Alien was directed by Ridley Scott?", "resolved",
+       "yes"},
+      {"films.psv", "Do you know Ridley Scott?", "evidence_required", "none"},
+      {"films.psv", "Can you tell me who should direct Alien?", "evidence_required", "none"},
+      // A kind noun before a name is passed over only when the entity is of
+      // that kind: a film named Alien is not "the book Alien".
+      {"typed", "Who directed the film Alien?", "resolved", "Ridley Scott"},
+      {"typed", "Who directed the movie Alien?", "resolved", "Ridley Scott"},
+      {"typed", "Who directed the book Alien?", "evidence_required", "none"},
+      {"films.psv", "Who directed the film Alien?", "evidence_required", "none"},
       // A noun followed by "of" and nothing else names the entity before
       // it; "has_author" names the author; the noun made a verb reads as one.
       {"parts", "What is The Fellowship part of?", "resolved", "The Lord of the Rings", "",
