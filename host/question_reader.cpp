@@ -54,7 +54,7 @@ const std::set<std::string, std::less<>>& structure_words() {
       "in", "into", "is", "it", "its", "me", "may", "might", "of", "on", "please", "s", "she",
       "should", "some", "tell", "that", "the", "their", "them", "these", "they", "this", "those",
       "to", "was", "we", "were", "what", "when", "where", "which", "who", "whom", "whose", "will",
-      "with", "would", "you", "by", "as", "there", "and", "or",
+      "with", "would", "you", "by", "as", "there", "and", "or", "really", "actually",
       // The evidence instant is "now" unless --as-of says otherwise.
       "now", "currently"};
   return kWords;
@@ -87,6 +87,15 @@ bool drop_frame(std::vector<std::string>* words) {
       {"i", "m", "wondering"}};
   static const std::set<std::string_view> kQuestionWords = {"who",   "whom",  "whose", "what",
                                                             "which", "where", "when"};
+  // "Is it true that Ridley Scott directed Alien?": a statement to confirm.
+  static const std::vector<std::vector<std::string_view>> kStatementFrames = {
+      {"is", "it", "true", "that"}, {"is", "it", "the", "case", "that"}};
+  for (const std::vector<std::string_view>& frame : kStatementFrames) {
+    if (words->size() > frame.size() && std::equal(frame.begin(), frame.end(), words->begin())) {
+      words->erase(words->begin(), words->begin() + static_cast<std::ptrdiff_t>(frame.size()));
+      return true;
+    }
+  }
   for (const std::vector<std::string_view>& frame : kFrames) {
     if (words->size() <= frame.size() || !std::equal(frame.begin(), frame.end(), words->begin())) {
       continue;

@@ -359,6 +359,9 @@ TEST(QuestionReading, AnswersWhatWasAskedInEveryPhrasingAndDirection) {
       {"films.psv", "Can you tell me whether Alien was directed by Ridley Scott?", "resolved",
        "yes"},
       {"films.psv", "Do you know Ridley Scott?", "evidence_required", "none"},
+      {"films.psv", "Is it true that Ridley Scott directed Alien?", "resolved", "yes"},
+      {"films.psv", "Is it true that Alien directed Ridley Scott?", "evidence_required", "none"},
+      {"films.psv", "Did Ridley Scott really direct Alien?", "resolved", "yes"},
       {"films.psv", "Can you tell me who should direct Alien?", "evidence_required", "none"},
       // A kind noun before a name is passed over only when the entity is of
       // that kind: a film named Alien is not "the book Alien".
