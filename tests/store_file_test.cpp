@@ -824,6 +824,22 @@ TEST(StoreFile, AFailedWriteLeavesTheFileWholeAndTheFlushCanBeRetried) {
 
 // --- Crashes ----------------------------------------------------------------------
 
+// A batch's puts made straight into `db`, for the store a test expects.
+std::function<NodeId(const NodeInput&)> node_into(TessarinDB& db) {
+  return [&db](const NodeInput& n) {
+    NodeId id = 0;
+    EXPECT_TRUE(db.put_node(n, &id).is_ok());
+    return id;
+  };
+}
+
+std::function<void(const EdgeInput&)> edge_into(TessarinDB& db) {
+  return [&db](const EdgeInput& e) {
+    EdgeId id = 0;
+    EXPECT_TRUE(db.put_edge(e, &id).is_ok());
+  };
+}
+
 // Batch b of the crash test: (b % 3) + 1 nodes, then (b % 2) edges from the
 // batch's first node to earlier nodes. Every eighth batch carries a 16 KiB
 // text, so that its write spans several pages.
@@ -929,17 +945,7 @@ TEST(StoreFile, EveryReopenAfterAKillHoldsAPrefixOfWholeBatches) {
     seen = batches;
     cut += opened.report.dropped_bytes > 0 ? 1 : 0;
     for (; expected_batches < batches; ++expected_batches) {
-      crash_batch(
-          expected_batches,
-          [&expected](const NodeInput& n) {
-            NodeId id = 0;
-            EXPECT_TRUE(expected.put_node(n, &id).is_ok());
-            return id;
-          },
-          [&expected](const EdgeInput& e) {
-            EdgeId id = 0;
-            EXPECT_TRUE(expected.put_edge(e, &id).is_ok());
-          });
+      crash_batch(expected_batches, node_into(expected), edge_into(expected));
     }
     ASSERT_EQ(opened.store->db().snapshot(), expected.snapshot()) << "round " << round;
     if (round % 25 == 24) {
@@ -1734,17 +1740,7 @@ std::vector<std::uint64_t> refresh_batch_ends(std::uint64_t count) {
   TessarinDB db(kDimension);
   std::vector<std::uint64_t> ends = {0};
   for (std::uint64_t b = 0; b < count; ++b) {
-    refresh_batch(
-        b,
-        [&db](const NodeInput& n) {
-          NodeId id = 0;
-          EXPECT_TRUE(db.put_node(n, &id).is_ok());
-          return id;
-        },
-        [&db](const EdgeInput& e) {
-          EdgeId id = 0;
-          EXPECT_TRUE(db.put_edge(e, &id).is_ok());
-        });
+    refresh_batch(b, node_into(db), edge_into(db));
     ends.push_back(db.snapshot());
   }
   return ends;
